@@ -1,0 +1,482 @@
+#include "dataset.h"
+
+#include "datasource.h"
+#include "exception.h"
+#include "field.h"
+#include "integerfield.h"
+#include "session.h"
+#include "stringfield.h"
+
+namespace knigi {
+
+Dataset::Dataset(QObject* parent)
+    : QObject(parent)
+{
+}
+
+Dataset::~Dataset()
+{
+    for (DataSource* source : std::as_const(m_sources))
+        source->m_dataSet = nullptr;
+    for (Field* field : std::as_const(m_persistent))
+        field->m_dataSet = nullptr;
+    qDeleteAll(m_dynamic);
+}
+
+void Dataset::databaseError(const QString& message) const
+{
+    throw EDatabaseError(objectName().isEmpty() ? message : objectName() + QStringLiteral(": ") + message);
+}
+
+void Dataset::checkActive() const
+{
+    if (!active())
+        databaseError(QStringLiteral("Cannot perform this operation on a closed dataset"));
+}
+
+void Dataset::checkCanModify() const
+{
+    if (!canModify())
+        databaseError(QStringLiteral("Cannot modify a read-only dataset"));
+}
+
+Connection& Dataset::connection()
+{
+    if (!m_session)
+        databaseError(QStringLiteral("No session to open database %1").arg(m_databaseName));
+    return m_session->database(m_databaseName);
+}
+
+bool Dataset::canModify() const
+{
+    return active() && m_cursor->canModify();
+}
+
+// --- fields -----------------------------------------------------------------
+
+void Dataset::attachField(Field* field)
+{
+    if (!m_persistent.contains(field))
+        m_persistent.append(field);
+}
+
+void Dataset::detachField(Field* field)
+{
+    m_persistent.removeAll(field);
+    m_fields.removeAll(field);
+}
+
+Field* Dataset::findField(const QString& name) const
+{
+    for (Field* field : m_fields)
+        if (field->fieldName().compare(name, Qt::CaseInsensitive) == 0)
+            return field;
+    if (!active())
+        for (Field* field : m_persistent)
+            if (field->fieldName().compare(name, Qt::CaseInsensitive) == 0)
+                return field;
+    return nullptr;
+}
+
+Field* Dataset::fieldByName(const QString& name) const
+{
+    Field* field = findField(name);
+    if (!field)
+        databaseError(QStringLiteral("Field '%1' not found").arg(name));
+    return field;
+}
+
+void Dataset::bindFields(const QVector<ColumnInfo>& columns)
+{
+    auto columnOf = [&](const QString& name) {
+        for (int c = 0; c < columns.size(); ++c)
+            if (columns[c].name.compare(name, Qt::CaseInsensitive) == 0)
+                return c;
+        return -1;
+    };
+
+    if (m_persistent.isEmpty()) {
+        // Without persistent fields every column becomes a field of the kind
+        // its type implies.
+        for (int c = 0; c < columns.size(); ++c) {
+            Field* field = nullptr;
+            if (isIntegerFamily(columns[c].type)) {
+                field = new IntegerField();
+            } else if (isStringFamily(columns[c].type) || columns[c].type == FieldType::Memo) {
+                field = new StringField();
+                if (columns[c].size > 0)
+                    field->setSize(columns[c].size);
+            } else {
+                field = new Field(columns[c].type);
+            }
+            field->setFieldName(columns[c].name);
+            field->m_dataSet = this;
+            field->m_fieldNo = c;
+            m_dynamic.append(field);
+            m_fields.append(field);
+        }
+        return;
+    }
+
+    for (Field* field : std::as_const(m_persistent)) {
+        if (field->fieldKind() == FieldKind::Calculated)
+            continue;
+        const int c = columnOf(field->fieldName());
+        if (c < 0) {
+            unbindFields();
+            databaseError(QStringLiteral("Field '%1' not found").arg(field->fieldName()));
+        }
+        const FieldType want = field->dataType();
+        const bool fits = isIntegerFamily(want) ? isIntegerFamily(columns[c].type)
+            : isStringFamily(want)              ? isStringFamily(columns[c].type)
+                                                : want == columns[c].type;
+        if (!fits) {
+            unbindFields();
+            databaseError(QStringLiteral("Type mismatch for field '%1', expecting: %2 actual: %3")
+                              .arg(field->fieldName(), fieldTypeName(want), fieldTypeName(columns[c].type)));
+        }
+        field->m_fieldNo = c;
+    }
+    m_fields = m_persistent;
+}
+
+void Dataset::unbindFields()
+{
+    for (Field* field : std::as_const(m_persistent))
+        field->m_fieldNo = -1;
+    m_fields.clear();
+}
+
+QVariant Dataset::fieldValue(const Field* field) const
+{
+    const int index = m_scopeIndex >= 0 ? m_scopeIndex : m_index;
+    if (index < 0 || field->m_fieldNo < 0)
+        return QVariant();
+    const Row* record = recordAt(index);
+    return record ? record->value(field->m_fieldNo) : QVariant();
+}
+
+void Dataset::setFieldValue(Field* field, const QVariant& value)
+{
+    if (m_state != DataSetState::Edit && m_state != DataSetState::Insert)
+        databaseError(QStringLiteral("Dataset not in edit or insert mode"));
+    if (field->fieldKind() != FieldKind::Data || field->m_fieldNo < 0)
+        databaseError(QStringLiteral("Field '%1' cannot be modified").arg(field->fieldName()));
+    m_buffer[field->m_fieldNo] = value;
+    m_modified = true;
+    notify(DataEvent::RecordChanged, field);
+}
+
+const Row* Dataset::recordAt(int index) const
+{
+    if (!m_cursor)
+        return nullptr;
+    if (index == m_index && (m_state == DataSetState::Edit || m_state == DataSetState::Insert))
+        return &m_buffer;
+    if (m_state == DataSetState::Insert && index > m_index)
+        --index;
+    if (index < 0 || index >= m_cursor->fetchedCount())
+        return nullptr;
+    return &m_cursor->row(index);
+}
+
+Dataset::RecordScope::RecordScope(Dataset& dataSet, int index)
+    : m_dataSet(dataSet)
+    , m_saved(dataSet.m_scopeIndex)
+{
+    m_dataSet.m_scopeIndex = index;
+}
+
+Dataset::RecordScope::~RecordScope()
+{
+    m_dataSet.m_scopeIndex = m_saved;
+}
+
+// --- open and close -----------------------------------------------------------
+
+void Dataset::open()
+{
+    if (active())
+        return;
+    std::unique_ptr<Cursor> cursor = openCursor();
+    bindFields(cursor->columns());
+    m_cursor = std::move(cursor);
+    m_state = DataSetState::Browse;
+    m_index = m_cursor->isEmpty() ? -1 : 0;
+    m_modified = false;
+    notify(DataEvent::ActiveChanged);
+}
+
+void Dataset::close()
+{
+    if (!active())
+        return;
+    m_state = DataSetState::Inactive;
+    m_cursor.reset();
+    m_index = -1;
+    m_buffer.clear();
+    m_original.clear();
+    m_modified = false;
+    unbindFields();
+    // Links let go of the fields before the fields made at open are deleted.
+    const QList<Field*> dynamic = std::exchange(m_dynamic, {});
+    notify(DataEvent::ActiveChanged);
+    qDeleteAll(dynamic);
+}
+
+// --- position -------------------------------------------------------------------
+
+bool Dataset::isEmpty() const
+{
+    return !active() || (m_cursor->isEmpty() && m_state != DataSetState::Insert);
+}
+
+int Dataset::fetchedRecordCount() const
+{
+    if (!active())
+        return 0;
+    return m_cursor->fetchedCount() + (m_state == DataSetState::Insert ? 1 : 0);
+}
+
+bool Dataset::isCounted() const
+{
+    return !active() || m_cursor->isCounted();
+}
+
+int Dataset::recordCount()
+{
+    if (!active())
+        return 0;
+    return m_cursor->rowCount() + (m_state == DataSetState::Insert ? 1 : 0);
+}
+
+bool Dataset::bof() const
+{
+    return isEmpty() || m_index <= 0;
+}
+
+bool Dataset::eof()
+{
+    if (isEmpty())
+        return true;
+    if (m_index + 1 < fetchedRecordCount())
+        return false;
+    return m_index + 1 >= recordCount();
+}
+
+void Dataset::moveTo(int index)
+{
+    checkActive();
+    const int insertedAt = m_state == DataSetState::Insert ? m_index : -1;
+    checkBrowseMode();
+    // A dropped new record no longer pushes the rows behind it down.
+    if (m_droppedInsert && insertedAt >= 0 && index > insertedAt)
+        --index;
+    if (isEmpty())
+        return;
+    if (index >= fetchedRecordCount())
+        index = std::min(index, recordCount() - 1);
+    index = std::max(index, 0);
+    if (index == m_index)
+        return;
+    m_index = index;
+    notify(DataEvent::DataSetScrolled);
+}
+
+void Dataset::moveBy(int distance)
+{
+    checkActive();
+    checkBrowseMode();
+    if (isEmpty())
+        return;
+    moveTo(std::max(0, m_index + distance));
+}
+
+void Dataset::first()
+{
+    moveTo(0);
+}
+
+void Dataset::prior()
+{
+    moveBy(-1);
+}
+
+void Dataset::next()
+{
+    moveBy(1);
+}
+
+void Dataset::last()
+{
+    checkActive();
+    checkBrowseMode();
+    if (!isEmpty())
+        moveTo(recordCount() - 1);
+}
+
+// --- editing ----------------------------------------------------------------------
+
+void Dataset::checkBrowseMode()
+{
+    m_droppedInsert = false;
+    if (!active())
+        return;
+    notify(DataEvent::CheckBrowseMode);
+    if (m_state != DataSetState::Edit && m_state != DataSetState::Insert)
+        return;
+    notify(DataEvent::UpdateData);
+    if (m_modified) {
+        post();
+    } else {
+        m_droppedInsert = m_state == DataSetState::Insert;
+        cancel();
+    }
+}
+
+void Dataset::edit()
+{
+    checkActive();
+    if (m_state == DataSetState::Edit || m_state == DataSetState::Insert)
+        return;
+    if (isEmpty())
+        return insert();
+    checkCanModify();
+    // Read the record afresh: what the user changes is what is stored now,
+    // and the post can tell whether someone else changed it meanwhile.
+    const Row fresh = m_cursor->reread(m_index);
+    m_original = fresh;
+    m_buffer = fresh;
+    m_state = DataSetState::Edit;
+    m_modified = false;
+    notify(DataEvent::StateChanged);
+    notify(DataEvent::RecordChanged);
+}
+
+void Dataset::startInsert(int index)
+{
+    m_index = index;
+    m_buffer = Row(m_cursor->columns().size());
+    m_original.clear();
+    m_state = DataSetState::Insert;
+    m_modified = false;
+    notify(DataEvent::StateChanged);
+    notify(DataEvent::DataSetChanged);
+}
+
+void Dataset::insert()
+{
+    checkActive();
+    checkCanModify();
+    checkBrowseMode();
+    startInsert(isEmpty() ? 0 : m_index);
+}
+
+void Dataset::append()
+{
+    checkActive();
+    checkCanModify();
+    checkBrowseMode();
+    startInsert(recordCount());
+}
+
+void Dataset::post()
+{
+    checkActive();
+    if (m_state != DataSetState::Edit && m_state != DataSetState::Insert)
+        return;
+    notify(DataEvent::UpdateData);
+    notify(DataEvent::CheckBrowseMode);
+    if (m_state == DataSetState::Insert) {
+        // A new record nobody typed into is dropped, never written.
+        if (!m_modified)
+            return cancel();
+        m_index = m_cursor->insert(m_index, m_buffer);
+    } else if (m_modified) {
+        m_cursor->update(m_index, m_original, m_buffer);
+    }
+    m_state = DataSetState::Browse;
+    m_buffer.clear();
+    m_original.clear();
+    m_modified = false;
+    notify(DataEvent::StateChanged);
+    notify(DataEvent::DataSetChanged);
+}
+
+void Dataset::dropRecord()
+{
+    if (m_state == DataSetState::Insert && m_index >= m_cursor->fetchedCount())
+        m_index = m_cursor->fetchedCount() - 1;
+    m_state = DataSetState::Browse;
+    m_buffer.clear();
+    m_original.clear();
+    m_modified = false;
+}
+
+void Dataset::cancel()
+{
+    if (m_state != DataSetState::Edit && m_state != DataSetState::Insert)
+        return;
+    dropRecord();
+    notify(DataEvent::StateChanged);
+    notify(DataEvent::DataSetChanged);
+}
+
+void Dataset::remove()
+{
+    checkActive();
+    if (m_state == DataSetState::Insert)
+        return cancel();
+    checkCanModify();
+    if (isEmpty())
+        databaseError(QStringLiteral("Cannot perform this operation on an empty dataset"));
+    notify(DataEvent::CheckBrowseMode);
+    const Row original = m_state == DataSetState::Edit ? m_original : m_cursor->row(m_index);
+    m_cursor->remove(m_index, original);
+    const bool wasEditing = m_state == DataSetState::Edit;
+    dropRecord();
+    if (m_index >= m_cursor->fetchedCount())
+        m_index = m_cursor->fetchedCount() - 1;
+    if (wasEditing)
+        notify(DataEvent::StateChanged);
+    notify(DataEvent::DataSetChanged);
+}
+
+void Dataset::refresh()
+{
+    checkActive();
+    checkBrowseMode();
+    std::unique_ptr<Cursor> cursor = openCursor();
+    if (cursor->columns().size() != m_cursor->columns().size())
+        databaseError(QStringLiteral("The table's columns changed; close and open it again"));
+    m_cursor = std::move(cursor);
+    if (m_cursor->isEmpty())
+        m_index = -1;
+    else if (m_index >= m_cursor->fetchedCount())
+        m_index = std::min(m_index, m_cursor->rowCount() - 1);
+    m_index = std::max(m_index, m_cursor->isEmpty() ? -1 : 0);
+    notify(DataEvent::DataSetChanged);
+}
+
+// --- notification -------------------------------------------------------------------
+
+void Dataset::addDataSource(DataSource* source)
+{
+    if (!m_sources.contains(source))
+        m_sources.append(source);
+}
+
+void Dataset::removeDataSource(DataSource* source)
+{
+    m_sources.removeAll(source);
+}
+
+void Dataset::notify(DataEvent event, Field* field)
+{
+    const QList<DataSource*> sources = m_sources;
+    for (DataSource* source : sources)
+        if (m_sources.contains(source))
+            source->dataEvent(event, field);
+}
+
+} // namespace knigi

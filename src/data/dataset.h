@@ -1,0 +1,156 @@
+#pragma once
+
+#include "connection.h"
+#include "cursor.h"
+
+#include <QList>
+#include <QObject>
+
+#include <memory>
+
+namespace knigi {
+
+class DataSource;
+class Field;
+class Session;
+
+enum class DataSetState { Inactive, Browse, Edit, Insert };
+
+// What a dataset tells its data sources, which pass it to their data links.
+enum class DataEvent {
+    ActiveChanged,   // opened or closed
+    DataSetChanged,  // the rows changed: posted, cancelled, inserted, deleted, refreshed
+    DataSetScrolled, // the current record moved to another row
+    RecordChanged,   // with a field: that field's value changed; without: the record was re-read
+    StateChanged,    // browse, edit or insert began
+    UpdateData,      // before a post: controls write what they hold into the fields
+    CheckBrowseMode, // before the record is left, posted or refreshed
+};
+
+// A dataset: a cursor over the rows of a table or query, a current record and
+// a one-record edit buffer, with the state machine inactive -> browse ->
+// edit/insert -> browse.
+//
+// Rows are addressed by index in the order of the result; while a record is
+// being inserted it stands at the current index and the rows from there on
+// are one further down. Every error is an EDatabaseError "<objectName>: text"
+// (or the engine's EDBEngineError); a failed operation leaves the state as it
+// was before it. Notifications run the data links synchronously, inside the
+// operation, so an error raised by a link (a detail query that fails to
+// reopen) leaves the operation there.
+class Dataset : public QObject {
+    Q_OBJECT
+public:
+    explicit Dataset(QObject* parent = nullptr);
+    ~Dataset() override;
+
+    Session* session() const { return m_session; }
+    void setSession(Session* session) { m_session = session; }
+    const QString& databaseName() const { return m_databaseName; }
+    void setDatabaseName(const QString& name) { m_databaseName = name; }
+
+    bool active() const { return m_state != DataSetState::Inactive; }
+    void setActive(bool active) { active ? open() : close(); }
+    // Opening an open dataset, or closing a closed one, does nothing. A failed
+    // open leaves the dataset closed. Closing drops an unposted record.
+    void open();
+    void close();
+
+    DataSetState state() const { return m_state; }
+    bool modified() const { return m_modified; }
+    // Whether the data may be changed at all: open, and the result writable.
+    virtual bool canModify() const;
+
+    bool isEmpty() const;
+    bool bof() const;
+    bool eof();
+    // Index of the current record; -1 when closed or empty.
+    int recNo() const { return m_index; }
+    // Rows, counting a record being inserted. May count the whole result.
+    int recordCount();
+    // Rows known without further reads (the grid shows these first).
+    int fetchedRecordCount() const;
+    bool isCounted() const;
+
+    void first();
+    void prior();
+    void next();
+    void last();
+    void moveBy(int distance);
+    // Makes the row at index the current record (index as shown, counting a
+    // record being inserted before the move).
+    void moveTo(int index);
+
+    void edit();
+    void insert();
+    void append();
+    void post();
+    void cancel();
+    void remove();
+    void refresh();
+    // Posts the record being edited if it was modified, drops it if not.
+    void checkBrowseMode();
+
+    const QList<Field*>& fields() const { return m_fields; }
+    Field* findField(const QString& name) const;
+    // As findField; throws "Field '<name>' not found" when there is none.
+    Field* fieldByName(const QString& name) const;
+
+    // Makes the fields read the row at index (as shown) while the scope
+    // lives: a grid paints row after row this way.
+    class RecordScope {
+    public:
+        RecordScope(Dataset& dataSet, int index);
+        ~RecordScope();
+        RecordScope(const RecordScope&) = delete;
+        RecordScope& operator=(const RecordScope&) = delete;
+
+    private:
+        Dataset& m_dataSet;
+        int m_saved;
+    };
+
+    // Throws EDatabaseError "<objectName>: <message>".
+    [[noreturn]] void databaseError(const QString& message) const;
+
+protected:
+    virtual std::unique_ptr<Cursor> openCursor() = 0;
+    Connection& connection();
+    void checkActive() const;
+    void checkCanModify() const;
+    Cursor* cursor() const { return m_cursor.get(); }
+
+private:
+    friend class Field;
+    friend class DataSource;
+
+    void attachField(Field* field);
+    void detachField(Field* field);
+    QVariant fieldValue(const Field* field) const;
+    void setFieldValue(Field* field, const QVariant& value);
+    void bindFields(const QVector<ColumnInfo>& columns);
+    void unbindFields();
+    const Row* recordAt(int index) const;
+    void startInsert(int index);
+    void dropRecord();
+    void notify(DataEvent event, Field* field = nullptr);
+    void addDataSource(DataSource* source);
+    void removeDataSource(DataSource* source);
+
+    Session* m_session = nullptr;
+    QString m_databaseName;
+    std::unique_ptr<Cursor> m_cursor;
+    DataSetState m_state = DataSetState::Inactive;
+    int m_index = -1;
+    int m_scopeIndex = -1; // >= 0 while a RecordScope is active
+    Row m_buffer;          // the record being edited or inserted
+    Row m_original;        // the record as read when editing began
+    bool m_modified = false;
+    bool m_droppedInsert = false; // the last checkBrowseMode dropped a new record
+    QList<Field*> m_persistent;
+    QList<Field*> m_fields;  // the fields of the open result, in order
+    QList<Field*> m_dynamic; // fields made at open, owned here
+    QList<DataSource*> m_sources;
+};
+
+} // namespace knigi

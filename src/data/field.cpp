@@ -1,0 +1,84 @@
+#include "field.h"
+
+#include "dataset.h"
+
+namespace knigi {
+
+Field::Field(FieldType type, QObject* parent)
+    : QObject(parent)
+    , m_type(type)
+{
+}
+
+Field::~Field()
+{
+    if (m_dataSet)
+        m_dataSet->detachField(this);
+}
+
+Dataset* Field::dataSet() const
+{
+    return m_dataSet;
+}
+
+void Field::setDataSet(Dataset* dataSet)
+{
+    if (m_dataSet == dataSet)
+        return;
+    if (m_dataSet)
+        m_dataSet->detachField(this);
+    m_dataSet = dataSet;
+    if (m_dataSet)
+        m_dataSet->attachField(this);
+}
+
+QVariant Field::value() const
+{
+    if (!m_dataSet || m_kind == FieldKind::Calculated)
+        return QVariant();
+    return m_dataSet->fieldValue(this);
+}
+
+void Field::setValue(const QVariant& value)
+{
+    if (!m_dataSet)
+        return;
+    m_dataSet->setFieldValue(this, normalized(value));
+}
+
+qint32 Field::asInteger() const
+{
+    return value().toInt();
+}
+
+QString Field::asString() const
+{
+    return value().toString();
+}
+
+void Field::setAsString(const QString& text)
+{
+    setValue(text.isEmpty() ? QVariant() : QVariant(text));
+}
+
+bool Field::canModify() const
+{
+    return m_kind == FieldKind::Data && m_dataSet && m_fieldNo >= 0 && m_dataSet->canModify();
+}
+
+QString Field::ownText(bool) const
+{
+    return asString();
+}
+
+QString Field::text(bool displayText) const
+{
+    if (m_onGetText) {
+        QString result;
+        m_onGetText(const_cast<Field*>(this), result, displayText);
+        return result;
+    }
+    return ownText(displayText);
+}
+
+} // namespace knigi

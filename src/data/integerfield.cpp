@@ -1,0 +1,42 @@
+#include "integerfield.h"
+
+#include "exception.h"
+#include "strtoint.h"
+
+namespace knigi {
+
+IntegerField::IntegerField(QObject* parent)
+    : Field(FieldType::Integer, parent)
+{
+}
+
+qint32 IntegerField::asInteger() const
+{
+    const QVariant v = value();
+    return v.isNull() ? 0 : qint32(v.toLongLong());
+}
+
+void IntegerField::setAsString(const QString& text)
+{
+    if (text.isEmpty())
+        return setValue(QVariant());
+    const auto number = tryStrToInt(text);
+    if (!number)
+        throw EDatabaseError(QStringLiteral("'%1' is not a valid integer value for field '%2'").arg(text, fieldName()));
+    setAsInteger(*number);
+}
+
+QString IntegerField::ownText(bool) const
+{
+    const QVariant v = value();
+    return v.isNull() ? QString() : QString::number(v.toLongLong());
+}
+
+QVariant IntegerField::normalized(const QVariant& value) const
+{
+    if (value.isNull())
+        return value;
+    return QVariant(value.toLongLong());
+}
+
+} // namespace knigi

@@ -1,0 +1,40 @@
+#pragma once
+
+#include "cursor.h"
+
+#include <QPair>
+#include <QString>
+#include <QVector>
+
+#include <memory>
+
+namespace knigi {
+
+// A named parameter value bound to a query run; the name without its ":".
+struct ParamValue {
+    QString name;
+    QVariant value;
+};
+using ParamValues = QVector<ParamValue>;
+
+// One open database of a driver. A connection is shared by every dataset of
+// the same database name and lives as long as its session.
+class Connection {
+public:
+    virtual ~Connection() = default;
+
+    // The alias the connection was opened for.
+    virtual QString databaseName() const = 0;
+    // True when the database could only be opened for reading.
+    virtual bool isReadOnly() const = 0;
+
+    // The rows of a table in the order of its primary key. Throws
+    // EDBEngineError when there is no such table.
+    virtual std::unique_ptr<Cursor> openTable(const QString& table) = 0;
+    // The rows of a query with its parameters bound by name.
+    virtual std::unique_ptr<Cursor> openQuery(const QString& sql, const ParamValues& params) = 0;
+    // Runs statements that return no rows (schema set-up, administration).
+    virtual void execute(const QString& sql) = 0;
+};
+
+} // namespace knigi

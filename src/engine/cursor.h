@@ -1,0 +1,63 @@
+#pragma once
+
+#include "fieldtype.h"
+
+#include <QString>
+#include <QVariant>
+#include <QVector>
+
+namespace knigi {
+
+struct ColumnInfo {
+    QString name;
+    FieldType type = FieldType::Unknown;
+    int size = 0; // declared length of a character column, 0 when none
+};
+
+// One record as the engine yields it: a value per column, a null QVariant for
+// an empty value, qlonglong for integers, double, QString or QByteArray.
+using Row = QVector<QVariant>;
+
+// The rows of one run of a query or table, in a fixed order. Rows are
+// addressed by their index in that order; a cursor fetches them from storage
+// in windows as they are asked for, so opening one never reads the whole
+// result. Writes go to the single base table of the result and change the row
+// in place (update), add one at a position (insert) or take one out (remove);
+// the other rows and their indexes before the position stay as they are.
+class Cursor {
+public:
+    virtual ~Cursor() = default;
+
+    virtual const QVector<ColumnInfo>& columns() const = 0;
+
+    // Cheap: answered from the first window.
+    virtual bool isEmpty() = 0;
+    // Rows known without further reads; equals rowCount() once counted.
+    virtual int fetchedCount() const = 0;
+    // True once every key of the result is known.
+    virtual bool isCounted() const = 0;
+    // The full count; may read every key of the result the first time.
+    virtual int rowCount() = 0;
+    // The row at index, 0 <= index < rowCount(). The reference stays valid
+    // until the next call on this cursor.
+    virtual const Row& row(int index) = 0;
+
+    // True when the result comes from one base table that the connection may
+    // write, so update/insert/remove can work.
+    virtual bool canModify() const = 0;
+
+    // Reads the row at index afresh from storage and stores it in the cursor.
+    // Throws EDBEngineError when the row is gone.
+    virtual const Row& reread(int index) = 0;
+    // Writes values to the row at index in one transaction, but only if the
+    // stored row still equals original; then reads it back. Throws
+    // EDBEngineError ("Record changed by another user", "Record was deleted by
+    // another user", or the engine's own text) and changes nothing otherwise.
+    virtual void update(int index, const Row& original, const Row& values) = 0;
+    // Inserts a row, reads it back and places it at position. Returns position.
+    virtual int insert(int position, const Row& values) = 0;
+    // Deletes the row at index if the stored row still equals original.
+    virtual void remove(int index, const Row& original) = 0;
+};
+
+} // namespace knigi

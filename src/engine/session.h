@@ -1,0 +1,33 @@
+#pragma once
+
+#include "aliasregistry.h"
+#include "connection.h"
+
+#include <map>
+#include <memory>
+
+namespace knigi {
+
+// The session of a program run: resolves database names through the alias
+// registry and keeps one connection per name, opened at its first use and
+// kept until the session ends. Names are matched ignoring case.
+class Session {
+public:
+    explicit Session(AliasRegistry registry = AliasRegistry());
+    ~Session();
+    Session(const Session&) = delete;
+    Session& operator=(const Session&) = delete;
+
+    const AliasRegistry& registry() const { return m_registry; }
+
+    // The connection for a database name. Throws EDBEngineError when the
+    // engine cannot start, the alias is unknown or its database cannot be
+    // opened; nothing is kept then, and the next call tries again.
+    Connection& database(const QString& name);
+
+private:
+    AliasRegistry m_registry;
+    std::map<QString, std::unique_ptr<Connection>> m_connections; // by lower-cased name
+};
+
+} // namespace knigi

@@ -1,0 +1,63 @@
+#pragma once
+
+#include "connection.h"
+#include "sqlitestatement.h"
+
+#include <QHash>
+
+#include <memory>
+
+struct sqlite3;
+
+namespace knigi {
+
+// A database file opened through SQLite: WAL journal, synchronous=FULL, a
+// busy timeout and foreign keys on. A file the user may not write is opened
+// read-only. Prepared statements are kept by their text and re-bound for
+// every run.
+class SqliteConnection : public Connection {
+public:
+    // Opens an existing database file; never creates one. Throws
+    // EDBEngineError naming the file and the alias when it is missing, not a
+    // database, or cannot be opened.
+    static std::unique_ptr<SqliteConnection> open(const QString& alias, const QString& path);
+    // Creates a new database file, private to the user, with its folder.
+    // Throws EDBEngineError when the file exists already or cannot be made.
+    static std::unique_ptr<SqliteConnection> create(const QString& alias, const QString& path);
+
+    ~SqliteConnection() override;
+
+    QString databaseName() const override { return m_alias; }
+    const QString& path() const { return m_path; }
+    bool isReadOnly() const override { return m_readOnly; }
+
+    std::unique_ptr<Cursor> openTable(const QString& table) override;
+    std::unique_ptr<Cursor> openQuery(const QString& sql, const ParamValues& params) override;
+    void execute(const QString& sql) override;
+
+    // A prepared statement for the text, from the cache when it ran before.
+    SqliteStatement& statement(const QString& sql);
+    sqlite3* handle() const { return m_db; }
+    qint64 lastInsertRowid() const;
+    int changes() const;
+
+    // Reports that the engine cannot start, in the engine's words.
+    static void ensureEngineStarted();
+
+private:
+    SqliteConnection(QString alias, QString path, sqlite3* db);
+    void configure();
+    // The table's real name when it exists (names match ignoring case).
+    QString existingTable(const QString& table);
+
+    QString m_alias;
+    QString m_path;
+    sqlite3* m_db = nullptr;
+    bool m_readOnly = false;
+    QHash<QString, std::shared_ptr<SqliteStatement>> m_statements;
+};
+
+// Quotes an identifier for SQL text.
+QString quoteIdentifier(const QString& name);
+
+} // namespace knigi

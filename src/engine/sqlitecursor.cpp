@@ -1,0 +1,384 @@
+#include "sqlitecursor.h"
+
+#include "exception.h"
+#include "sqliteconnection.h"
+#include "sqlitestatement.h"
+
+namespace knigi {
+
+namespace {
+
+// Windows kept at once: enough for a screen and the way back to it, small
+// enough that scrolling through a large table does not grow memory.
+constexpr int kKeptWindows = 64;
+
+QString windowSql(const QString& table)
+{
+    QString sql = QStringLiteral("SELECT rowid, * FROM %1 WHERE rowid IN (").arg(quoteIdentifier(table));
+    for (int i = 1; i <= SqliteCursor::kWindow; ++i)
+        sql += (i > 1 ? QStringLiteral(", ?") : QStringLiteral("?")) + QString::number(i);
+    return sql + QLatin1Char(')');
+}
+
+// One write, all or nothing: BEGIN IMMEDIATE takes the write lock before the
+// stored row is compared, so nobody can change it between check and write.
+class WriteTransaction {
+public:
+    explicit WriteTransaction(SqliteConnection& connection)
+        : m_connection(connection)
+    {
+        m_connection.execute(QStringLiteral("BEGIN IMMEDIATE"));
+    }
+    ~WriteTransaction()
+    {
+        if (!m_done) {
+            try {
+                m_connection.execute(QStringLiteral("ROLLBACK"));
+            } catch (const Exception&) {
+                // SQLite has rolled back already when the failure was fatal.
+            }
+        }
+    }
+    void commit()
+    {
+        m_connection.execute(QStringLiteral("COMMIT"));
+        m_done = true;
+    }
+
+private:
+    SqliteConnection& m_connection;
+    bool m_done = false;
+};
+
+} // namespace
+
+SqliteCursor::SqliteCursor(SqliteConnection& connection, QString table, QString where, QString order,
+                           ParamValues params)
+    : m_connection(connection)
+    , m_table(std::move(table))
+    , m_where(std::move(where))
+    , m_order(std::move(order))
+    , m_params(std::move(params))
+{
+}
+
+std::unique_ptr<Cursor> SqliteCursor::open(SqliteConnection& connection, const QString& table,
+                                           const QString& where, const QString& order,
+                                           const ParamValues& params)
+{
+    std::unique_ptr<SqliteCursor> cursor(new SqliteCursor(connection, table, where, order, params));
+    try {
+        cursor->readFirstWindow();
+    } catch (const EDBEngineError&) {
+        // A view or a table without rowids has no keys: read it whole. Any
+        // other fault shows again, with its own text, in the whole read.
+        QString sql = QStringLiteral("SELECT * ") + cursor->fromClause();
+        if (!order.isEmpty() && order != QLatin1String("rowid"))
+            sql += QStringLiteral(" ORDER BY ") + order;
+        return openWhole(connection, sql, params);
+    }
+    return cursor;
+}
+
+std::unique_ptr<Cursor> SqliteCursor::openWhole(SqliteConnection& connection, const QString& sql,
+                                                const ParamValues& params)
+{
+    std::unique_ptr<SqliteCursor> cursor(new SqliteCursor(connection, QString(), QString(), QString(), params));
+    cursor->readAll(sql);
+    return cursor;
+}
+
+QString SqliteCursor::fromClause() const
+{
+    QString from = QStringLiteral("FROM ") + quoteIdentifier(m_table);
+    if (!m_where.isEmpty())
+        from += QStringLiteral(" WHERE ") + m_where;
+    return from;
+}
+
+void SqliteCursor::bindParams(SqliteStatement& statement) const
+{
+    for (int i = 1; i <= statement.parameterCount(); ++i) {
+        const QString name = statement.parameterName(i);
+        for (const ParamValue& p : m_params)
+            if (p.name.compare(name, Qt::CaseInsensitive) == 0) {
+                statement.bind(i, p.value);
+                break;
+            }
+    }
+}
+
+void SqliteCursor::readColumns(SqliteStatement& statement, int first)
+{
+    m_columns.clear();
+    for (int c = first; c < statement.columnCount(); ++c) {
+        ColumnInfo column;
+        column.name = statement.columnName(c);
+        column.type = fieldTypeFromDeclared(statement.declaredType(c), &column.size);
+        m_columns.append(column);
+    }
+}
+
+void SqliteCursor::readFirstWindow()
+{
+    SqliteStatement& statement = m_connection.statement(QStringLiteral("SELECT rowid, * ") + fromClause()
+                                                        + QStringLiteral(" ORDER BY ") + m_order
+                                                        + QStringLiteral(" LIMIT %1").arg(kWindow + 1));
+    StatementUse use(statement);
+    bindParams(statement);
+    readColumns(statement, 1);
+    std::vector<Row> rows;
+    while (use->step()) {
+        if (int(rows.size()) == kWindow)
+            return void(m_windows.insert(0, std::move(rows))); // more rows: count them later
+        m_keys.push_back(statement.int64(0));
+        Row row(m_columns.size());
+        for (int c = 0; c < m_columns.size(); ++c)
+            row[c] = statement.value(c + 1);
+        rows.push_back(std::move(row));
+    }
+    m_counted = true;
+    m_windows.insert(0, std::move(rows));
+}
+
+void SqliteCursor::readAll(const QString& sql)
+{
+    SqliteStatement statement(m_connection.handle(), sql);
+    bindParams(statement);
+    readColumns(statement, 0);
+    while (statement.step()) {
+        Row row(m_columns.size());
+        for (int c = 0; c < m_columns.size(); ++c)
+            row[c] = statement.value(c);
+        m_whole.push_back(std::move(row));
+    }
+    m_counted = true;
+}
+
+void SqliteCursor::ensureKeys()
+{
+    if (m_counted)
+        return;
+    SqliteStatement& statement =
+        m_connection.statement(QStringLiteral("SELECT rowid ") + fromClause() + QStringLiteral(" ORDER BY ") + m_order);
+    StatementUse use(statement);
+    bindParams(statement);
+    std::vector<qint64> keys;
+    keys.reserve(m_keys.size() * 2);
+    while (use->step())
+        keys.push_back(statement.int64(0));
+    m_keys = std::move(keys);
+    m_counted = true;
+    // The first window was read by another statement; if the table changed in
+    // between, its rows would not match the keys, so read it again by key.
+    m_windows.clear();
+}
+
+int SqliteCursor::fetchedCount() const
+{
+    return keyed() ? int(m_keys.size()) : int(m_whole.size());
+}
+
+int SqliteCursor::rowCount()
+{
+    ensureKeys();
+    return fetchedCount();
+}
+
+std::vector<Row>& SqliteCursor::window(int number)
+{
+    auto it = m_windows.find(number);
+    if (it != m_windows.end())
+        return *it;
+    ensureKeys();
+    if (m_windows.size() >= kKeptWindows)
+        m_windows.clear();
+
+    const int first = number * kWindow;
+    const int count = std::min<int>(kWindow, int(m_keys.size()) - first);
+    SqliteStatement& statement = m_connection.statement(windowSql(m_table));
+    StatementUse use(statement);
+    QHash<qint64, int> slot;
+    slot.reserve(count);
+    for (int i = 0; i < count; ++i) {
+        statement.bind(i + 1, qlonglong(m_keys[size_t(first + i)]));
+        slot.insert(m_keys[size_t(first + i)], i);
+    }
+    // A row deleted by someone else since the keys were read shows empty.
+    std::vector<Row> rows(size_t(count), Row(m_columns.size()));
+    while (use->step()) {
+        Row& row = rows[size_t(slot.value(statement.int64(0)))];
+        for (int c = 0; c < m_columns.size(); ++c)
+            row[c] = statement.value(c + 1);
+    }
+    return *m_windows.insert(number, std::move(rows));
+}
+
+const Row& SqliteCursor::row(int index)
+{
+    if (!keyed())
+        return m_whole.at(size_t(index));
+    if (index >= int(m_keys.size()))
+        ensureKeys();
+    Q_ASSERT(index >= 0 && index < int(m_keys.size()));
+    return window(index / kWindow)[size_t(index % kWindow)];
+}
+
+bool SqliteCursor::canModify() const
+{
+    return keyed() && !m_connection.isReadOnly();
+}
+
+Row SqliteCursor::readRow(qint64 key)
+{
+    SqliteStatement& statement = m_connection.statement(QStringLiteral("SELECT rowid, * FROM ")
+                                                        + quoteIdentifier(m_table)
+                                                        + QStringLiteral(" WHERE rowid = ?1"));
+    StatementUse use(statement);
+    statement.bind(1, qlonglong(key));
+    if (!use->step())
+        throw EDBEngineError(QStringLiteral("Record was deleted by another user"));
+    Row row(m_columns.size());
+    for (int c = 0; c < m_columns.size(); ++c)
+        row[c] = statement.value(c + 1);
+    return row;
+}
+
+bool SqliteCursor::exists(qint64 key)
+{
+    SqliteStatement& statement = m_connection.statement(QStringLiteral("SELECT 1 FROM ")
+                                                        + quoteIdentifier(m_table)
+                                                        + QStringLiteral(" WHERE rowid = ?1"));
+    StatementUse use(statement);
+    statement.bind(1, qlonglong(key));
+    return use->step();
+}
+
+void SqliteCursor::failStale(qint64 key)
+{
+    if (exists(key))
+        throw EDBEngineError(QStringLiteral("Record changed by another user"));
+    throw EDBEngineError(QStringLiteral("Record was deleted by another user"));
+}
+
+const Row& SqliteCursor::reread(int index)
+{
+    if (!keyed())
+        return row(index);
+    ensureKeys();
+    Row fresh = readRow(m_keys.at(size_t(index)));
+    Row& cached = window(index / kWindow)[size_t(index % kWindow)];
+    cached = std::move(fresh);
+    return cached;
+}
+
+QString SqliteCursor::matchOriginal(int firstParam) const
+{
+    QString sql;
+    for (int c = 0; c < m_columns.size(); ++c)
+        sql += QStringLiteral(" AND %1 IS ?%2").arg(quoteIdentifier(m_columns[c].name)).arg(firstParam + c);
+    return sql;
+}
+
+void SqliteCursor::bindOriginal(SqliteStatement& statement, int firstParam, const Row& original) const
+{
+    for (int c = 0; c < m_columns.size(); ++c)
+        statement.bind(firstParam + c, original.value(c));
+}
+
+void SqliteCursor::update(int index, const Row& original, const Row& values)
+{
+    if (!canModify())
+        throw EDBEngineError(QStringLiteral("The result cannot be modified"));
+    ensureKeys();
+    const qint64 key = m_keys.at(size_t(index));
+    QStringList assignments;
+    QVector<int> changed;
+    for (int c = 0; c < m_columns.size(); ++c)
+        if (values.value(c) != original.value(c) || values.value(c).isNull() != original.value(c).isNull()) {
+            changed.append(c);
+            assignments << QStringLiteral("%1 = ?%2").arg(quoteIdentifier(m_columns[c].name)).arg(changed.size());
+        }
+    if (changed.isEmpty())
+        return;
+
+    const int keyParam = int(changed.size()) + 1;
+    WriteTransaction transaction(m_connection);
+    {
+        SqliteStatement& statement = m_connection.statement(
+            QStringLiteral("UPDATE %1 SET %2 WHERE rowid = ?%3").arg(quoteIdentifier(m_table), assignments.join(QLatin1String(", ")))
+                .arg(keyParam)
+            + matchOriginal(keyParam + 1));
+        StatementUse use(statement);
+        for (int i = 0; i < changed.size(); ++i)
+            statement.bind(i + 1, values.value(changed[i]));
+        statement.bind(keyParam, qlonglong(key));
+        bindOriginal(statement, keyParam + 1, original);
+        use->step();
+    }
+    if (m_connection.changes() == 0)
+        failStale(key);
+    Row stored = readRow(key);
+    transaction.commit();
+    window(index / kWindow)[size_t(index % kWindow)] = std::move(stored);
+}
+
+int SqliteCursor::insert(int position, const Row& values)
+{
+    if (!canModify())
+        throw EDBEngineError(QStringLiteral("The result cannot be modified"));
+    ensureKeys();
+    QStringList names;
+    QStringList marks;
+    QVector<int> given;
+    for (int c = 0; c < m_columns.size(); ++c)
+        if (!values.value(c).isNull()) {
+            given.append(c);
+            names << quoteIdentifier(m_columns[c].name);
+            marks << QStringLiteral("?%1").arg(given.size());
+        }
+    const QString sql = given.isEmpty()
+        ? QStringLiteral("INSERT INTO %1 DEFAULT VALUES").arg(quoteIdentifier(m_table))
+        : QStringLiteral("INSERT INTO %1 (%2) VALUES (%3)")
+              .arg(quoteIdentifier(m_table), names.join(QLatin1String(", ")), marks.join(QLatin1String(", ")));
+
+    WriteTransaction transaction(m_connection);
+    {
+        SqliteStatement& statement = m_connection.statement(sql);
+        StatementUse use(statement);
+        for (int i = 0; i < given.size(); ++i)
+            statement.bind(i + 1, values.value(given[i]));
+        use->step();
+    }
+    const qint64 key = m_connection.lastInsertRowid();
+    readRow(key);
+    transaction.commit();
+    position = std::clamp(position, 0, int(m_keys.size()));
+    m_keys.insert(m_keys.begin() + position, key);
+    m_windows.clear();
+    return position;
+}
+
+void SqliteCursor::remove(int index, const Row& original)
+{
+    if (!canModify())
+        throw EDBEngineError(QStringLiteral("The result cannot be modified"));
+    ensureKeys();
+    const qint64 key = m_keys.at(size_t(index));
+    WriteTransaction transaction(m_connection);
+    {
+        SqliteStatement& statement = m_connection.statement(
+            QStringLiteral("DELETE FROM %1 WHERE rowid = ?1").arg(quoteIdentifier(m_table)) + matchOriginal(2));
+        StatementUse use(statement);
+        statement.bind(1, qlonglong(key));
+        bindOriginal(statement, 2, original);
+        use->step();
+    }
+    if (m_connection.changes() == 0)
+        failStale(key);
+    transaction.commit();
+    m_keys.erase(m_keys.begin() + index);
+    m_windows.clear();
+}
+
+} // namespace knigi

@@ -1,0 +1,61 @@
+#pragma once
+
+#include <QString>
+#include <QVariant>
+
+struct sqlite3;
+struct sqlite3_stmt;
+
+namespace knigi {
+
+// A prepared SQLite statement, finalized with the object. Errors throw
+// EDBEngineError with SQLite's text and extended result code.
+class SqliteStatement {
+public:
+    SqliteStatement(sqlite3* db, const QString& sql);
+    ~SqliteStatement();
+    SqliteStatement(const SqliteStatement&) = delete;
+    SqliteStatement& operator=(const SqliteStatement&) = delete;
+
+    // Makes the statement ready for a fresh run: reset and bindings cleared.
+    void reset();
+
+    int parameterCount() const;
+    // The name of a parameter without its ":", "@" or "$"; empty for "?".
+    QString parameterName(int index) const; // 1-based, as SQLite counts
+    void bind(int index, const QVariant& value);
+
+    // Runs to the next row: true when a row is ready, false when done.
+    bool step();
+
+    int columnCount() const;
+    QString columnName(int column) const;
+    QString declaredType(int column) const;
+    qint64 int64(int column) const;
+    QVariant value(int column) const;
+
+private:
+    sqlite3* m_db;
+    sqlite3_stmt* m_stmt = nullptr;
+};
+
+// Resets a statement when a use of it ends, however it ends.
+class StatementUse {
+public:
+    explicit StatementUse(SqliteStatement& statement)
+        : m_statement(statement)
+    {
+        m_statement.reset();
+    }
+    ~StatementUse() { m_statement.reset(); }
+    StatementUse(const StatementUse&) = delete;
+    StatementUse& operator=(const StatementUse&) = delete;
+    SqliteStatement* operator->() { return &m_statement; }
+
+private:
+    SqliteStatement& m_statement;
+};
+
+[[noreturn]] void throwSqliteError(sqlite3* db, int rc, const QString& context = {});
+
+} // namespace knigi
