@@ -2,6 +2,7 @@
 
 #include <QAbstractButton>
 #include <QApplication>
+#include <QPushButton>
 #include <QtTest>
 
 MessageBoxWatcher::MessageBoxWatcher(QObject* parent)
