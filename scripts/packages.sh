@@ -1,0 +1,53 @@
+# The Debian packages of the build and of the tests, and the step that
+# installs the missing ones. Sourced by run.sh and test.sh.
+
+KNIGI_BUILD_PACKAGES=(
+    cmake
+    g++
+    make
+    pkg-config
+    qt6-base-dev
+    qt6-base-dev-tools
+    libsqlite3-dev
+    libgl-dev
+    libpq-dev
+)
+
+KNIGI_TEST_PACKAGES=(
+    "${KNIGI_BUILD_PACKAGES[@]}"
+    xvfb
+    xauth
+    fonts-dejavu-core
+)
+
+# knigi_missing_packages NAME...: prints the names that are not installed.
+knigi_missing_packages() {
+    local package
+    for package in "$@"; do
+        if ! dpkg -s "$package" 2>/dev/null | grep -qx 'Status: install ok installed'; then
+            echo "$package"
+        fi
+    done
+}
+
+# knigi_ensure_packages NAME...: installs whichever of them are missing,
+# through sudo unless running as root. Asks nothing, so it runs without a
+# terminal.
+knigi_ensure_packages() {
+    local missing
+    mapfile -t missing < <(knigi_missing_packages "$@")
+    if [ "${#missing[@]}" -eq 0 ]; then
+        return 0
+    fi
+    local sudo=()
+    if [ "$(id -u)" -ne 0 ]; then
+        if ! command -v sudo >/dev/null; then
+            echo "Missing packages ${missing[*]}; install them as root (sudo is not available)." >&2
+            return 1
+        fi
+        sudo=(sudo)
+    fi
+    echo "Installing ${missing[*]} ..."
+    "${sudo[@]}" env DEBIAN_FRONTEND=noninteractive apt-get update
+    "${sudo[@]}" env DEBIAN_FRONTEND=noninteractive apt-get install -y --no-install-recommends "${missing[@]}" </dev/null
+}

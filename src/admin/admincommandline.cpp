@@ -1,0 +1,264 @@
+#include "admincommandline.h"
+
+#include "aliasregistry.h"
+#include "databasecreator.h"
+#include "exception.h"
+#include "usageerror.h"
+
+#include <QDir>
+#include <QFile>
+#include <QFileInfo>
+#include <QRegularExpression>
+
+namespace knigi {
+
+namespace {
+
+const QString kProgram = QStringLiteral("knigi-admin");
+const QString kDefaultAlias = QStringLiteral("Otdel");
+
+// The registry stores an alias as an INI group, where "/" would open a
+// subgroup, and the program treats a name with ":" or "\" as a folder; a
+// plain word keeps both away.
+void checkAliasName(const QString& name)
+{
+    static const QRegularExpression valid(QStringLiteral("^[\\p{L}\\p{N}_][\\p{L}\\p{N}_.-]*$"));
+    if (!valid.match(name).hasMatch())
+        throw UsageError(QStringLiteral("'%1' is not an alias name: use letters, digits, '_', '-' and '.', "
+                                        "starting with a letter, a digit or '_'")
+                             .arg(name));
+}
+
+QString absolutePath(const QString& path)
+{
+    if (path.isEmpty())
+        throw UsageError(QStringLiteral("the database path is empty"));
+    return QDir::cleanPath(QFileInfo(path).absoluteFilePath());
+}
+
+// An empty file counts: SQLite takes it for an empty database.
+bool isSqliteFile(const QString& path)
+{
+    QFile file(path);
+    if (!file.open(QIODevice::ReadOnly))
+        throw Exception(QStringLiteral("Cannot read %1: %2").arg(path, file.errorString()));
+    const QByteArray head = file.read(16);
+    return head.isEmpty() || head == QByteArray("SQLite format 3", 16);
+}
+
+// What a replaced alias named before, when that was another file.
+QString formerly(const std::optional<Alias>& old, const QString& path)
+{
+    return old && old->path != path ? QStringLiteral(" (it named %1 before)").arg(old->path) : QString();
+}
+
+} // namespace
+
+AdminCommandLine::AdminCommandLine(QTextStream& out, QTextStream& err)
+    : m_out(out)
+    , m_err(err)
+    , m_help(QStringList{QStringLiteral("h"), QStringLiteral("help")})
+    , m_demo(QStringLiteral("demo"))
+    , m_force(QStringList{QStringLiteral("f"), QStringLiteral("force")})
+    , m_alias(QStringLiteral("alias"), QString(), QStringLiteral("NAME"))
+{
+    // One parser knows every option, so that options may stand before or
+    // after the command words; each command then refuses the ones that are
+    // not its own.
+    m_parser.addOptions({m_help, m_demo, m_force, m_alias});
+    m_parser.setSingleDashWordOptionMode(QCommandLineParser::ParseAsCompactedShortOptions);
+}
+
+int AdminCommandLine::run(const QStringList& arguments)
+{
+    const int code = runCommand(arguments);
+    // What was done first, then the notes and reasons, as a terminal shows them.
+    m_out.flush();
+    m_err.flush();
+    return code;
+}
+
+int AdminCommandLine::runCommand(const QStringList& arguments)
+{
+    try {
+        return dispatch(arguments);
+    } catch (const UsageError& e) {
+        m_err << kProgram << ": " << e.message() << "\n"
+              << "Try '" << kProgram << " --help' for the commands and their options.\n";
+        return UsageProblem;
+    } catch (const Exception& e) {
+        m_err << kProgram << ": " << e.message() << "\n";
+        return Failed;
+    } catch (const std::exception& e) {
+        m_err << kProgram << ": " << e.what() << "\n";
+        return Failed;
+    }
+}
+
+int AdminCommandLine::dispatch(const QStringList& arguments)
+{
+    if (!m_parser.parse(arguments))
+        throw UsageError(m_parser.errorText());
+    const QStringList words = m_parser.positionalArguments();
+    if (m_parser.isSet(m_help) || words.value(0) == QLatin1String("help")) {
+        m_out << helpText();
+        return Done;
+    }
+    if (words.isEmpty())
+        throw UsageError(QStringLiteral("no command given"));
+
+    const QString& command = words.first();
+    if (command == QLatin1String("init")) {
+        init(words);
+    } else if (command == QLatin1String("alias")) {
+        const QString sub = words.value(1);
+        if (sub == QLatin1String("list"))
+            aliasList(words);
+        else if (sub == QLatin1String("set"))
+            aliasSet(words);
+        else if (sub == QLatin1String("remove"))
+            aliasRemove(words);
+        else if (sub.isEmpty())
+            throw UsageError(QStringLiteral("'alias' needs one of list, set or remove"));
+        else
+            throw UsageError(QStringLiteral("unknown command 'alias %1'").arg(sub));
+    } else {
+        throw UsageError(QStringLiteral("unknown command '%1'").arg(command));
+    }
+    return Done;
+}
+
+void AdminCommandLine::allowOnly(const QString& command, const QList<const QCommandLineOption*>& allowed) const
+{
+    for (const QCommandLineOption* option : {&m_demo, &m_force, &m_alias})
+        if (!allowed.contains(option) && m_parser.isSet(*option))
+            throw UsageError(QStringLiteral("'%1' has no option --%2").arg(command, option->names().last()));
+}
+
+void AdminCommandLine::init(const QStringList& words)
+{
+    allowOnly(QStringLiteral("init"), {&m_demo, &m_force, &m_alias});
+    if (words.size() > 2)
+        throw UsageError(
+            QStringLiteral("'init' takes at most one PATH, not '%1'").arg(words.mid(1).join(QLatin1Char(' '))));
+    const QString alias = m_parser.isSet(m_alias) ? m_parser.value(m_alias) : kDefaultAlias;
+    checkAliasName(alias);
+    const QString path = absolutePath(words.size() == 2 ? words.at(1) : DatabaseCreator::defaultPath(alias));
+
+    DatabaseCreator creator{AliasRegistry()};
+    const DatabaseCreator::Outcome outcome =
+        creator.create({alias, path, m_parser.isSet(m_demo), m_parser.isSet(m_force)});
+
+    const QString content =
+        m_parser.isSet(m_demo)
+            ? QStringLiteral("%1 departments and %2 books").arg(outcome.demo.departments).arg(outcome.demo.books)
+            : QStringLiteral("empty tables Otdel and kng");
+    m_out << (outcome.replacedFile ? "Replaced" : "Created") << " database " << outcome.path << " with " << content
+          << "; alias " << alias << " -> " << outcome.path << " in registry " << creator.registry().filePath()
+          << formerly(outcome.replacedAlias, outcome.path) << "\n";
+}
+
+void AdminCommandLine::aliasList(const QStringList& words)
+{
+    allowOnly(QStringLiteral("alias list"), {});
+    if (words.size() > 2)
+        throw UsageError(QStringLiteral("'alias list' takes no arguments"));
+    for (const Alias& alias : AliasRegistry().list())
+        m_out << alias.name << '\t' << alias.driver << '\t' << alias.path << "\n";
+}
+
+void AdminCommandLine::aliasSet(const QStringList& words)
+{
+    allowOnly(QStringLiteral("alias set"), {&m_force});
+    if (words.size() != 4)
+        throw UsageError(QStringLiteral("'alias set' takes a NAME and a PATH"));
+    const QString& name = words.at(2);
+    checkAliasName(name);
+    const QString path = absolutePath(words.at(3));
+    const QFileInfo file(path);
+    if (file.isDir())
+        throw Exception(QStringLiteral("%1 is a folder, not a database file; nothing was changed").arg(path));
+    if (file.exists() && !isSqliteFile(path))
+        throw Exception(QStringLiteral("%1 is not an SQLite database file; nothing was changed").arg(path));
+
+    AliasRegistry registry;
+    const std::optional<Alias> old = registry.find(name);
+    if (old && !m_parser.isSet(m_force))
+        throw Exception(QStringLiteral("Alias %1 exists already in the registry %2, naming %3; nothing was "
+                                       "changed (--force replaces it)")
+                            .arg(old->name, registry.filePath(), old->path));
+    registry.set({name, QStringLiteral("sqlite"), path, {}});
+    m_out << "Alias " << name << " -> " << path << " in registry " << registry.filePath() << formerly(old, path)
+          << "\n";
+    if (!file.exists())
+        m_err << kProgram << ": note: " << path << " does not exist yet; the program cannot open alias " << name
+              << " until it does ('" << kProgram << " init' creates a database)\n";
+}
+
+void AdminCommandLine::aliasRemove(const QStringList& words)
+{
+    allowOnly(QStringLiteral("alias remove"), {});
+    if (words.size() != 3)
+        throw UsageError(QStringLiteral("'alias remove' takes one NAME"));
+    const QString& name = words.at(2);
+    AliasRegistry registry;
+    const std::optional<Alias> old = registry.find(name);
+    if (!old)
+        throw Exception(QStringLiteral("There is no alias %1 in the registry %2; nothing was changed")
+                            .arg(name, registry.filePath()));
+    registry.remove(name);
+    m_out << "Removed alias " << old->name << " -> " << old->path << " from registry " << registry.filePath()
+          << "; the database file stays\n";
+}
+
+QString AdminCommandLine::helpText()
+{
+    return QStringLiteral("Usage: knigi-admin COMMAND [OPTIONS] [ARGUMENTS]\n"
+                          "\n"
+                          "Sets up the databases of Knigi and the aliases by which the program finds them.\n"
+                          "\n"
+                          "Commands:\n"
+                          "  init [--demo] [--alias NAME] [--force] [PATH]\n"
+                          "      Creates a new SQLite database with the tables Otdel (departments) and\n"
+                          "      kng (books) and registers it under the alias NAME.\n"
+                          "        --demo        fills in a few departments and about twenty books\n"
+                          "        --alias NAME  the alias to register; default: Otdel\n"
+                          "        -f, --force   replaces an existing database file (together with its\n"
+                          "                      -wal, -shm and -journal files) and an existing alias\n"
+                          "                      of the same name\n"
+                          "        PATH          the database file; default: the databases' folder\n"
+                          "                      (below) and NAME.sqlite\n"
+                          "  alias list\n"
+                          "      Lists the aliases, one a line: name, driver and path, separated by tabs.\n"
+                          "  alias set NAME PATH [--force]\n"
+                          "      Registers the SQLite database file PATH under the alias NAME.\n"
+                          "        -f, --force   replaces an existing alias of the same name\n"
+                          "  alias remove NAME\n"
+                          "      Removes the alias NAME from the registry; the database file stays.\n"
+                          "  help, -h, --help\n"
+                          "      Shows this text.\n"
+                          "\n"
+                          "Without --force nothing that exists is replaced. If a step fails, what the\n"
+                          "command had made is removed again. Alias names are matched ignoring case and\n"
+                          "consist of letters, digits, '_', '-' and '.'. New database and registry files\n"
+                          "are readable by their owner only (mode 0600, new folders 0700). Relative paths\n"
+                          "are taken from the working folder.\n"
+                          "\n"
+                          "Alias registry: ${XDG_CONFIG_HOME:-$HOME/.config}/knigi/aliases.ini\n"
+                          "  here: %1\n"
+                          "  An INI file with one group per alias, for example\n"
+                          "    [Otdel]\n"
+                          "    driver=sqlite\n"
+                          "    path=%2\n"
+                          "  A relative path in it is taken from the registry's folder.\n"
+                          "\n"
+                          "Databases: ${XDG_DATA_HOME:-$HOME/.local/share}/knigi\n"
+                          "  here: %3\n"
+                          "\n"
+                          "Exit status: 0 done; 1 refused or failed, with the reason on standard error;\n"
+                          "2 the command line is wrong.\n")
+        .arg(AliasRegistry::defaultPath(), DatabaseCreator::defaultPath(kDefaultAlias),
+             DatabaseCreator::defaultFolder());
+}
+
+} // namespace knigi

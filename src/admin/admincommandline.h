@@ -1,0 +1,48 @@
+#pragma once
+
+#include <QCommandLineOption>
+#include <QCommandLineParser>
+#include <QStringList>
+#include <QTextStream>
+
+namespace knigi {
+
+// The command line of knigi-admin: init, alias list, alias set, alias remove
+// and help (see helpText()). Reports on out what it did, or on err why it did
+// not. Aliases live in the default alias registry, new databases by default in
+// DatabaseCreator::defaultFolder().
+class AdminCommandLine {
+public:
+    enum ExitCode { Done = 0, Failed = 1, UsageProblem = 2 };
+
+    AdminCommandLine(QTextStream& out, QTextStream& err);
+
+    // Runs the command of arguments (arguments[0] is the program itself) and
+    // returns the exit code: Done, Failed (refused or failed; nothing was
+    // changed) or UsageProblem (the command line is wrong; nothing was done).
+    int run(const QStringList& arguments);
+
+    // The text of --help, with the registry's and the databases' places as
+    // the environment sets them.
+    static QString helpText();
+
+private:
+    int runCommand(const QStringList& arguments);
+    int dispatch(const QStringList& arguments);
+    void init(const QStringList& words);
+    void aliasList(const QStringList& words);
+    void aliasSet(const QStringList& words);
+    void aliasRemove(const QStringList& words);
+    // Fails with a usage error when an option outside allowed is given.
+    void allowOnly(const QString& command, const QList<const QCommandLineOption*>& allowed) const;
+
+    QTextStream& m_out;
+    QTextStream& m_err;
+    QCommandLineOption m_help;
+    QCommandLineOption m_demo;
+    QCommandLineOption m_force;
+    QCommandLineOption m_alias;
+    QCommandLineParser m_parser;
+};
+
+} // namespace knigi

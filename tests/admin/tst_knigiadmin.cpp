@@ -1,0 +1,537 @@
+// knigi-admin as the user runs it: the real executable in a home folder of its
+// own, its files read back with SQLite and with the program's engine.
+
+#include "aliasregistry.h"
+#include "session.h"
+
+#include <QCryptographicHash>
+#include <QDirIterator>
+#include <QProcess>
+#include <QRegularExpression>
+#include <QTemporaryDir>
+#include <QtTest>
+
+#include <sqlite3.h>
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+namespace {
+
+struct Run {
+    int exitCode = -1;
+    QString out;
+    QString err;
+};
+
+int mode(const QString& path)
+{
+    struct stat info {};
+    if (::stat(QFile::encodeName(path).constData(), &info) != 0)
+        return -1;
+    return int(info.st_mode & 07777);
+}
+
+void writeFile(const QString& path, const QByteArray& bytes)
+{
+    QDir().mkpath(QFileInfo(path).absolutePath());
+    QFile file(path);
+    QVERIFY2(file.open(QIODevice::WriteOnly | QIODevice::Truncate), qPrintable(path));
+    file.write(bytes);
+}
+
+QByteArray readFile(const QString& path)
+{
+    QFile file(path);
+    return file.open(QIODevice::ReadOnly) ? file.readAll() : QByteArray("<missing>");
+}
+
+// Every entry below a folder with the digest of its content, so that two
+// snapshots differ when anything was made, removed or changed.
+QMap<QString, QByteArray> snapshot(const QString& folder)
+{
+    QMap<QString, QByteArray> entries;
+    QDirIterator it(folder, QDir::AllEntries | QDir::Hidden | QDir::System | QDir::NoDotAndDotDot,
+                    QDirIterator::Subdirectories);
+    while (it.hasNext()) {
+        const QString path = it.next();
+        entries.insert(QDir(folder).relativeFilePath(path),
+                       it.fileInfo().isDir()
+                           ? QByteArray("<folder>")
+                           : QCryptographicHash::hash(readFile(path), QCryptographicHash::Sha1).toHex());
+    }
+    return entries;
+}
+
+// The rows of a query over a database file, opened as any other program would.
+QList<QVariantList> query(const QString& path, const QString& sql)
+{
+    QList<QVariantList> rows;
+    sqlite3* db = nullptr;
+    if (sqlite3_open_v2(QFile::encodeName(path).constData(), &db, SQLITE_OPEN_READWRITE, nullptr) != SQLITE_OK) {
+        sqlite3_close(db);
+        qWarning("cannot open %s", qPrintable(path));
+        return rows;
+    }
+    sqlite3_stmt* stmt = nullptr;
+    if (sqlite3_prepare_v2(db, sql.toUtf8().constData(), -1, &stmt, nullptr) != SQLITE_OK)
+        qWarning("cannot prepare %s: %s", qPrintable(sql), sqlite3_errmsg(db));
+    while (stmt && sqlite3_step(stmt) == SQLITE_ROW) {
+        QVariantList row;
+        for (int c = 0; c < sqlite3_column_count(stmt); ++c) {
+            switch (sqlite3_column_type(stmt, c)) {
+            case SQLITE_INTEGER:
+                row << qlonglong(sqlite3_column_int64(stmt, c));
+                break;
+            case SQLITE_TEXT:
+                row << QString::fromUtf8(reinterpret_cast<const char*>(sqlite3_column_text(stmt, c)));
+                break;
+            case SQLITE_NULL:
+                row << QVariant();
+                break;
+            default:
+                row << QStringLiteral("<other>");
+                break;
+            }
+        }
+        rows << row;
+    }
+    sqlite3_finalize(stmt);
+    sqlite3_close(db);
+    return rows;
+}
+
+QVariant scalar(const QString& path, const QString& sql)
+{
+    const QList<QVariantList> rows = query(path, sql);
+    return rows.isEmpty() || rows.first().isEmpty() ? QVariant() : rows.first().first();
+}
+
+} // namespace
+
+class tst_KnigiAdmin : public QObject {
+    Q_OBJECT
+
+private:
+    QString home() const { return m_home->path(); }
+    QString registryPath() const { return home() + QStringLiteral("/config/knigi/aliases.ini"); }
+    QString defaultDatabase() const { return home() + QStringLiteral("/data/knigi/Otdel.sqlite"); }
+
+    // Runs knigi-admin in the home folder with HOME and the XDG folders there.
+    // extraEnvironment: NAME=value entries; an entry "NAME" alone unsets it.
+    Run admin(const QStringList& arguments, const QStringList& extraEnvironment = {}) const
+    {
+        QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
+        env.insert(QStringLiteral("HOME"), home());
+        env.insert(QStringLiteral("XDG_CONFIG_HOME"), home() + QStringLiteral("/config"));
+        env.insert(QStringLiteral("XDG_DATA_HOME"), home() + QStringLiteral("/data"));
+        for (const QString& entry : extraEnvironment) {
+            const qsizetype eq = entry.indexOf(QLatin1Char('='));
+            if (eq < 0)
+                env.remove(entry);
+            else
+                env.insert(entry.left(eq), entry.mid(eq + 1));
+        }
+        QProcess process;
+        process.setProcessEnvironment(env);
+        process.setWorkingDirectory(home());
+        process.start(QStringLiteral(KNIGI_ADMIN), arguments);
+        Run run;
+        if (!process.waitForStarted(10000) || !process.waitForFinished(60000)) {
+            process.kill();
+            process.waitForFinished();
+            run.err = QStringLiteral("knigi-admin did not run to its end");
+            return run;
+        }
+        run.exitCode = process.exitStatus() == QProcess::NormalExit ? process.exitCode() : -1;
+        run.out = QString::fromUtf8(process.readAllStandardOutput());
+        run.err = QString::fromUtf8(process.readAllStandardError());
+        return run;
+    }
+
+    QString aliasList(const QStringList& environment = {}) const
+    {
+        return admin({QStringLiteral("alias"), QStringLiteral("list")}, environment).out;
+    }
+
+    std::unique_ptr<QTemporaryDir> m_home;
+
+private slots:
+    void init()
+    {
+        m_home = std::make_unique<QTemporaryDir>();
+        QVERIFY(m_home->isValid());
+    }
+
+    void initCreatesDatabaseAndAlias_data()
+    {
+        QTest::addColumn<QStringList>("arguments");
+        QTest::addColumn<QStringList>("environment");
+        QTest::addColumn<QString>("alias");
+        QTest::addColumn<QString>("database"); // relative to the home folder
+        QTest::addColumn<QString>("registry");
+        QTest::addColumn<int>("departments");
+
+        const QString data = QStringLiteral("data/knigi/Otdel.sqlite");
+        const QString registry = QStringLiteral("config/knigi/aliases.ini");
+        QTest::newRow("defaults, empty tables")
+            << QStringList{"init"} << QStringList{} << "Otdel" << data << registry << 0;
+        QTest::newRow("demo data") << QStringList{"init", "--demo"} << QStringList{} << "Otdel" << data << registry
+                                   << 5;
+        QTest::newRow("XDG folders unset: under HOME")
+            << QStringList{"init", "--demo"} << QStringList{"XDG_CONFIG_HOME", "XDG_DATA_HOME"} << "Otdel"
+            << ".local/share/knigi/Otdel.sqlite"
+            << ".config/knigi/aliases.ini" << 5;
+        QTest::newRow("relative XDG folders do not count")
+            << QStringList{"init"} << QStringList{"XDG_CONFIG_HOME=cfg", "XDG_DATA_HOME=dat"} << "Otdel"
+            << ".local/share/knigi/Otdel.sqlite"
+            << ".config/knigi/aliases.ini" << 0;
+        QTest::newRow("other alias names the default file")
+            << QStringList{"init", "--alias", "Books"} << QStringList{} << "Books"
+            << "data/knigi/Books.sqlite" << registry << 0;
+        QTest::newRow("path into new folders, options after it")
+            << QStringList{"init", "nested/dir/b.sqlite", "--alias=Books", "--demo"} << QStringList{} << "Books"
+            << "nested/dir/b.sqlite" << registry << 5;
+    }
+
+    void initCreatesDatabaseAndAlias()
+    {
+        QFETCH(QStringList, arguments);
+        QFETCH(QStringList, environment);
+        QFETCH(QString, alias);
+        QFETCH(QString, database);
+        QFETCH(QString, registry);
+        QFETCH(int, departments);
+        const QString path = home() + QLatin1Char('/') + database;
+        const QString registryFile = home() + QLatin1Char('/') + registry;
+
+        const Run run = admin(arguments, environment);
+        QCOMPARE(run.err, QString());
+        QCOMPARE(run.exitCode, 0);
+        QVERIFY2(run.out.startsWith(QStringLiteral("Created database %1 with ").arg(path)), qPrintable(run.out));
+        QVERIFY2(run.out.contains(QStringLiteral("; alias %1 -> %2 in registry %3\n").arg(alias, path, registryFile)),
+                 qPrintable(run.out));
+
+        // Private to the user, and nothing beside the database: no log, no
+        // temporary file.
+        QCOMPARE(mode(path), 0600);
+        QCOMPARE(mode(QFileInfo(path).absolutePath()), 0700);
+        QCOMPARE(mode(registryFile), 0600);
+        QCOMPARE(QDir(QFileInfo(path).absolutePath()).entryList(QDir::AllEntries | QDir::Hidden | QDir::NoDotAndDotDot),
+                 QStringList{QFileInfo(path).fileName()});
+
+        QCOMPARE(query(path, "SELECT name, strict FROM pragma_table_list WHERE schema = 'main' AND "
+                             "name NOT LIKE "
+                             "'sqlite%' ORDER BY name"),
+                 (QList<QVariantList>{{"Otdel", 1}, {"kng", 1}}));
+        QCOMPARE(query(path, "SELECT name, type, pk FROM pragma_table_info('Otdel')"),
+                 (QList<QVariantList>{
+                     {"NOtdel", "INTEGER", 1}, {"Otdel", "TEXT", 0}, {"Boss", "TEXT", 0}, {"KolStd", "INTEGER", 0}}));
+        QCOMPARE(query(path, "SELECT name, type, pk FROM pragma_table_info('kng')"),
+                 (QList<QVariantList>{
+                     {"NKng", "INTEGER", 1}, {"Kng", "TEXT", 0}, {"NOtdel", "INTEGER", 0}, {"Cena", "INTEGER", 0}}));
+        QCOMPARE(query(path, "SELECT ii.name FROM pragma_index_list('kng') il, pragma_index_info(il.name) ii "
+                             "ORDER BY ii.name"),
+                 (QList<QVariantList>{{"Cena"}, {"NOtdel"}}));
+        QCOMPARE(scalar(path, "PRAGMA journal_mode").toString(), QStringLiteral("wal"));
+        QCOMPARE(scalar(path, "SELECT COUNT(*) FROM Otdel").toInt(), departments);
+
+        // The program finds the database through the registry under its alias,
+        // whatever the case.
+        knigi::Session session{knigi::AliasRegistry(registryFile)};
+        auto books = session.database(alias.toUpper()).openQuery(QStringLiteral("select * from kng"), {});
+        QCOMPARE(books->rowCount() > 0, departments > 0);
+        QCOMPARE(aliasList(environment), QStringLiteral("%1\tsqlite\t%2\n").arg(alias, path));
+    }
+
+    void demoDataServesTheProgram()
+    {
+        QCOMPARE(admin({"init", "--demo"}).exitCode, 0);
+        const QString path = defaultDatabase();
+        const QRegularExpression russian(QStringLiteral("^[\\p{Cyrillic} .,-]+$"));
+
+        const QList<QVariantList> departments = query(path, "SELECT NOtdel, Otdel, Boss, KolStd FROM Otdel");
+        QVERIFY2(departments.size() >= 4 && departments.size() <= 5, qPrintable(QString::number(departments.size())));
+        for (const QVariantList& d : departments) {
+            QVERIFY2(russian.match(d[1].toString()).hasMatch(), qPrintable(d[1].toString()));
+            QVERIFY2(russian.match(d[2].toString()).hasMatch(), qPrintable(d[2].toString()));
+            QVERIFY(d[3].toInt() > 0);
+        }
+        const QList<QVariantList> books = query(path, "SELECT Kng, NOtdel, Cena FROM kng");
+        QVERIFY2(books.size() >= 15 && books.size() <= 25, qPrintable(QString::number(books.size())));
+        for (const QVariantList& b : books) {
+            const QString title = b[0].toString();
+            QVERIFY2(russian.match(title).hasMatch() && title.size() <= 20, qPrintable(title));
+            QVERIFY2(!b[2].isNull(), qPrintable(title));
+        }
+        QCOMPARE(scalar(path, "SELECT COUNT(*) FROM kng WHERE NOtdel NOT IN (SELECT NOtdel FROM Otdel)").toInt(), 0);
+        QCOMPARE(scalar(path, "SELECT COUNT(*) FROM Otdel WHERE NOtdel NOT IN (SELECT NOtdel FROM kng)").toInt(), 0);
+
+        // The price search of the program with 120 and 0.
+        knigi::Session session{knigi::AliasRegistry(registryPath())};
+        auto at120 = session.database("Otdel").openQuery("select * from kng where Cena = :p", {{"p", 120}});
+        QSet<qlonglong> owners;
+        for (int i = 0; i < at120->rowCount(); ++i)
+            owners.insert(at120->row(i).at(2).toLongLong());
+        QVERIFY2(owners.size() >= 2, "two departments own a book at 120");
+        auto gratis = session.database("Otdel").openQuery("select * from kng where Cena = :p", {{"p", 0}});
+        QVERIFY(gratis->rowCount() >= 1);
+    }
+
+    void refusesToReplaceWithoutForce_data()
+    {
+        QTest::addColumn<QByteArray>("oldDatabase"); // empty: none
+        QTest::addColumn<QByteArray>("oldRegistry"); // empty: none
+        QTest::addColumn<QString>("reason");
+
+        const QByteArray otherAlias = "[Otdel]\ndriver=sqlite\npath=/nowhere/old.sqlite\n";
+        QTest::newRow("database file exists") << QByteArray("not to be lost") << QByteArray() << "exists already";
+        QTest::newRow("alias exists") << QByteArray() << otherAlias << "naming /nowhere/old.sqlite";
+        QTest::newRow("alias exists in another case")
+            << QByteArray() << QByteArray("[OTDEL]\ndriver=sqlite\npath=/nowhere/old.sqlite\n")
+            << "OTDEL exists already";
+        QTest::newRow("both") << QByteArray("not to be lost") << otherAlias << "replaces them";
+    }
+
+    void refusesToReplaceWithoutForce()
+    {
+        QFETCH(QByteArray, oldDatabase);
+        QFETCH(QByteArray, oldRegistry);
+        QFETCH(QString, reason);
+        if (!oldDatabase.isEmpty())
+            writeFile(defaultDatabase(), oldDatabase);
+        if (!oldRegistry.isEmpty())
+            writeFile(registryPath(), oldRegistry);
+        const auto before = snapshot(home());
+
+        const Run refused = admin({"init", "--demo"});
+        QCOMPARE(refused.exitCode, 1);
+        QCOMPARE(refused.out, QString());
+        QVERIFY2(refused.err.contains(reason) && refused.err.contains("--force"), qPrintable(refused.err));
+        QCOMPARE(snapshot(home()), before);
+
+        const Run forced = admin({"init", "--demo", "--force"});
+        QCOMPARE(forced.err, QString());
+        QCOMPARE(forced.exitCode, 0);
+        QVERIFY2(forced.out.startsWith(oldDatabase.isEmpty() ? "Created" : "Replaced"), qPrintable(forced.out));
+        QCOMPARE(aliasList(), QStringLiteral("Otdel\tsqlite\t%1\n").arg(defaultDatabase()));
+        QCOMPARE(scalar(defaultDatabase(), "SELECT COUNT(*) FROM Otdel").toInt(), 5);
+        QCOMPARE(mode(defaultDatabase()), 0600);
+    }
+
+    // A program that stopped without a checkpoint leaves its writes in the
+    // -wal file. Replayed into the new database, they would bring the old
+    // tables back or break the file.
+    void forceReplacesOldDatabaseWithItsLog()
+    {
+        const QString old = home() + QStringLiteral("/old.sqlite");
+        sqlite3* db = nullptr;
+        QCOMPARE(sqlite3_open(QFile::encodeName(old).constData(), &db), SQLITE_OK);
+        QCOMPARE(sqlite3_exec(db,
+                              "PRAGMA journal_mode=WAL; PRAGMA wal_autocheckpoint=0; "
+                              "CREATE TABLE Otdel (x TEXT); INSERT INTO Otdel VALUES ('old');"
+                              "CREATE TABLE leftover (x TEXT);",
+                              nullptr, nullptr, nullptr),
+                 SQLITE_OK);
+        QDir().mkpath(QFileInfo(defaultDatabase()).absolutePath());
+        for (const char* suffix : {"", "-wal", "-shm"})
+            QVERIFY(QFile::copy(old + QLatin1String(suffix), defaultDatabase() + QLatin1String(suffix)));
+        sqlite3_close(db);
+        QVERIFY(QFileInfo(defaultDatabase() + "-wal").size() > 0);
+
+        const Run run = admin({"init", "--demo", "--force"});
+        QCOMPARE(run.err, QString());
+        QCOMPARE(run.exitCode, 0);
+        QVERIFY(!QFileInfo::exists(defaultDatabase() + "-wal"));
+        QVERIFY(!QFileInfo::exists(defaultDatabase() + "-shm"));
+        QCOMPARE(scalar(defaultDatabase(), "PRAGMA integrity_check").toString(), QStringLiteral("ok"));
+        QCOMPARE(scalar(defaultDatabase(), "SELECT COUNT(*) FROM sqlite_schema WHERE name = 'leftover'").toInt(), 0);
+        QCOMPARE(scalar(defaultDatabase(), "SELECT COUNT(*) FROM Otdel").toInt(), 5);
+    }
+
+    void failedInitLeavesNothing_data()
+    {
+        QTest::addColumn<QStringList>("arguments");
+        QTest::addColumn<QStringList>("environment");
+        QTest::addColumn<QString>("setup"); // what the home folder holds before the run
+        QTest::addColumn<QString>("reason");
+
+        QTest::newRow("folder is a file")
+            << QStringList{"init", "--demo", "plain/sub/x.sqlite"} << QStringList{} << "file plain"
+            << "Cannot create the folder %h/plain/sub";
+        QTest::newRow("folder may not be written")
+            << QStringList{"init", "--demo", "locked/x.sqlite"} << QStringList{} << "locked folder"
+            << "Cannot create database file %h/locked/x.sqlite";
+        QTest::newRow("registry cannot be written after the file was made")
+            << QStringList{"init", "--demo"} << QStringList{"XDG_CONFIG_HOME=" + QStringLiteral("plain")}
+            << "file plain"
+            << "alias registry";
+        QTest::newRow("registry cannot be written, old database kept")
+            << QStringList{"init", "--demo", "--force"} << QStringList{"XDG_CONFIG_HOME=" + QStringLiteral("plain")}
+            << "file plain, old database"
+            << "alias registry";
+    }
+
+    void failedInitLeavesNothing()
+    {
+        QFETCH(QStringList, arguments);
+        QFETCH(QStringList, environment);
+        QFETCH(QString, setup);
+        QFETCH(QString, reason);
+        for (QString& entry : environment)
+            entry.replace(QLatin1String("=plain"), QLatin1String("=") + home() + QLatin1String("/plain"));
+        reason.replace(QLatin1String("%h"), home());
+        if (setup.contains("file plain"))
+            writeFile(home() + "/plain", "a file, not a folder");
+        if (setup.contains("old database")) {
+            QDir().mkpath(QFileInfo(defaultDatabase()).absolutePath());
+            sqlite3* db = nullptr;
+            QCOMPARE(sqlite3_open(QFile::encodeName(defaultDatabase()).constData(), &db), SQLITE_OK);
+            QCOMPARE(sqlite3_exec(db, "CREATE TABLE old (x); INSERT INTO old VALUES (1)", nullptr, nullptr, nullptr),
+                     SQLITE_OK);
+            sqlite3_close(db);
+        }
+        if (setup.contains("locked folder")) {
+            if (::geteuid() == 0)
+                QSKIP("root writes into any folder");
+            QVERIFY(QDir(home()).mkdir("locked"));
+            QVERIFY(QFile::setPermissions(home() + "/locked", QFile::ReadOwner | QFile::ExeOwner));
+        }
+        const auto before = snapshot(home());
+
+        const Run run = admin(arguments, environment);
+        QCOMPARE(run.out, QString());
+        QCOMPARE(run.exitCode, 1);
+        QVERIFY2(run.err.contains(reason), qPrintable(run.err));
+        QCOMPARE(snapshot(home()), before);
+        if (setup.contains("old database"))
+            QCOMPARE(scalar(defaultDatabase(), "SELECT x FROM old").toInt(), 1);
+    }
+
+    void aliasRoundTrip()
+    {
+        Run run = admin({"alias", "list"});
+        QCOMPARE(run.exitCode, 0);
+        QCOMPARE(run.out, QString());
+
+        run = admin({"alias", "set", "Main", "one.sqlite"});
+        QCOMPARE(run.exitCode, 0);
+        QCOMPARE(run.out, QStringLiteral("Alias Main -> %1/one.sqlite in registry %2\n").arg(home(), registryPath()));
+        QVERIFY2(run.err.contains("does not exist yet"), qPrintable(run.err));
+        QCOMPARE(mode(registryPath()), 0600);
+
+        run = admin({"alias", "set", "main", "two.sqlite"});
+        QCOMPARE(run.exitCode, 1);
+        QVERIFY2(run.err.contains("--force"), qPrintable(run.err));
+        QCOMPARE(aliasList(), QStringLiteral("Main\tsqlite\t%1/one.sqlite\n").arg(home()));
+
+        run = admin({"alias", "set", "--force", "main", "two.sqlite"});
+        QCOMPARE(run.exitCode, 0);
+        QVERIFY2(run.out.contains("it named " + home() + "/one.sqlite before"), qPrintable(run.out));
+        QCOMPARE(aliasList(), QStringLiteral("main\tsqlite\t%1/two.sqlite\n").arg(home()));
+
+        QCOMPARE(admin({"init", "--alias", "Books", "books.sqlite"}).exitCode, 0);
+        run = admin({"alias", "set", "Отдел-2", "books.sqlite"});
+        QCOMPARE(run.err, QString());
+        QCOMPARE(run.exitCode, 0);
+        QCOMPARE(knigi::AliasRegistry(registryPath()).find("отдел-2")->path, home() + "/books.sqlite");
+
+        run = admin({"alias", "remove", "MAIN"});
+        QCOMPARE(run.exitCode, 0);
+        QVERIFY2(run.out.startsWith("Removed alias main"), qPrintable(run.out));
+        QCOMPARE(aliasList(),
+                 QStringLiteral("Books\tsqlite\t%1/books.sqlite\nОтдел-2\tsqlite\t%1/books.sqlite\n").arg(home()));
+        QVERIFY(QFileInfo::exists(home() + "/books.sqlite"));
+
+        run = admin({"alias", "remove", "main"});
+        QCOMPARE(run.exitCode, 1);
+        QVERIFY2(run.err.contains("There is no alias main"), qPrintable(run.err));
+    }
+
+    void aliasSetRefusesWhatIsNoDatabase_data()
+    {
+        QTest::addColumn<QString>("target");
+        QTest::addColumn<QString>("reason");
+        QTest::newRow("folder") << "folder"
+                                << "is a folder";
+        QTest::newRow("text file") << "notes.txt"
+                                   << "is not an SQLite database file";
+    }
+
+    void aliasSetRefusesWhatIsNoDatabase()
+    {
+        QFETCH(QString, target);
+        QFETCH(QString, reason);
+        QVERIFY(QDir(home()).mkdir("folder"));
+        writeFile(home() + "/notes.txt", "Книги, которые надо купить");
+        const auto before = snapshot(home());
+
+        const Run run = admin({"alias", "set", "Otdel", target});
+        QCOMPARE(run.exitCode, 1);
+        QVERIFY2(run.err.contains(reason), qPrintable(run.err));
+        QCOMPARE(snapshot(home()), before);
+    }
+
+    void usageErrors_data()
+    {
+        QTest::addColumn<QStringList>("arguments");
+        QTest::addColumn<QString>("reason");
+        QTest::newRow("no command") << QStringList{} << "no command";
+        QTest::newRow("unknown command") << QStringList{"create"} << "unknown command 'create'";
+        QTest::newRow("unknown option") << QStringList{"init", "--demos"} << "demos";
+        QTest::newRow("option of another command") << QStringList{"alias", "list", "--demo"} << "--demo";
+        QTest::newRow("option value missing") << QStringList{"init", "--alias"} << "--alias";
+        QTest::newRow("two paths") << QStringList{"init", "a.sqlite", "b.sqlite"} << "at most one PATH";
+        QTest::newRow("empty path") << QStringList{"init", ""} << "empty";
+        QTest::newRow("alias name with a slash")
+            << QStringList{"init", "--alias", "a/b"} << "'a/b' is not an alias name";
+        QTest::newRow("alias name with a colon")
+            << QStringList{"alias", "set", "c:", "x.sqlite"} << "not an alias name";
+        QTest::newRow("alias without subcommand") << QStringList{"alias"} << "list, set or remove";
+        QTest::newRow("unknown alias subcommand") << QStringList{"alias", "add", "x", "y"} << "'alias add'";
+        QTest::newRow("alias set without path") << QStringList{"alias", "set", "Otdel"} << "NAME and a PATH";
+        QTest::newRow("alias remove without name") << QStringList{"alias", "remove"} << "one NAME";
+    }
+
+    void usageErrors()
+    {
+        QFETCH(QStringList, arguments);
+        QFETCH(QString, reason);
+        const auto before = snapshot(home());
+        const Run run = admin(arguments);
+        QCOMPARE(run.exitCode, 2);
+        QCOMPARE(run.out, QString());
+        QVERIFY2(run.err.contains(reason), qPrintable(run.err));
+        QVERIFY2(run.err.contains("knigi-admin --help"), qPrintable(run.err));
+        QCOMPARE(snapshot(home()), before);
+    }
+
+    void help_data()
+    {
+        QTest::addColumn<QStringList>("arguments");
+        QTest::newRow("--help") << QStringList{"--help"};
+        QTest::newRow("-h") << QStringList{"-h"};
+        QTest::newRow("help") << QStringList{"help"};
+        QTest::newRow("with a command") << QStringList{"init", "--demo", "--help"};
+    }
+
+    void help()
+    {
+        QFETCH(QStringList, arguments);
+        const auto before = snapshot(home());
+        const Run run = admin(arguments);
+        QCOMPARE(run.exitCode, 0);
+        QCOMPARE(run.err, QString());
+        for (const QString& part :
+             {QStringLiteral("init [--demo] [--alias NAME] [--force] [PATH]"), QStringLiteral("alias list"),
+              QStringLiteral("alias set NAME PATH [--force]"), QStringLiteral("alias remove NAME"),
+              QStringLiteral("default: Otdel"), QStringLiteral("${XDG_CONFIG_HOME:-$HOME/.config}/knigi/aliases.ini"),
+              QStringLiteral("here: ") + registryPath(), QStringLiteral("driver=sqlite"),
+              QStringLiteral("here: ") + home() + QStringLiteral("/data/knigi\n")})
+            QVERIFY2(run.out.contains(part), qPrintable(part));
+        QCOMPARE(snapshot(home()), before);
+    }
+};
+
+QTEST_GUILESS_MAIN(tst_KnigiAdmin)
+#include "tst_knigiadmin.moc"
