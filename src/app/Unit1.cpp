@@ -1,0 +1,196 @@
+#include "Unit1.h"
+
+#include "Unit2.h"
+#include "application.h"
+#include "datasource.h"
+#include "formplacement.h"
+#include "integerfield.h"
+#include "query.h"
+#include "stringfield.h"
+#include "table.h"
+
+#include <QCloseEvent>
+#include <QCoreApplication>
+#include <QRadioButton>
+
+using namespace knigi;
+
+TForm1* Form1 = nullptr;
+
+const QString TForm1::AllBooks = QStringLiteral("select * from kng");
+const QString TForm1::DepartmentBooks = QStringLiteral("select * from kng where NOtdel = :NOtdel");
+const QString TForm1::PriceSearch = QStringLiteral("select * from kng where Cena = :p");
+
+TForm1::TForm1(QWidget* parent)
+    : QMainWindow(parent)
+{
+    Form1 = this;
+    setupUi(this);
+    // The description's tab order names the mode group; its items are its
+    // children, which Qt 6.4 leaves behind the button that follows it.
+    QWidget* previous = DBGrid2;
+    for (QRadioButton* item : RadioGroup1->findChildren<QRadioButton*>()) {
+        QWidget::setTabOrder(previous, item);
+        previous = item;
+    }
+    QWidget::setTabOrder(previous, Button1);
+    formplacement::useInstalledFonts(this);
+    formplacement::scaleToDisplay(this);
+    m_outerSize = size();
+
+    // The data components and their settings, in creation order.
+    Table1 = new Table(this);
+    Table1->setObjectName(QStringLiteral("Table1"));
+    Table1->setSession(&m_session);
+    Table1->setDatabaseName(QStringLiteral("Otdel"));
+    Table1->setTableName(QStringLiteral("Otdel.db"));
+
+    DataSource1 = new DataSource(this);
+    DataSource1->setObjectName(QStringLiteral("DataSource1"));
+    DataSource1->setDataSet(Table1);
+
+    Query1 = new Query(this);
+    Query1->setObjectName(QStringLiteral("Query1"));
+    Query1->setSession(&m_session);
+    Query1->setDatabaseName(QStringLiteral("Otdel"));
+    Query1->addSql(AllBooks);
+
+    auto persistent = [this](auto* field, const char* name, const char* fieldName) {
+        field->setObjectName(QLatin1String(name));
+        field->setFieldName(QLatin1String(fieldName));
+        field->setDataSet(Query1);
+        return field;
+    };
+    Query1NKng = persistent(new IntegerField(this), "Query1NKng", "NKng");
+    Query1Kng = persistent(new StringField(this), "Query1Kng", "Kng");
+    Query1NOtdel = persistent(new IntegerField(this), "Query1NOtdel", "NOtdel");
+    Query1Cena = persistent(new IntegerField(this), "Query1Cena", "Cena");
+    Query1Cena_Skid = new StringField(this);
+    Query1Cena_Skid->setFieldKind(FieldKind::Calculated);
+    persistent(Query1Cena_Skid, "Query1Cena_Skid", "Cena_Skid");
+    Query1Cena_Skid->setOnGetText(
+        [this](Field* sender, QString& text, bool displayText) { Query1Cena_SkidGetText(sender, text, displayText); });
+
+    DataSource2 = new DataSource(this);
+    DataSource2->setObjectName(QStringLiteral("DataSource2"));
+    DataSource2->setDataSet(Query1);
+
+    DBGrid1->setDataSource(DataSource1);
+    DBNavigator1->setDataSource(DataSource1);
+    DBGrid2->setDataSource(DataSource2);
+
+    connect(Find1, &QAction::triggered, this, [this] { guarded([this] { Find1Click(); }); });
+    connect(Exit1, &QAction::triggered, this, [this] { guarded([this] { Exit1Click(); }); });
+    connect(RadioGroup1, &RadioGroup::clicked, this, [this] { guarded([this] { RadioGroup1Click(); }); });
+    connect(Button1, &QPushButton::clicked, this, [this] { guarded([this] { Button1Click(); }); });
+
+    // Stored active: opened once everything is in place, departments first.
+    Table1->open();
+    Query1->open();
+}
+
+TForm1::~TForm1()
+{
+    // The grids let go of their data sources before the components go.
+    DBGrid1->setDataSource(nullptr);
+    DBNavigator1->setDataSource(nullptr);
+    DBGrid2->setDataSource(nullptr);
+    if (Form1 == this)
+        Form1 = nullptr;
+}
+
+void TForm1::Query1Cena_SkidGetText(Field*, QString& Text, bool)
+{
+    // 5 % off, truncated toward zero; 64 bits hold any 32-bit price times 19.
+    Text = QString::number(qint64(Query1Cena->asInteger()) * 19 / 20);
+}
+
+void TForm1::Find1Click()
+{
+    Form2->show();
+    Form2->raise();
+    Form2->activateWindow();
+}
+
+void TForm1::Exit1Click()
+{
+    close();
+}
+
+void TForm1::RadioGroup1Click()
+{
+    ChooseMode();
+}
+
+void TForm1::Button1Click()
+{
+    Link();
+}
+
+void TForm1::Link()
+{
+    // A typed book is posted first, an untouched one dropped, as a move of
+    // the department would do; if the post fails nothing else happens.
+    Query1->checkBrowseMode();
+
+    Query1->setDataSource(DataSource1);
+    if (Query1->requestLive()) {
+        Query1->close();
+        Query1->setRequestLive(false);
+        Query1->open();
+    }
+    RadioGroup1->setItemIndex(-1);
+    Query1->close();
+    Query1->clearSql();
+    Query1->addSql(DepartmentBooks);
+    Query1->open();
+}
+
+void TForm1::ChooseMode()
+{
+    if (!Query1->requestLive()) {
+        Query1->close();
+        Query1->setRequestLive(true);
+        Query1->open();
+    }
+    switch (RadioGroup1->itemIndex()) {
+    case 0: Query1->edit(); break;
+    case 1: Query1->insert(); break;
+    default: break;
+    }
+}
+
+bool TForm1::postPendingRecords()
+{
+    return guarded([this] {
+        Query1->checkBrowseMode();
+        Table1->checkBrowseMode();
+    });
+}
+
+void TForm1::shutDown()
+{
+    postPendingRecords();
+    QCoreApplication::quit();
+}
+
+void TForm1::showEvent(QShowEvent* event)
+{
+    if (!m_placed) {
+        m_placed = true;
+        formplacement::centreOnDesktop(this, m_outerSize);
+    }
+    QMainWindow::showEvent(event);
+}
+
+void TForm1::closeEvent(QCloseEvent* event)
+{
+    // What the user typed is posted before the program ends; if that fails
+    // the window stays, with the record still in editing.
+    if (!postPendingRecords()) {
+        event->ignore();
+        return;
+    }
+    event->accept();
+    QCoreApplication::quit();
+}

@@ -1,0 +1,24 @@
+#pragma once
+
+#include <QSize>
+
+class QWidget;
+
+// How the program's windows take the place and look their descriptions give.
+namespace knigi::formplacement {
+
+// Scales the positions and sizes of a window's children and its own size by
+// the display's text metrics against the 96 pixels per inch the windows were
+// laid out for. Fonts given in points follow by themselves.
+void scaleToDisplay(QWidget* form);
+
+// Gives a top-level window the outer size (frame included, as far as the
+// platform tells the frame) and centres it on the whole virtual desktop,
+// never above or left of its origin.
+void centreOnDesktop(QWidget* form, QSize outerSize);
+
+// Fonts the description names that the desktop does not have fall back to
+// the desktop's sans-serif font, at the same size and style.
+void useInstalledFonts(QWidget* form);
+
+} // namespace knigi::formplacement
