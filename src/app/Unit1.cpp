@@ -36,6 +36,7 @@ TForm1::TForm1(QWidget* parent)
     QWidget::setTabOrder(previous, Button1);
     formplacement::useInstalledFonts(this);
     formplacement::scaleToDisplay(this);
+    formplacement::fitLabels(this);
     m_outerSize = size();
 
     // The data components and their settings, in creation order.

@@ -16,6 +16,7 @@ TForm2::TForm2(QWidget* parent)
     setupUi(this);
     formplacement::useInstalledFonts(this);
     formplacement::scaleToDisplay(this);
+    formplacement::fitLabels(this);
     m_outerSize = size();
     connect(Button1, &QPushButton::clicked, this, [this] { guarded([this] { Button1Click(); }); });
 }

@@ -2,6 +2,7 @@
 
 #include <QFontDatabase>
 #include <QGuiApplication>
+#include <QLabel>
 #include <QScreen>
 #include <QWidget>
 #include <QWindow>
@@ -68,6 +69,15 @@ void useInstalledFonts(QWidget* form)
         font.setFamilies({font.family(), fallback});
         font.setStyleHint(QFont::SansSerif);
         widget->setFont(font);
+    }
+}
+
+void fitLabels(QWidget* form)
+{
+    for (QLabel* label : form->findChildren<QLabel*>()) {
+        const QSize wanted = label->sizeHint();
+        if (wanted.width() > label->width() || wanted.height() > label->height())
+            label->resize(std::max(wanted.width(), label->width()), std::max(wanted.height(), label->height()));
     }
 }
 

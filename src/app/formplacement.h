@@ -21,4 +21,8 @@ void centreOnDesktop(QWidget* form, QSize outerSize);
 // the desktop's sans-serif font, at the same size and style.
 void useInstalledFonts(QWidget* form);
 
+// Labels grow to show their whole text, as labels that size themselves to
+// their text do when the fallback font is wider than the designed one.
+void fitLabels(QWidget* form);
+
 } // namespace knigi::formplacement

@@ -227,10 +227,15 @@ void WindowsTest::mainWindowLayout()
     QCOMPARE(f.frameGeometry().topLeft(),
              QPoint(std::max(0, (desktop.width() - 688) / 2), std::max(0, (desktop.height() - 559) / 2)));
 
-    QCOMPARE(f.Label1->geometry(), QRect(216, 24, 66, 20));
+    auto placed = [](QWidget* label, const QRect& designed) {
+        // A label may grow to show its text in the fallback font.
+        return label->pos() == designed.topLeft() && label->width() >= designed.width()
+            && label->height() >= designed.height() && label->width() >= label->sizeHint().width();
+    };
+    QVERIFY(placed(f.Label1, QRect(216, 24, 66, 20)));
     QCOMPARE(f.DBGrid1->geometry(), QRect(24, 48, 441, 120));
     QCOMPARE(f.DBNavigator1->geometry(), QRect(24, 176, 240, 25));
-    QCOMPARE(f.Label2->geometry(), QRect(248, 224, 59, 20));
+    QVERIFY(placed(f.Label2, QRect(248, 224, 59, 20)));
     QCOMPARE(f.DBGrid2->geometry(), QRect(24, 248, 505, 233));
     QCOMPARE(f.RadioGroup1->geometry(), QRect(552, 256, 73, 105));
     QCOMPARE(f.Button1->geometry(), QRect(512, 136, 75, 25));
@@ -282,7 +287,8 @@ void WindowsTest::searchWindowLayoutAndKeys()
     const QRect desktop = s.screen()->virtualGeometry();
     QCOMPARE(s.frameGeometry().topLeft(),
              QPoint(std::max(0, (desktop.width() - 252) / 2), std::max(0, (desktop.height() - 174) / 2)));
-    QCOMPARE(s.Label1->geometry(), QRect(32, 16, 26, 13));
+    QCOMPARE(s.Label1->pos(), QPoint(32, 16));
+    QVERIFY(s.Label1->width() >= std::max(26, s.Label1->sizeHint().width()));
     QCOMPARE(s.Edit1->geometry(), QRect(32, 32, 169, 21));
     QCOMPARE(s.Button1->geometry(), QRect(88, 80, 75, 25));
     QCOMPARE(s.Label1->text(), QStringLiteral("Цена"));
