@@ -4,6 +4,7 @@
 #include "programfixture.h"
 
 #include "datasource.h"
+#include "dbnavigator.h"
 #include "integerfield.h"
 #include "messageboxwatcher.h"
 #include "query.h"
@@ -20,6 +21,8 @@ class BookQueryTest : public QObject {
 private slots:
     void startsWithAllBooks();
     void linkFollowsTheDepartment();
+    void linkedListFollowsNavigatorAndGrid();
+    void bookGridIsReadOnlyAtStart();
     void searchFindsExactPrice_data();
     void searchFindsExactPrice();
     void searchAfterLinkStaysWhileDepartmentsMove();
@@ -74,6 +77,44 @@ void BookQueryTest::linkFollowsTheDepartment()
     QCOMPARE(program.bookTitles(), QStringList{"Физика"});
     // The parameter is read from the master at every open and stays unset.
     QVERIFY(!f.Query1->paramByName("NOtdel").isBound());
+}
+
+void BookQueryTest::linkedListFollowsNavigatorAndGrid()
+{
+    ProgramFixture program;
+    TForm1& f = program.form1();
+    f.show();
+    QVERIFY(QTest::qWaitForWindowExposed(&f));
+    program.clickLink();
+    program.pickMode("Edit");
+    f.Query1Cena->setAsInteger(121);
+    // The navigator's Next leaves the department: the typed book is posted.
+    QTest::mouseClick(f.DBNavigator1->button(knigi::DbNavigator::Button::Next), Qt::LeftButton);
+    QCOMPARE(program.db().scalar("SELECT Cena FROM kng WHERE NKng = 1").toInt(), 121);
+    QCOMPARE(program.bookTitles(), (QStringList{"Евгений Онегин", "Мцыри"}));
+    QCOMPARE(f.Query1->state(), DataSetState::Browse);
+    QVERIFY(f.Query1->canModify());
+
+    // A click on the third department's row in its grid.
+    QAbstractItemView* grid = f.DBGrid1;
+    const QModelIndex cell = grid->model()->index(2, 2);
+    QTest::mouseClick(grid->viewport(), Qt::LeftButton, {}, grid->visualRect(cell).center());
+    QCOMPARE(f.Table1->recNo(), 2);
+    QCOMPARE(program.bookTitles(), QStringList{"Физика"});
+}
+
+void BookQueryTest::bookGridIsReadOnlyAtStart()
+{
+    ProgramFixture program;
+    TForm1& f = program.form1();
+    f.show();
+    QVERIFY(QTest::qWaitForWindowActive(&f));
+    f.DBGrid2->setFocus();
+    QTest::keyClicks(f.DBGrid2, "777");
+    QTest::keyClick(f.DBGrid2, Qt::Key_F2);
+    QTest::keyClick(f.DBGrid2, Qt::Key_Return);
+    QCOMPARE(f.Query1->state(), DataSetState::Browse);
+    QCOMPARE(program.db().scalar("SELECT group_concat(Cena) FROM (SELECT Cena FROM kng ORDER BY NKng)").toString(), QStringLiteral("120,150,120,19,300"));
 }
 
 void BookQueryTest::searchFindsExactPrice_data()
