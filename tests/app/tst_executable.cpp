@@ -106,6 +106,7 @@ void ExecutableTest::normalRunEndsWith0_data()
 {
     QTest::addColumn<QString>("how");
     QTest::newRow("menu item Выход") << "menu";
+    QTest::newRow("Выход while the search window is shown") << "search";
     QTest::newRow("SIGTERM") << "term";
     QTest::newRow("SIGHUP") << "hup";
 }
@@ -118,7 +119,14 @@ void ExecutableTest::normalRunEndsWith0()
     startProgram(program, db);
     QTRY_VERIFY_WITH_TIMEOUT(!windowIds("Контрольная работа").isEmpty(), 20000);
     const QString window = windowIds("Контрольная работа").first();
-    if (how == "menu") {
+    if (how == "search") {
+        xdotool({"windowfocus", "--sync", window});
+        xdotool({"mousemove", "--window", window, "20", "10", "click", "1"});
+        QTest::qWait(300);
+        xdotool({"key", "Down", "Return"});
+        QTRY_VERIFY_WITH_TIMEOUT(!windowIds("Поиск").isEmpty(), 10000);
+    }
+    if (how == "menu" || how == "search") {
         // "Меню" is the first item of the menu bar, at the window's top left;
         // Up from the top of the opened menu wraps to its last item, "Выход".
         xdotool({"windowfocus", "--sync", window});
