@@ -102,11 +102,13 @@ void Dataset::bindFields(const QVector<ColumnInfo>& columns)
             Field* field = nullptr;
             if (isIntegerFamily(columns[c].type)) {
                 field = new IntegerField();
-            } else if (isStringFamily(columns[c].type) || columns[c].type == FieldType::Memo) {
+            } else if (isStringFamily(columns[c].type)) {
                 field = new StringField();
                 if (columns[c].size > 0)
                     field->setSize(columns[c].size);
             } else {
+                // Other kinds, a memo among them, keep their text whole: only
+                // a character field has a size to cut to.
                 field = new Field(columns[c].type);
             }
             field->setFieldName(columns[c].name);
@@ -286,9 +288,8 @@ void Dataset::moveTo(int index)
 void Dataset::moveBy(int distance)
 {
     checkActive();
-    checkBrowseMode();
-    if (isEmpty())
-        return;
+    // The target is counted in rows as shown now; moveTo knows how to find it
+    // when leaving the current record drops a new one in front of it.
     moveTo(std::max(0, m_index + distance));
 }
 
@@ -446,12 +447,25 @@ void Dataset::refresh()
 {
     checkActive();
     checkBrowseMode();
+    const QVariant key = m_index >= 0 ? m_cursor->rowKey(m_index) : QVariant();
     std::unique_ptr<Cursor> cursor = openCursor();
-    if (cursor->columns().size() != m_cursor->columns().size())
+    // The fields stay bound by column number, so the columns must be the same.
+    const QVector<ColumnInfo>& now = cursor->columns();
+    const QVector<ColumnInfo>& before = m_cursor->columns();
+    bool same = now.size() == before.size();
+    for (qsizetype c = 0; same && c < now.size(); ++c)
+        same = now[c].name.compare(before[c].name, Qt::CaseInsensitive) == 0 && now[c].type == before[c].type;
+    if (!same)
         databaseError(QStringLiteral("The table's columns changed; close and open it again"));
     m_cursor = std::move(cursor);
+
+    // Stay on the same record when it is still there, whatever others
+    // inserted or deleted in front of it; else on the same place.
+    const int found = key.isNull() ? -1 : m_cursor->indexOfKey(key);
     if (m_cursor->isEmpty())
         m_index = -1;
+    else if (found >= 0)
+        m_index = found;
     else if (m_index >= m_cursor->fetchedCount())
         m_index = std::min(m_index, m_cursor->rowCount() - 1);
     m_index = std::max(m_index, m_cursor->isEmpty() ? -1 : 0);

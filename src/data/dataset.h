@@ -62,7 +62,9 @@ public:
     virtual bool canModify() const;
 
     bool isEmpty() const;
+    // On the first record, or no records (navigators disable First/Prior).
     bool bof() const;
+    // On the last record, or no records; may count the whole result.
     bool eof();
     // Index of the current record; -1 when closed or empty.
     int recNo() const { return m_index; }
@@ -72,6 +74,9 @@ public:
     int fetchedRecordCount() const;
     bool isCounted() const;
 
+    // Moves first post the record being edited if it was modified and drop it
+    // if not; a move past either end stops there. A move that stays on the
+    // same record tells nobody.
     void first();
     void prior();
     void next();
@@ -87,6 +92,9 @@ public:
     void post();
     void cancel();
     void remove();
+    // Runs the table or query again after posting or dropping the record
+    // being edited; stays on the same record when it is still there, else on
+    // the same place. Fails when the result's columns are no longer the same.
     void refresh();
     // Posts the record being edited if it was modified, drops it if not.
     void checkBrowseMode();

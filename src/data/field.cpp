@@ -1,6 +1,7 @@
 #include "field.h"
 
 #include "dataset.h"
+#include "exception.h"
 
 namespace knigi {
 
@@ -42,7 +43,7 @@ QVariant Field::value() const
 void Field::setValue(const QVariant& value)
 {
     if (!m_dataSet)
-        return;
+        throw EDatabaseError(QStringLiteral("Field '%1' has no dataset").arg(m_fieldName));
     m_dataSet->setFieldValue(this, normalized(value));
 }
 

@@ -56,7 +56,7 @@ public:
     // The value in the dataset's active record (see Dataset::RecordScope).
     QVariant value() const;
     // Writes into the record being edited; the dataset must be editing or
-    // inserting and the field must be a data field.
+    // inserting and the field must be a data field, or EDatabaseError.
     void setValue(const QVariant& value);
     void clear() { setValue(QVariant()); }
 

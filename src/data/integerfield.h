@@ -5,6 +5,10 @@
 namespace knigi {
 
 // A 32-bit signed integer field. Empty reads as 0 through asInteger().
+//
+// Not handled yet: a stored value outside the 32-bit range (another program
+// may write one into an INTEGER column). asInteger() then keeps only its low
+// 32 bits, while the field's text shows the whole number.
 class IntegerField : public Field {
     Q_OBJECT
 public:

@@ -19,6 +19,11 @@ QStringList Param::parse(const QString& sql)
         }
         if (c != QLatin1Char(':'))
             continue;
+        // "::" is a colon of the SQL itself (a type cast), not a parameter.
+        if (i + 1 < sql.size() && sql[i + 1] == QLatin1Char(':')) {
+            ++i;
+            continue;
+        }
         qsizetype end = i + 1;
         while (end < sql.size()) {
             const QChar e = sql[end];

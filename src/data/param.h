@@ -32,7 +32,7 @@ public:
 
     // The parameter names of a text in order of appearance, each once: a ":"
     // outside quotes followed by a name that ends at a space, a line break,
-    // ")", "," or ";" or the end of the text.
+    // ")", "," or ";" or the end of the text. "::" is no parameter.
     static QStringList parse(const QString& sql);
 
 private:

@@ -121,7 +121,10 @@ std::unique_ptr<Cursor> Query::openCursor()
         if (p.isBound()) {
             values.append({p.name(), p.value()});
         } else if (Dataset* master = m_master->dataSet()) {
-            values.append({p.name(), master->fieldByName(p.name())->value()});
+            // A closed master has no current record to take a value from, and
+            // a table without persistent fields has no fields to look in
+            // either: the parameter is empty, as for an empty master.
+            values.append({p.name(), master->active() ? master->fieldByName(p.name())->value() : QVariant()});
         } else {
             databaseError(QStringLiteral("No value for parameter '%1'").arg(p.name()));
         }

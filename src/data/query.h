@@ -18,7 +18,8 @@ class DataSource;
 // list from it. With a master data source, each open gives every parameter
 // that was not set explicitly the value of the master's current field of the
 // same name (ignoring case); a master without such a field fails the open
-// with the master's "Field '<name>' not found". Without a master an unset
+// with the master's "Field '<name>' not found"; a closed master, like an
+// empty one, leaves such a parameter empty. Without a master an unset
 // parameter fails with "No value for parameter '<name>'".
 //
 // While open and linked, the master's moves, edit and insert starts, posts,

@@ -7,6 +7,11 @@ namespace knigi {
 // A whole table of the database, in the order of its primary key. The table
 // name may carry a file extension ("Otdel.db"), which names the table
 // "Otdel".
+//
+// Without persistent fields, every column becomes a field at open, in column
+// order: an IntegerField for the integer kinds, a StringField for the
+// character kinds (its size the declared length, else 20), and a plain Field
+// of the column's kind for the rest (a memo keeps its whole text).
 class Table : public Dataset {
     Q_OBJECT
 public:

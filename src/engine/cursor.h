@@ -24,6 +24,7 @@ using Row = QVector<QVariant>;
 // result. Writes go to the single base table of the result and change the row
 // in place (update), add one at a position (insert) or take one out (remove);
 // the other rows and their indexes before the position stay as they are.
+// The rows passed to a write may be ones that row() returned.
 class Cursor {
 public:
     virtual ~Cursor() = default;
@@ -41,6 +42,21 @@ public:
     // The row at index, 0 <= index < rowCount(). The reference stays valid
     // until the next call on this cursor.
     virtual const Row& row(int index) = 0;
+
+    // An identity of the row at index that a later run of the same text
+    // gives the same row (a rowid); null when the result has none.
+    virtual QVariant rowKey(int index)
+    {
+        (void)index;
+        return {};
+    }
+    // The index of the row with that identity in this run; -1 when it is not
+    // there or the result has no keys. May count the whole result.
+    virtual int indexOfKey(const QVariant& key)
+    {
+        (void)key;
+        return -1;
+    }
 
     // True when the result comes from one base table that the connection may
     // write, so update/insert/remove can work.

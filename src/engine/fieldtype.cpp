@@ -40,14 +40,10 @@ bool isStringFamily(FieldType type)
     return type == FieldType::String;
 }
 
-FieldType fieldTypeFromDeclared(const QString& declared, int* size)
+namespace {
+
+FieldType kindOf(const QString& t)
 {
-    const QString t = declared.trimmed().toUpper();
-    if (size) {
-        static const QRegularExpression sizeRe(QStringLiteral("\\(\\s*(\\d+)"));
-        const auto m = sizeRe.match(t);
-        *size = m.hasMatch() ? m.captured(1).toInt() : 0;
-    }
     if (t.isEmpty())
         return FieldType::Unknown;
     // Specific names first, then SQLite's affinity rules in their own order.
@@ -78,6 +74,22 @@ FieldType fieldTypeFromDeclared(const QString& declared, int* size)
     if (t.startsWith(QLatin1String("MONEY")) || t.startsWith(QLatin1String("CURRENCY")))
         return FieldType::Currency;
     return FieldType::BCD; // NUMERIC affinity: DECIMAL, NUMERIC and the rest
+}
+
+} // namespace
+
+FieldType fieldTypeFromDeclared(const QString& declared, int* size)
+{
+    const QString t = declared.trimmed().toUpper();
+    const FieldType type = kindOf(t);
+    if (size) {
+        // Only a character column has a length; "DECIMAL(10,2)" gives a
+        // precision, which no field of ours uses.
+        static const QRegularExpression sizeRe(QStringLiteral("\\(\\s*(\\d+)"));
+        const auto m = sizeRe.match(t);
+        *size = m.hasMatch() && (type == FieldType::String || type == FieldType::Memo) ? m.captured(1).toInt() : 0;
+    }
+    return type;
 }
 
 } // namespace knigi

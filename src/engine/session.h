@@ -10,7 +10,9 @@ namespace knigi {
 
 // The session of a program run: resolves database names through the alias
 // registry and keeps one connection per name, opened at its first use and
-// kept until the session ends. Names are matched ignoring case.
+// kept until the session ends. Names are matched ignoring case. Cursors
+// hold on to their connection: datasets are closed or destroyed before the
+// session.
 class Session {
 public:
     explicit Session(AliasRegistry registry = AliasRegistry());

@@ -67,11 +67,19 @@ std::unique_ptr<SqliteConnection> SqliteConnection::open(const QString& alias, c
         throw EDBEngineError(QStringLiteral("Database file %1 does not exist").arg(describe(alias, path)));
     if (!info.isFile())
         throw EDBEngineError(QStringLiteral("Database file %1 is not a file").arg(describe(alias, path)));
+    // SQLite takes an empty file for an empty database and would write its
+    // header into it: that would make a database by opening one.
+    if (info.size() == 0)
+        throw EDBEngineError(QStringLiteral("File %1 is empty, not a database").arg(describe(alias, path)));
 
     // A file the user may not write is opened read-only from the start, so the
-    // datasets know at once that they cannot change it.
+    // datasets know at once that they cannot change it. The mode bits count
+    // even for root, whom access() lets write anything: a file that grants
+    // nobody write access is meant to stay as it is.
     const QByteArray native = QFile::encodeName(path);
-    const bool writable = ::access(native.constData(), W_OK) == 0;
+    struct stat st {};
+    const bool writable = ::access(native.constData(), W_OK) == 0 && ::stat(native.constData(), &st) == 0
+        && (st.st_mode & (S_IWUSR | S_IWGRP | S_IWOTH)) != 0;
     const int flags = (writable ? SQLITE_OPEN_READWRITE : SQLITE_OPEN_READONLY) | SQLITE_OPEN_NOMUTEX
         | SQLITE_OPEN_EXRESCODE;
     sqlite3* db = nullptr;
@@ -167,20 +175,27 @@ int SqliteConnection::changes() const
     return sqlite3_changes(m_db);
 }
 
-QString SqliteConnection::existingTable(const QString& table)
+QString SqliteConnection::existingTable(const QString& table, bool* isView)
 {
     StatementUse use(statement(QStringLiteral(
-        "SELECT name FROM sqlite_schema WHERE type IN ('table', 'view') AND name = ?1 COLLATE NOCASE")));
+        "SELECT name, type = 'view' FROM sqlite_schema WHERE type IN ('table', 'view') AND name = ?1 COLLATE NOCASE")));
     use->bind(1, table);
     if (!use->step())
         throw EDBEngineError(QStringLiteral("Table %1 does not exist in database %2")
                                  .arg(table, describe(m_alias, m_path)));
+    if (isView)
+        *isView = use->int64(1) != 0;
     return use->value(0).toString();
 }
 
 std::unique_ptr<Cursor> SqliteConnection::openTable(const QString& table)
 {
-    const QString name = existingTable(table);
+    bool isView = false;
+    const QString name = existingTable(table, &isView);
+    // A view's rowids, where SQLite gives any, are not stable keys of rows
+    // that could be fetched or written again.
+    if (isView)
+        return SqliteCursor::openWhole(*this, QStringLiteral("SELECT * FROM ") + quoteIdentifier(name), {});
     // Records come in the order of the primary key; a rowid table without a
     // declared key, or with an INTEGER PRIMARY KEY, is in rowid order.
     QStringList keyColumns;
@@ -212,8 +227,10 @@ std::unique_ptr<Cursor> SqliteConnection::openQuery(const QString& sql, const Pa
         QRegularExpression::CaseInsensitiveOption);
     const auto m = simple.match(sql);
     if (m.hasMatch() && !clauses.match(m.captured(2)).hasMatch()) {
-        const QString table = existingTable(m.captured(1));
-        return SqliteCursor::open(*this, table, m.captured(2), QStringLiteral("rowid"), params);
+        bool isView = false;
+        const QString table = existingTable(m.captured(1), &isView);
+        if (!isView)
+            return SqliteCursor::open(*this, table, m.captured(2), QStringLiteral("rowid"), params);
     }
     return SqliteCursor::openWhole(*this, sql, params);
 }

@@ -12,14 +12,17 @@ struct sqlite3;
 namespace knigi {
 
 // A database file opened through SQLite: WAL journal, synchronous=FULL, a
-// busy timeout and foreign keys on. A file the user may not write is opened
-// read-only. Prepared statements are kept by their text and re-bound for
-// every run.
+// busy timeout and foreign keys on. A file the user may not write, or whose
+// mode grants nobody write access (root included), is opened read-only.
+// Prepared statements are kept by their text and re-bound for every run.
+// A table, or "select * from <table> [where ...]", is read in windows by
+// rowid and can be written; a view, a table without rowids and any other
+// text are read whole and are read-only.
 class SqliteConnection : public Connection {
 public:
     // Opens an existing database file; never creates one. Throws
-    // EDBEngineError naming the file and the alias when it is missing, not a
-    // database, or cannot be opened.
+    // EDBEngineError naming the file and the alias when it is missing, empty,
+    // not a database, or cannot be opened.
     static std::unique_ptr<SqliteConnection> open(const QString& alias, const QString& path);
     // Creates a new database file, private to the user, with its folder.
     // Throws EDBEngineError when the file exists already or cannot be made.
@@ -47,8 +50,9 @@ public:
 private:
     SqliteConnection(QString alias, QString path, sqlite3* db);
     void configure();
-    // The table's real name when it exists (names match ignoring case).
-    QString existingTable(const QString& table);
+    // The table's real name when it exists (names match ignoring case);
+    // isView tells a view from a table.
+    QString existingTable(const QString& table, bool* isView = nullptr);
 
     QString m_alias;
     QString m_path;

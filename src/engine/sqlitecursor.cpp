@@ -4,6 +4,8 @@
 #include "sqliteconnection.h"
 #include "sqlitestatement.h"
 
+#include <algorithm>
+
 namespace knigi {
 
 namespace {
@@ -224,6 +226,22 @@ const Row& SqliteCursor::row(int index)
     return window(index / kWindow)[size_t(index % kWindow)];
 }
 
+QVariant SqliteCursor::rowKey(int index)
+{
+    if (!keyed())
+        return {};
+    return QVariant(qlonglong(keyAt(index)));
+}
+
+int SqliteCursor::indexOfKey(const QVariant& key)
+{
+    if (!keyed() || key.isNull())
+        return -1;
+    ensureKeys();
+    const auto it = std::find(m_keys.begin(), m_keys.end(), qint64(key.toLongLong()));
+    return it == m_keys.end() ? -1 : int(it - m_keys.begin());
+}
+
 bool SqliteCursor::canModify() const
 {
     return keyed() && !m_connection.isReadOnly();
@@ -261,12 +279,20 @@ void SqliteCursor::failStale(qint64 key)
     throw EDBEngineError(QStringLiteral("Record was deleted by another user"));
 }
 
+qint64 SqliteCursor::keyAt(int index)
+{
+    // The first window's keys are known before the result is counted, so
+    // editing a row near the top does not read every key.
+    if (index >= int(m_keys.size()))
+        ensureKeys();
+    return m_keys.at(size_t(index));
+}
+
 const Row& SqliteCursor::reread(int index)
 {
     if (!keyed())
         return row(index);
-    ensureKeys();
-    Row fresh = readRow(m_keys.at(size_t(index)));
+    Row fresh = readRow(keyAt(index));
     Row& cached = window(index / kWindow)[size_t(index % kWindow)];
     cached = std::move(fresh);
     return cached;
@@ -286,12 +312,17 @@ void SqliteCursor::bindOriginal(SqliteStatement& statement, int firstParam, cons
         statement.bind(firstParam + c, original.value(c));
 }
 
-void SqliteCursor::update(int index, const Row& original, const Row& values)
+// The rows handed to update, insert and remove may be the cursor's own, from
+// row(); reading keys or windows frees those, so the writes take copies
+// first (shared, so a copy costs a reference count).
+
+void SqliteCursor::update(int index, const Row& originalRow, const Row& valuesRow)
 {
+    const Row original = originalRow;
+    const Row values = valuesRow;
     if (!canModify())
         throw EDBEngineError(QStringLiteral("The result cannot be modified"));
-    ensureKeys();
-    const qint64 key = m_keys.at(size_t(index));
+    const qint64 key = keyAt(index);
     QStringList assignments;
     QVector<int> changed;
     for (int c = 0; c < m_columns.size(); ++c)
@@ -304,27 +335,32 @@ void SqliteCursor::update(int index, const Row& original, const Row& values)
 
     const int keyParam = int(changed.size()) + 1;
     WriteTransaction transaction(m_connection);
+    // The row's rowid comes back from the write itself: writing an INTEGER
+    // PRIMARY KEY column moves the row to another rowid.
+    qint64 newKey = key;
     {
         SqliteStatement& statement = m_connection.statement(
             QStringLiteral("UPDATE %1 SET %2 WHERE rowid = ?%3").arg(quoteIdentifier(m_table), assignments.join(QLatin1String(", ")))
                 .arg(keyParam)
-            + matchOriginal(keyParam + 1));
+            + matchOriginal(keyParam + 1) + QStringLiteral(" RETURNING rowid"));
         StatementUse use(statement);
         for (int i = 0; i < changed.size(); ++i)
             statement.bind(i + 1, values.value(changed[i]));
         statement.bind(keyParam, qlonglong(key));
         bindOriginal(statement, keyParam + 1, original);
-        use->step();
+        if (!use->step())
+            failStale(key);
+        newKey = statement.int64(0);
     }
-    if (m_connection.changes() == 0)
-        failStale(key);
-    Row stored = readRow(key);
+    Row stored = readRow(newKey);
     transaction.commit();
+    m_keys[size_t(index)] = newKey;
     window(index / kWindow)[size_t(index % kWindow)] = std::move(stored);
 }
 
-int SqliteCursor::insert(int position, const Row& values)
+int SqliteCursor::insert(int position, const Row& valuesRow)
 {
+    const Row values = valuesRow;
     if (!canModify())
         throw EDBEngineError(QStringLiteral("The result cannot be modified"));
     ensureKeys();
@@ -359,8 +395,9 @@ int SqliteCursor::insert(int position, const Row& values)
     return position;
 }
 
-void SqliteCursor::remove(int index, const Row& original)
+void SqliteCursor::remove(int index, const Row& originalRow)
 {
+    const Row original = originalRow;
     if (!canModify())
         throw EDBEngineError(QStringLiteral("The result cannot be modified"));
     ensureKeys();

@@ -37,6 +37,8 @@ public:
     bool isCounted() const override { return m_counted; }
     int rowCount() override;
     const Row& row(int index) override;
+    QVariant rowKey(int index) override;
+    int indexOfKey(const QVariant& key) override;
     bool canModify() const override;
     const Row& reread(int index) override;
     void update(int index, const Row& original, const Row& values) override;
@@ -54,6 +56,7 @@ private:
     void readFirstWindow();
     void readAll(const QString& sql);
     void ensureKeys();
+    qint64 keyAt(int index);
     std::vector<Row>& window(int number);
     Row readRow(qint64 key);
     bool exists(qint64 key);

@@ -1,0 +1,190 @@
+// Opening databases through the session: what fails, with which text, and
+// what an opened SQLite connection is set up with.
+
+#include "cursor.h"
+#include "exception.h"
+#include "session.h"
+#include "tempdatabase.h"
+
+#include <QDir>
+#include <QFile>
+#include <QtTest>
+
+#include <sys/stat.h>
+
+using knigi::Alias;
+using knigi::AliasRegistry;
+using knigi::Connection;
+using knigi::EDBEngineError;
+using knigi::Row;
+
+namespace {
+
+QString engineError(const std::function<void()>& step)
+{
+    try {
+        step();
+    } catch (const EDBEngineError& e) {
+        return e.message();
+    }
+    return QStringLiteral("<no error>");
+}
+
+QByteArray contents(const QString& path)
+{
+    QFile file(path);
+    return file.open(QIODevice::ReadOnly) ? file.readAll() : QByteArray("<unreadable>");
+}
+
+} // namespace
+
+class SessionTest : public QObject {
+    Q_OBJECT
+
+private slots:
+    void openFailuresNameWhatIsWrong_data();
+    void openFailuresNameWhatIsWrong();
+    void failedOpenIsNotKept();
+    void oneConnectionPerNameIgnoringCase();
+    void missingTable();
+    void readOnlyFileOpensForReading();
+    void connectionSettings();
+};
+
+void SessionTest::openFailuresNameWhatIsWrong_data()
+{
+    QTest::addColumn<QString>("setup");    // what the alias "Broken" points at
+    QTest::addColumn<QString>("name");     // the name the program asks for
+    QTest::addColumn<QStringList>("says"); // fragments of the message; {dir} and {registry} expand
+
+    QTest::newRow("unknown alias") << "none" << "Nowhere" << QStringList{"Nowhere", "{registry}"};
+    QTest::newRow("missing file") << "missing" << "broken"
+                                  << QStringList{"{dir}/broken.sqlite", "does not exist", "Broken"};
+    QTest::newRow("not a database") << "text" << "Broken"
+                                    << QStringList{"{dir}/broken.sqlite", "not a database", "Broken"};
+    QTest::newRow("empty file") << "empty" << "Broken"
+                                << QStringList{"{dir}/broken.sqlite", "not a database", "Broken"};
+    QTest::newRow("folder, not a file") << "folder" << "Broken" << QStringList{"{dir}/broken.sqlite", "not a file"};
+    QTest::newRow("alias without a path") << "nopath" << "Broken" << QStringList{"Broken", "no database file"};
+    QTest::newRow("unknown driver") << "driver" << "Broken" << QStringList{"Broken", "nosuchdriver"};
+}
+
+void SessionTest::openFailuresNameWhatIsWrong()
+{
+    QFETCH(QString, setup);
+    QFETCH(QString, name);
+    QFETCH(QStringList, says);
+
+    TempDatabase db;
+    const QString file = db.dir() + QStringLiteral("/broken.sqlite");
+    QByteArray before;
+    if (setup == QLatin1String("text") || setup == QLatin1String("empty")) {
+        before = setup == QLatin1String("text") ? QByteArray("a list of books, not a database\n") : QByteArray();
+        QFile f(file);
+        QVERIFY(f.open(QIODevice::WriteOnly));
+        f.write(before);
+    } else if (setup == QLatin1String("folder")) {
+        QVERIFY(QDir().mkpath(file));
+    }
+    if (setup != QLatin1String("none"))
+        AliasRegistry(db.registryPath())
+            .set({QStringLiteral("Broken"), setup == QLatin1String("driver") ? QStringLiteral("nosuchdriver") : QStringLiteral("sqlite"),
+                  setup == QLatin1String("nopath") ? QString() : file, {}});
+
+    const QString message = engineError([&] { db.session().database(name); });
+    for (QString fragment : says) {
+        fragment.replace(QLatin1String("{dir}"), db.dir()).replace(QLatin1String("{registry}"), db.registryPath());
+        QVERIFY2(message.contains(fragment), qPrintable(message + QStringLiteral("  lacks  ") + fragment));
+    }
+
+    // Opening never makes or touches a file.
+    if (setup == QLatin1String("missing") || setup == QLatin1String("driver") || setup == QLatin1String("none"))
+        QVERIFY(!QFileInfo::exists(file));
+    if (setup == QLatin1String("text") || setup == QLatin1String("empty"))
+        QCOMPARE(contents(file), before);
+    QVERIFY(!QFileInfo::exists(file + QStringLiteral("-wal")));
+    QVERIFY(!QFileInfo::exists(file + QStringLiteral("-journal")));
+}
+
+void SessionTest::failedOpenIsNotKept()
+{
+    TempDatabase db({"CREATE TABLE t (a INTEGER)", "INSERT INTO t VALUES (7)"});
+    const QString file = db.dir() + QStringLiteral("/later.sqlite");
+    AliasRegistry(db.registryPath()).set({QStringLiteral("Later"), QStringLiteral("sqlite"), file, {}});
+
+    QVERIFY(engineError([&] { db.session().database(QStringLiteral("Later")); }).contains("does not exist"));
+    QVERIFY(QFile::copy(db.path(), file));
+    Connection& connection = db.session().database(QStringLiteral("Later"));
+    QCOMPARE(connection.openTable(QStringLiteral("t"))->row(0), (Row{qlonglong(7)}));
+}
+
+void SessionTest::oneConnectionPerNameIgnoringCase()
+{
+    TempDatabase db;
+    Connection& first = db.session().database(QStringLiteral("Otdel"));
+    QCOMPARE(&db.session().database(QStringLiteral("OTDEL")), &first);
+    QCOMPARE(&db.session().database(QStringLiteral("otdel")), &first);
+    QCOMPARE(first.databaseName(), QStringLiteral("Otdel"));
+    QVERIFY(!first.isReadOnly());
+}
+
+void SessionTest::missingTable()
+{
+    TempDatabase db;
+    Connection& connection = db.session().database(QStringLiteral("Otdel"));
+
+    QString message = engineError([&] { connection.openTable(QStringLiteral("Nosuch")); });
+    QVERIFY2(message.contains("Nosuch") && message.contains("does not exist"), qPrintable(message));
+    message = engineError([&] { connection.openQuery(QStringLiteral("select * from nosuch"), {}); });
+    QVERIFY2(message.contains("nosuch"), qPrintable(message));
+    message = engineError([&] { connection.openQuery(QStringLiteral("select count(*) from nosuch"), {}); });
+    QVERIFY2(message.contains("no such table: nosuch"), qPrintable(message));
+
+    // The table names of the program match ignoring case.
+    QVERIFY(connection.openTable(QStringLiteral("KNG"))->isEmpty());
+    QVERIFY(connection.openQuery(QStringLiteral("SELECT * FROM OTDEL"), {})->isEmpty());
+}
+
+void SessionTest::readOnlyFileOpensForReading()
+{
+    TempDatabase db({"CREATE TABLE kng (NKng INTEGER PRIMARY KEY, Kng TEXT)", "INSERT INTO kng VALUES (1, 'Stored')"});
+    QVERIFY(::chmod(QFile::encodeName(db.path()).constData(), 0444) == 0);
+
+    Connection& connection = db.session().database(QStringLiteral("Otdel"));
+    QVERIFY(connection.isReadOnly());
+    auto cursor = connection.openTable(QStringLiteral("kng"));
+    QCOMPARE(cursor->row(0), (Row{qlonglong(1), QStringLiteral("Stored")}));
+    QVERIFY(!cursor->canModify());
+    const Row stored = cursor->row(0);
+    QVERIFY(engineError([&] { cursor->update(0, stored, {qlonglong(1), QStringLiteral("Changed")}); }) != "<no error>");
+    QVERIFY(engineError([&] { cursor->insert(0, {qlonglong(2), QStringLiteral("New")}); }) != "<no error>");
+    QVERIFY(engineError([&] { cursor->remove(0, stored); }) != "<no error>");
+    QVERIFY(engineError([&] { connection.execute(QStringLiteral("DELETE FROM kng")); }) != "<no error>");
+    QVERIFY(!connection.openQuery(QStringLiteral("select * from kng"), {})->canModify());
+
+    QCOMPARE(db.scalar("SELECT group_concat(NKng || Kng) FROM kng"), QVariant("1Stored"));
+    QVERIFY(::chmod(QFile::encodeName(db.path()).constData(), 0600) == 0);
+}
+
+void SessionTest::connectionSettings()
+{
+    TempDatabase db({"CREATE TABLE t (a INTEGER)"});
+    // The fixture writes in WAL mode; go back to a rollback journal so that
+    // only the engine can turn WAL on again.
+    db.exec(QStringLiteral("PRAGMA journal_mode=DELETE"));
+    QCOMPARE(db.scalar("PRAGMA journal_mode"), QVariant("delete"));
+
+    Connection& connection = db.session().database(QStringLiteral("Otdel"));
+    auto pragma = [&](const char* name) {
+        return connection.openQuery(QStringLiteral("PRAGMA %1").arg(QLatin1String(name)), {})->row(0).value(0);
+    };
+    QCOMPARE(pragma("journal_mode"), QVariant("wal"));
+    QCOMPARE(pragma("synchronous"), QVariant(qlonglong(2))); // FULL
+    QCOMPARE(pragma("foreign_keys"), QVariant(qlonglong(1)));
+    QVERIFY(pragma("busy_timeout").toLongLong() > 0);
+    // WAL is a property of the file: another program sees it too.
+    QCOMPARE(db.scalar("PRAGMA journal_mode"), QVariant("wal"));
+}
+
+QTEST_GUILESS_MAIN(SessionTest)
+#include "tst_session.moc"
