@@ -5,6 +5,7 @@
 #include <QApplication>
 #include <QFileInfo>
 #include <QMessageBox>
+#include <QPushButton>
 
 namespace knigi {
 
@@ -64,6 +65,18 @@ void showErrorBox(const QString& message)
 void showErrorBox(const std::exception& error)
 {
     showErrorBox(messageOf(error));
+}
+
+bool confirmDelete()
+{
+    QMessageBox box(QMessageBox::Question, QStringLiteral("Confirm"), QStringLiteral("Delete record?"),
+                    QMessageBox::Ok | QMessageBox::Cancel, QApplication::activeWindow());
+    // The words are fixed, whatever translations the toolkit has loaded.
+    box.button(QMessageBox::Ok)->setText(QStringLiteral("OK"));
+    box.button(QMessageBox::Cancel)->setText(QStringLiteral("Cancel"));
+    box.setDefaultButton(QMessageBox::Ok);
+    box.setEscapeButton(QMessageBox::Cancel);
+    return box.exec() == QMessageBox::Ok;
 }
 
 void showStartupErrorBox(const std::exception& error)

@@ -36,6 +36,11 @@ void showStartupErrorBox(const std::exception& error);
 
 void showErrorBox(const std::exception& error);
 
+// Asks the user to confirm a delete: a modal box with the caption "Confirm",
+// a question icon, "Delete record?" and the buttons "OK" (default) and
+// "Cancel". True only for OK; Cancel, Esc and the close box answer false.
+bool confirmDelete();
+
 // Runs program code from a Qt slot or event handler: an error is shown in the
 // application's error box and the handler returns; nothing unwinds into Qt.
 // Returns false when an error was shown.

@@ -1,0 +1,338 @@
+#include "datasetmodel.h"
+
+#include "application.h"
+#include "dataset.h"
+#include "datasource.h"
+#include "exception.h"
+#include "field.h"
+
+#include <QTimer>
+
+namespace knigi {
+
+namespace {
+
+bool editing(const Dataset* dataSet)
+{
+    return dataSet && (dataSet->state() == DataSetState::Edit || dataSet->state() == DataSetState::Insert);
+}
+
+} // namespace
+
+DatasetModel::DatasetModel(QObject* parent)
+    : QAbstractTableModel(parent)
+{
+}
+
+// The link detaches itself in its own destructor, where only its empty base
+// hooks are left to run: nothing is emitted while the model goes.
+DatasetModel::~DatasetModel() = default;
+
+void DatasetModel::setDataSource(DataSource* source)
+{
+    if (source == dataSource())
+        return;
+    disconnect(m_sourceGone);
+    DataLink::setDataSource(source);
+    if (source) {
+        // A data source going away tells its links nothing; by the time
+        // destroyed() arrives the link is already cut, so this shows nothing.
+        m_sourceGone = connect(source, &QObject::destroyed, this, [this] { activeChanged(); });
+    }
+}
+
+void DatasetModel::setColumnFields(const QStringList& names)
+{
+    beginResetModel();
+    m_names = names;
+    bindFields();
+    m_rows = liveRowCount();
+    m_indicatorRow = currentRow();
+    endResetModel();
+    emit fieldsChanged();
+    emit currentRecordChanged();
+}
+
+void DatasetModel::setColumnTitles(const QStringList& titles)
+{
+    m_titles = titles;
+    if (!m_names.isEmpty())
+        emit headerDataChanged(Qt::Horizontal, 0, int(m_names.size()) - 1);
+}
+
+QString DatasetModel::columnTitle(int column) const
+{
+    if (column < 0 || column >= m_names.size())
+        return QString();
+    return column < m_titles.size() ? m_titles[column] : m_names[column];
+}
+
+Field* DatasetModel::field(int column) const
+{
+    if (column < 0 || column >= m_fields.size())
+        return nullptr;
+    return m_fields[column].data();
+}
+
+int DatasetModel::currentRow() const
+{
+    const Dataset* ds = dataSet();
+    return ds && ds->active() ? ds->recNo() : -1;
+}
+
+bool DatasetModel::canEdit(const QModelIndex& index) const
+{
+    const Field* f = field(index.column());
+    if (!f || !f->canModify())
+        return false;
+    return editing(dataSet()) || dataSource()->autoEdit();
+}
+
+void DatasetModel::writeCell(const QModelIndex& index, const QString& text)
+{
+    Field* f = field(index.column());
+    Dataset* ds = dataSet();
+    if (!f || !ds)
+        return;
+    if (!editing(ds) && !dataSource()->edit())
+        return;
+    f->setAsString(text);
+}
+
+// --- the model ---------------------------------------------------------------
+
+bool DatasetModel::isCell(const QModelIndex& index) const
+{
+    return index.isValid() && index.model() == this && index.row() < m_rows && index.column() < m_names.size();
+}
+
+int DatasetModel::liveRowCount() const
+{
+    const Dataset* ds = dataSet();
+    return ds ? ds->fetchedRecordCount() : 0;
+}
+
+int DatasetModel::rowCount(const QModelIndex& parent) const
+{
+    return parent.isValid() ? 0 : m_rows;
+}
+
+int DatasetModel::columnCount(const QModelIndex& parent) const
+{
+    return parent.isValid() ? 0 : int(m_names.size());
+}
+
+QVariant DatasetModel::data(const QModelIndex& index, int role) const
+{
+    if (!isCell(index))
+        return QVariant();
+    Field* f = field(index.column());
+    Dataset* ds = dataSet();
+    switch (role) {
+    case Qt::DisplayRole:
+    case Qt::EditRole:
+        if (!f || !ds || !ds->active() || index.row() >= ds->fetchedRecordCount())
+            return QString();
+        // Painting must not fail: a get-text handler or a read that throws
+        // leaves the cell empty, and the error shows at the next operation
+        // that the user starts.
+        try {
+            Dataset::RecordScope scope(*ds, index.row());
+            return role == Qt::EditRole ? f->editText() : f->displayText();
+        } catch (...) {
+            return QString();
+        }
+    case Qt::TextAlignmentRole:
+        return QVariant::fromValue(Qt::Alignment((f ? f->alignment() : Qt::AlignLeft) | Qt::AlignVCenter));
+    default:
+        return QVariant();
+    }
+}
+
+QVariant DatasetModel::headerData(int section, Qt::Orientation orientation, int role) const
+{
+    if (orientation == Qt::Horizontal) {
+        if (section < 0 || section >= m_names.size())
+            return QVariant();
+        if (role == Qt::DisplayRole)
+            return columnTitle(section);
+        if (role == Qt::TextAlignmentRole)
+            return QVariant::fromValue(Qt::Alignment(Qt::AlignLeft | Qt::AlignVCenter));
+        return QVariant();
+    }
+    if (section < 0 || section >= m_rows)
+        return QVariant();
+    Indicator indicator = NoIndicator;
+    if (section == currentRow()) {
+        switch (dataSet()->state()) {
+        case DataSetState::Edit:
+            indicator = EditIndicator;
+            break;
+        case DataSetState::Insert:
+            indicator = InsertIndicator;
+            break;
+        default:
+            indicator = BrowseIndicator;
+            break;
+        }
+    }
+    if (role == IndicatorRole)
+        return int(indicator);
+    if (role == Qt::DisplayRole) {
+        switch (indicator) {
+        case BrowseIndicator:
+            return QStringLiteral("\u25B6");
+        case EditIndicator:
+            return QStringLiteral("I");
+        case InsertIndicator:
+            return QStringLiteral("*");
+        case NoIndicator:
+            return QString();
+        }
+    }
+    return QVariant();
+}
+
+Qt::ItemFlags DatasetModel::flags(const QModelIndex& index) const
+{
+    if (!isCell(index))
+        return Qt::NoItemFlags;
+    Qt::ItemFlags result = Qt::ItemIsEnabled | Qt::ItemIsSelectable | Qt::ItemNeverHasChildren;
+    if (canEdit(index))
+        result |= Qt::ItemIsEditable;
+    return result;
+}
+
+bool DatasetModel::setData(const QModelIndex& index, const QVariant& value, int role)
+{
+    if (role != Qt::EditRole || !isCell(index) || !canEdit(index))
+        return false;
+    return guarded([&] {
+        Dataset* ds = dataSet();
+        if (index.row() != ds->recNo())
+            ds->moveTo(index.row());
+        if (ds->recNo() != index.row())
+            ds->databaseError(QStringLiteral("Record not found"));
+        writeCell(index, value.toString());
+    });
+}
+
+bool DatasetModel::canFetchMore(const QModelIndex& parent) const
+{
+    const Dataset* ds = dataSet();
+    return !parent.isValid() && ds && ds->active() && !ds->isCounted();
+}
+
+void DatasetModel::fetchMore(const QModelIndex& parent)
+{
+    // Views ask from inside their layout and scrolling code; the count may
+    // take a while and may end in an error box, so it runs on its own turn.
+    if (!canFetchMore(parent) || m_fetchPending)
+        return;
+    m_fetchPending = true;
+    QTimer::singleShot(0, this, [this] {
+        m_fetchPending = false;
+        countRows();
+    });
+}
+
+void DatasetModel::countRows()
+{
+    if (!canFetchMore(QModelIndex()))
+        return;
+    if (guarded([this] { dataSet()->recordCount(); }))
+        growRows();
+}
+
+// --- the dataset's notifications ---------------------------------------------
+
+void DatasetModel::bindFields()
+{
+    m_fields.clear();
+    const Dataset* ds = dataSet();
+    const bool open = ds && ds->active();
+    for (const QString& name : std::as_const(m_names))
+        m_fields.append(open ? ds->findField(name) : nullptr);
+}
+
+void DatasetModel::resetRows()
+{
+    beginResetModel();
+    m_rows = liveRowCount();
+    m_indicatorRow = currentRow();
+    endResetModel();
+    emit currentRecordChanged();
+}
+
+void DatasetModel::growRows()
+{
+    const int rows = liveRowCount();
+    if (rows < m_rows) {
+        // Counting found fewer rows than the first window promised (someone
+        // deleted some meanwhile): the rows shown no longer line up.
+        resetRows();
+        return;
+    }
+    if (rows == m_rows)
+        return;
+    beginInsertRows(QModelIndex(), m_rows, rows - 1);
+    m_rows = rows;
+    endInsertRows();
+}
+
+void DatasetModel::updateIndicator()
+{
+    const int row = currentRow();
+    const int old = std::exchange(m_indicatorRow, row);
+    // Between a dataset's notifications the record may stand on a row that
+    // the views are told of only by the next reset.
+    if (old >= 0 && old < m_rows)
+        emit headerDataChanged(Qt::Vertical, old, old);
+    if (row >= 0 && row < m_rows && row != old)
+        emit headerDataChanged(Qt::Vertical, row, row);
+}
+
+void DatasetModel::activeChanged()
+{
+    beginResetModel();
+    bindFields();
+    m_rows = liveRowCount();
+    m_indicatorRow = currentRow();
+    endResetModel();
+    emit fieldsChanged();
+    emit currentRecordChanged();
+}
+
+void DatasetModel::dataSetChanged()
+{
+    resetRows();
+}
+
+void DatasetModel::dataSetScrolled()
+{
+    // A move past the rows read so far counts the result.
+    growRows();
+    updateIndicator();
+    emit currentRecordChanged();
+}
+
+void DatasetModel::recordChanged(Field*)
+{
+    // A calculated column may depend on any field, so the whole row changes.
+    const int row = currentRow();
+    if (row >= 0 && row < m_rows && !m_names.isEmpty())
+        emit dataChanged(index(row, 0), index(row, int(m_names.size()) - 1));
+}
+
+void DatasetModel::editingChanged()
+{
+    updateIndicator();
+}
+
+void DatasetModel::updateData()
+{
+    if (m_updateData)
+        m_updateData();
+}
+
+} // namespace knigi

@@ -1,0 +1,543 @@
+#include "dbgrid.h"
+
+#include "application.h"
+#include "dataset.h"
+#include "datasetmodel.h"
+#include "datasource.h"
+#include "field.h"
+#include "griddelegate.h"
+
+#include <QApplication>
+#include <QHeaderView>
+#include <QKeyEvent>
+#include <QLineEdit>
+#include <QPainter>
+#include <QPainterPath>
+#include <QTimer>
+
+namespace knigi {
+
+namespace {
+
+constexpr int kIndicatorWidth = 12;
+// Room left and right of a title, and of a cell's text in the width rule.
+constexpr int kTitleMargin = 2;
+
+bool editing(const Dataset* dataSet)
+{
+    return dataSet && (dataSet->state() == DataSetState::Edit || dataSet->state() == DataSetState::Insert);
+}
+
+} // namespace
+
+// Lets the current cell change only through the grid's gate, so that no
+// view code (keys, clicks, header clicks, focus) can move it past a record
+// that failed to post or a cell whose text does not convert.
+class GridSelection : public QItemSelectionModel {
+public:
+    GridSelection(QAbstractItemModel* model, DbGrid* grid)
+        : QItemSelectionModel(model, grid)
+        , m_grid(grid)
+    {
+    }
+
+    void setCurrentIndex(const QModelIndex& index, QItemSelectionModel::SelectionFlags command) override
+    {
+        if (m_grid->m_following || !index.isValid())
+            QItemSelectionModel::setCurrentIndex(index, command);
+        else
+            m_grid->changeCurrent(index);
+    }
+
+private:
+    DbGrid* m_grid;
+};
+
+// Titles drawn with a fixed margin of two pixels (the width rule allows no
+// more), and the record indicator drawn as a glyph.
+class GridHeader : public QHeaderView {
+public:
+    using QHeaderView::QHeaderView;
+
+protected:
+    void paintSection(QPainter* painter, const QRect& rect, int logicalIndex) const override
+    {
+        if (!rect.isValid())
+            return;
+        QStyleOptionHeader opt;
+        initStyleOption(&opt);
+        initStyleOptionForIndex(&opt, logicalIndex);
+        opt.rect = rect;
+        const QString text = opt.text;
+        opt.text.clear();
+        opt.icon = QIcon();
+        painter->save();
+        style()->drawControl(QStyle::CE_Header, &opt, painter, this);
+        painter->setClipRect(rect);
+        painter->setPen(opt.palette.color(QPalette::ButtonText));
+        if (orientation() == Qt::Horizontal) {
+            painter->drawText(rect.adjusted(kTitleMargin, 0, -kTitleMargin, 0),
+                Qt::AlignLeft | Qt::AlignVCenter | Qt::TextSingleLine, text);
+        } else {
+            const int indicator = model()
+                ? model()->headerData(logicalIndex, Qt::Vertical, DatasetModel::IndicatorRole).toInt()
+                : DatasetModel::NoIndicator;
+            drawIndicator(painter, rect, indicator);
+        }
+        painter->restore();
+    }
+
+private:
+    static void drawIndicator(QPainter* painter, const QRect& rect, int indicator)
+    {
+        const QPointF c = QRectF(rect).center();
+        painter->setRenderHint(QPainter::Antialiasing);
+        QPen pen(painter->pen().color(), 1.2);
+        painter->setPen(pen);
+        switch (indicator) {
+        case DatasetModel::BrowseIndicator: {
+            QPainterPath arrow;
+            arrow.moveTo(c.x() - 2.5, c.y() - 4.5);
+            arrow.lineTo(c.x() + 2.5, c.y());
+            arrow.lineTo(c.x() - 2.5, c.y() + 4.5);
+            arrow.closeSubpath();
+            painter->fillPath(arrow, pen.color());
+            break;
+        }
+        case DatasetModel::EditIndicator:
+            painter->drawLine(QPointF(c.x(), c.y() - 4.5), QPointF(c.x(), c.y() + 4.5));
+            painter->drawLine(QPointF(c.x() - 2.5, c.y() - 4.5), QPointF(c.x() + 2.5, c.y() - 4.5));
+            painter->drawLine(QPointF(c.x() - 2.5, c.y() + 4.5), QPointF(c.x() + 2.5, c.y() + 4.5));
+            break;
+        case DatasetModel::InsertIndicator:
+            painter->drawLine(QPointF(c.x(), c.y() - 4), QPointF(c.x(), c.y() + 4));
+            painter->drawLine(QPointF(c.x() - 3.5, c.y() - 2), QPointF(c.x() + 3.5, c.y() + 2));
+            painter->drawLine(QPointF(c.x() - 3.5, c.y() + 2), QPointF(c.x() + 3.5, c.y() - 2));
+            break;
+        default:
+            break;
+        }
+    }
+};
+
+DbGrid::DbGrid(QWidget* parent)
+    : QTableView(parent)
+    , m_model(new DatasetModel(this))
+    , m_delegate(new GridDelegate(this))
+{
+    setHorizontalHeader(new GridHeader(Qt::Horizontal, this));
+    setVerticalHeader(new GridHeader(Qt::Vertical, this));
+    setModel(m_model);
+    QItemSelectionModel* plain = selectionModel();
+    m_selection = new GridSelection(m_model, this);
+    setSelectionModel(m_selection);
+    delete plain;
+    setItemDelegate(m_delegate);
+
+    // Nothing is selected; the current cell is the record's place. Clicks on
+    // the current cell and Enter are handled here, the rest by the view.
+    setSelectionMode(NoSelection);
+    setEditTriggers(EditKeyPressed | AnyKeyPressed);
+    setTabKeyNavigation(true);
+    setWordWrap(false);
+    setCornerButtonEnabled(false);
+
+    QHeaderView* titles = horizontalHeader();
+    titles->setSectionsMovable(true);
+    titles->setSectionsClickable(false);
+    titles->setHighlightSections(false);
+    titles->setMinimumSectionSize(kTitleMargin * 2);
+    titles->setSectionResizeMode(QHeaderView::Interactive);
+    titles->setStretchLastSection(false);
+    titles->setDefaultAlignment(Qt::AlignLeft | Qt::AlignVCenter);
+
+    QHeaderView* indicator = verticalHeader();
+    indicator->setSectionsClickable(false);
+    indicator->setHighlightSections(false);
+    indicator->setSectionResizeMode(QHeaderView::Fixed);
+    indicator->setFixedWidth(kIndicatorWidth);
+    updateRowHeight();
+
+    connect(m_model, &DatasetModel::currentRecordChanged, this, [this] {
+        if (!m_moving)
+            followDataSet();
+    });
+    connect(m_model, &DatasetModel::fieldsChanged, this, [this] { updateColumnWidths(false); });
+    connect(m_delegate, &GridDelegate::editorEdited, this, &DbGrid::editorEdited);
+    connect(qApp, &QApplication::focusChanged, this, &DbGrid::focusMoved);
+    m_model->setUpdateDataHandler([this] { writeEditor(); });
+    updateColumnWidths(true);
+}
+
+DbGrid::~DbGrid()
+{
+    // The focus leaves while the widget goes; nothing of the grid may run then.
+    disconnect(qApp, nullptr, this, nullptr);
+    m_model->setUpdateDataHandler(nullptr);
+}
+
+DataSource* DbGrid::dataSource() const
+{
+    return m_model->dataSource();
+}
+
+void DbGrid::setDataSource(DataSource* source)
+{
+    m_model->setDataSource(source);
+}
+
+QStringList DbGrid::columnFields() const
+{
+    return m_model->columnFields();
+}
+
+void DbGrid::setColumnFields(const QStringList& fields)
+{
+    m_model->setColumnFields(fields);
+    updateColumnWidths(true);
+}
+
+QStringList DbGrid::columnTitles() const
+{
+    return m_model->columnTitles();
+}
+
+void DbGrid::setColumnTitles(const QStringList& titles)
+{
+    m_model->setColumnTitles(titles);
+    updateColumnWidths(true);
+}
+
+// --- layout -----------------------------------------------------------------
+
+void DbGrid::updateRowHeight()
+{
+    verticalHeader()->setMinimumSectionSize(1);
+    verticalHeader()->setDefaultSectionSize(fontMetrics().height() + 3);
+}
+
+void DbGrid::updateColumnWidths(bool force)
+{
+    const int columns = m_model->columnCount();
+    const Dataset* ds = m_model->dataSet();
+    const bool open = ds && ds->active();
+    // A closed dataset has no fields to measure; the widths from its last
+    // open stay, so that a reopen with the same fields keeps what the user
+    // dragged.
+    if (!force && !open && m_defaultWidths.size() == columns)
+        return;
+    if (force || m_defaultWidths.size() != columns)
+        m_defaultWidths = QList<int>(columns, -1);
+    const QFontMetrics cell(font());
+    const QFontMetrics title(horizontalHeader()->font());
+    const int zero = cell.horizontalAdvance(QLatin1Char('0'));
+    for (int c = 0; c < columns; ++c) {
+        int width = title.horizontalAdvance(m_model->columnTitle(c)) + 2 * kTitleMargin;
+        if (const Field* f = m_model->field(c))
+            width = std::max(width, f->displayWidth() * zero + 2 * kTitleMargin);
+        if (m_defaultWidths[c] != width) {
+            horizontalHeader()->resizeSection(c, width);
+            m_defaultWidths[c] = width;
+        }
+    }
+}
+
+void DbGrid::changeEvent(QEvent* event)
+{
+    QTableView::changeEvent(event);
+    if (event->type() == QEvent::FontChange) {
+        updateRowHeight();
+        updateColumnWidths(true);
+    }
+}
+
+void DbGrid::paintEvent(QPaintEvent* event)
+{
+    QTableView::paintEvent(event);
+    // The first screen is up: now the rest of the result may be counted
+    // (for a large table, every key is read once).
+    if (!m_countPending && m_model->canFetchMore(QModelIndex())) {
+        m_countPending = true;
+        QTimer::singleShot(0, this, [this] {
+            m_countPending = false;
+            m_model->countRows();
+        });
+    }
+}
+
+// --- the current cell -------------------------------------------------------
+
+void DbGrid::currentChanged(const QModelIndex& current, const QModelIndex& previous)
+{
+    QTableView::currentChanged(current, previous);
+    if (current.isValid())
+        m_lastColumn = current.column();
+}
+
+void DbGrid::followDataSet(int column)
+{
+    const int row = m_model->currentRow();
+    if (column < 0 || column >= m_model->columnCount())
+        column = m_lastColumn;
+    if (column < 0 || column >= m_model->columnCount())
+        column = horizontalHeader()->logicalIndex(0);
+    QModelIndex target;
+    if (row >= 0 && row < m_model->rowCount() && column >= 0)
+        target = m_model->index(row, column);
+    if (target == currentIndex())
+        return;
+    m_following = true;
+    selectionModel()->setCurrentIndex(target, QItemSelectionModel::NoUpdate);
+    m_following = false;
+}
+
+void DbGrid::changeCurrent(const QModelIndex& target)
+{
+    const QModelIndex current = currentIndex();
+    if (target == current)
+        return;
+    if (!commitEditor())
+        return;
+    Dataset* ds = m_model->dataSet();
+    if (ds && ds->active() && target.row() != m_model->currentRow()) {
+        // The dataset decides where the record ends up: a post may reorder,
+        // a dropped new record shifts the rows behind it.
+        m_moving = true;
+        const bool moved = guarded([&] { ds->moveTo(target.row()); });
+        m_moving = false;
+        followDataSet(moved ? target.column() : current.column());
+        return;
+    }
+    m_following = true;
+    selectionModel()->setCurrentIndex(target, QItemSelectionModel::NoUpdate);
+    m_following = false;
+}
+
+// --- the editor -------------------------------------------------------------
+
+bool DbGrid::edit(const QModelIndex& index, EditTrigger trigger, QEvent* event)
+{
+    // Only the current cell is edited, and only while its field can be written.
+    if (!index.isValid() || index != currentIndex() || !m_model->canEdit(index))
+        return false;
+    return QTableView::edit(index, trigger, event);
+}
+
+QLineEdit* DbGrid::openEditor() const
+{
+    return m_delegate->editor();
+}
+
+bool DbGrid::editorModified() const
+{
+    const QLineEdit* editor = openEditor();
+    return editor && editor->isModified();
+}
+
+void DbGrid::writeEditor()
+{
+    QLineEdit* editor = openEditor();
+    if (!editor || !editor->isModified())
+        return;
+    m_model->writeCell(m_delegate->editorIndex(), editor->text());
+    if (QLineEdit* still = openEditor())
+        still->setModified(false);
+}
+
+bool DbGrid::commitEditor()
+{
+    return guarded([this] { writeEditor(); });
+}
+
+void DbGrid::closeOpenEditor(bool revert)
+{
+    if (QLineEdit* editor = openEditor())
+        closeEditor(editor, revert ? QAbstractItemDelegate::RevertModelCache : QAbstractItemDelegate::NoHint);
+}
+
+void DbGrid::editorEdited()
+{
+    Dataset* ds = m_model->dataSet();
+    if (!ds || ds->state() != DataSetState::Browse)
+        return;
+    // The first change puts the record into editing; if it cannot be, the
+    // text has nowhere to go.
+    bool started = false;
+    if (!guarded([&] { started = dataSource()->edit(); }) || !started)
+        closeOpenEditor(true);
+}
+
+void DbGrid::keyFromEditor(QKeyEvent* event)
+{
+    switch (event->key()) {
+    case Qt::Key_Tab:
+        tab(false);
+        break;
+    case Qt::Key_Backtab:
+        tab(true);
+        break;
+    case Qt::Key_Enter:
+    case Qt::Key_Return:
+        enter();
+        break;
+    case Qt::Key_Escape:
+        escape();
+        break;
+    case Qt::Key_Delete:
+        deleteRecord();
+        break;
+    default:
+        break;
+    }
+}
+
+void DbGrid::focusMoved(QWidget* old, QWidget* now)
+{
+    const auto inside = [this](const QWidget* w) { return w == this || isAncestorOf(w); };
+    if (!old || !inside(old) || !now || inside(now) || now->window() != window())
+        return;
+    Dataset* ds = m_model->dataSet();
+    if (ds && ds->state() == DataSetState::Insert && !ds->modified() && !editorModified()) {
+        closeOpenEditor(true);
+        guarded([ds] { ds->cancel(); });
+    }
+}
+
+// --- keys and clicks ----------------------------------------------------------
+
+void DbGrid::keyPressEvent(QKeyEvent* event)
+{
+    const Qt::KeyboardModifiers mods = event->modifiers() & ~Qt::KeypadModifier;
+    switch (event->key()) {
+    case Qt::Key_Down:
+        if (mods == Qt::NoModifier)
+            return moveDownOrAppend(event);
+        break;
+    case Qt::Key_Insert:
+        if (mods == Qt::NoModifier)
+            return insertRecord();
+        break;
+    case Qt::Key_Delete:
+        if (mods == Qt::ControlModifier)
+            return deleteRecord();
+        break;
+    case Qt::Key_Escape:
+        if (openEditor() || editing(m_model->dataSet()))
+            return escape();
+        event->ignore();
+        return;
+    case Qt::Key_Enter:
+    case Qt::Key_Return:
+        return enter();
+    case Qt::Key_Tab:
+    case Qt::Key_Backtab:
+        // With no cell to go to, the focus goes on to the next control.
+        if (!tab(event->key() == Qt::Key_Backtab))
+            event->ignore();
+        return;
+    default:
+        break;
+    }
+    QTableView::keyPressEvent(event);
+}
+
+void DbGrid::keyboardSearch(const QString&)
+{
+    // Typing is for the cell editor; it never moves the record.
+}
+
+void DbGrid::moveDownOrAppend(QKeyEvent* event)
+{
+    Dataset* ds = m_model->dataSet();
+    const int rows = m_model->rowCount();
+    const bool lastShown = rows == 0 || currentIndex().row() == rows - 1;
+    if (!ds || !ds->canModify() || !lastShown)
+        return QTableView::keyPressEvent(event);
+    // On a new last record nobody typed into, Down has nothing to add.
+    if (ds->state() == DataSetState::Insert && !ds->modified() && !editorModified())
+        return;
+    bool atEnd = false;
+    if (!guarded([&] { atEnd = ds->eof(); }))
+        return;
+    if (!atEnd) {
+        // More rows than the view knew of: count them and move on.
+        m_model->countRows();
+        return QTableView::keyPressEvent(event);
+    }
+    guarded([ds] { ds->append(); });
+}
+
+void DbGrid::insertRecord()
+{
+    Dataset* ds = m_model->dataSet();
+    if (ds && ds->canModify())
+        guarded([ds] { ds->insert(); });
+}
+
+void DbGrid::deleteRecord()
+{
+    Dataset* ds = m_model->dataSet();
+    if (!ds || !ds->canModify() || ds->isEmpty())
+        return;
+    if (confirmDelete())
+        guarded([ds] { ds->remove(); });
+}
+
+void DbGrid::escape()
+{
+    if (QLineEdit* editor = openEditor()) {
+        const bool changed = editor->isModified();
+        closeOpenEditor(true);
+        if (changed)
+            return;
+    }
+    Dataset* ds = m_model->dataSet();
+    if (editing(ds))
+        guarded([ds] { ds->cancel(); });
+}
+
+void DbGrid::enter()
+{
+    if (QLineEdit* editor = openEditor()) {
+        if (commitEditor() && openEditor() == editor)
+            closeOpenEditor(false);
+        return;
+    }
+    if (currentIndex().isValid())
+        edit(currentIndex(), EditKeyPressed, nullptr);
+}
+
+bool DbGrid::tab(bool backward)
+{
+    const QModelIndex current = currentIndex();
+    const QModelIndex next = moveCursor(backward ? MovePrevious : MoveNext, Qt::NoModifier);
+    // Tab walks the row and on to the next one, never round from the last
+    // cell to the first.
+    if (!next.isValid() || next == current
+        || (current.isValid() && (backward ? next.row() > current.row() : next.row() < current.row())))
+        return false;
+    const bool wasEditing = openEditor() != nullptr;
+    selectionModel()->setCurrentIndex(next, QItemSelectionModel::NoUpdate);
+    if (wasEditing && !openEditor() && currentIndex().isValid())
+        edit(currentIndex(), EditKeyPressed, nullptr);
+    return true;
+}
+
+void DbGrid::mousePressEvent(QMouseEvent* event)
+{
+    const QModelIndex at = indexAt(event->position().toPoint());
+    m_pressedOnCurrent = event->button() == Qt::LeftButton && at.isValid() && at == currentIndex();
+    QTableView::mousePressEvent(event);
+}
+
+void DbGrid::mouseReleaseEvent(QMouseEvent* event)
+{
+    QTableView::mouseReleaseEvent(event);
+    const bool again = m_pressedOnCurrent && event->button() == Qt::LeftButton
+        && indexAt(event->position().toPoint()) == currentIndex();
+    m_pressedOnCurrent = false;
+    if (again && !openEditor())
+        edit(currentIndex(), EditKeyPressed, nullptr);
+}
+
+} // namespace knigi

@@ -1,0 +1,121 @@
+#pragma once
+
+#include <QStringList>
+#include <QTableView>
+
+class QKeyEvent;
+class QLineEdit;
+
+namespace knigi {
+
+class DataSource;
+class DatasetModel;
+class GridDelegate;
+class GridSelection;
+
+// A data-aware grid over a data source: a title row, an indicator column
+// (an arrow on the current record while browsing, an I-beam while editing,
+// an asterisk while inserting) and one column per listed field name.
+//
+// Column widths follow the fields whenever the dataset opens with different
+// ones: display width times the width of "0" in the grid's font, plus 4
+// pixels, at least the title's width plus 4. Columns may be resized and
+// moved with the mouse; nothing of it is kept.
+//
+// The current cell is the dataset's current record, both ways: a move of the
+// dataset moves the cell, and moving the cell to another row moves the
+// dataset, which posts the record it leaves if changed and drops it if not.
+// A cell is editable when the dataset can be modified and the field is a
+// bound data field. Typing, F2, Enter or a click on the current cell opens
+// the editor; the first change puts the record into editing (autoEdit). The
+// editor's text goes into the field through Field::setAsString() when the
+// cell is left, on Enter, and before any post; when that fails the error is
+// shown and the editor stays with its text.
+//
+// Keys: Down on the last row of a modifiable dataset appends a record,
+// Insert inserts one in front of the current row, Ctrl+Delete deletes the
+// current record after confirmDelete(), Esc first undoes the editor's text
+// and then drops the record's changes, Tab and Backtab move between columns
+// (on to the next row, never round from the last cell to the first; from
+// there the focus goes on to the next control).
+// A new record nobody typed into is dropped when the focus leaves the grid.
+//
+// Every dataset operation started here runs through guarded(): an error is
+// shown in the error box and nothing unwinds into Qt.
+//
+// The rows the dataset knows at once are shown first; the full count, which
+// may read every key of the result, is asked for only after the grid has been
+// painted.
+class DbGrid : public QTableView {
+    Q_OBJECT
+    Q_PROPERTY(QStringList columnFields READ columnFields WRITE setColumnFields)
+    Q_PROPERTY(QStringList columnTitles READ columnTitles WRITE setColumnTitles)
+public:
+    explicit DbGrid(QWidget* parent = nullptr);
+    ~DbGrid() override;
+
+    DataSource* dataSource() const;
+    void setDataSource(DataSource* source);
+
+    QStringList columnFields() const;
+    void setColumnFields(const QStringList& fields);
+    QStringList columnTitles() const;
+    void setColumnTitles(const QStringList& titles);
+
+    DatasetModel* datasetModel() const { return m_model; }
+
+protected:
+    bool edit(const QModelIndex& index, EditTrigger trigger, QEvent* event) override;
+    void keyPressEvent(QKeyEvent* event) override;
+    void keyboardSearch(const QString& search) override;
+    void mousePressEvent(QMouseEvent* event) override;
+    void mouseReleaseEvent(QMouseEvent* event) override;
+    void paintEvent(QPaintEvent* event) override;
+    void changeEvent(QEvent* event) override;
+    void currentChanged(const QModelIndex& current, const QModelIndex& previous) override;
+
+private:
+    friend class GridDelegate;
+    friend class GridSelection;
+
+    // The gate every change of the current cell passes: the editor's text
+    // goes into its field, a row change moves the dataset. Refused (the cell
+    // stays) when either fails.
+    void changeCurrent(const QModelIndex& target);
+    // The current cell goes to the dataset's current record, in column (or
+    // the current column when -1).
+    void followDataSet(int column = -1);
+    void updateColumnWidths(bool force);
+    void updateRowHeight();
+
+    QLineEdit* openEditor() const;
+    bool editorModified() const;
+    // Writes a changed editor into its field; throws the field's error.
+    void writeEditor();
+    // As writeEditor(), with the error shown; false when it failed.
+    bool commitEditor();
+    void closeOpenEditor(bool revert);
+    void editorEdited();
+    void keyFromEditor(QKeyEvent* event);
+    void focusMoved(QWidget* old, QWidget* now);
+
+    void moveDownOrAppend(QKeyEvent* event);
+    void insertRecord();
+    void deleteRecord();
+    void escape();
+    void enter();
+    // Moves to the next (previous) cell; false when there is none.
+    bool tab(bool backward);
+
+    DatasetModel* m_model;
+    GridDelegate* m_delegate;
+    GridSelection* m_selection;
+    QList<int> m_defaultWidths; // per column, the width last computed from its field
+    bool m_following = false; // the current cell is being set from the dataset
+    bool m_moving = false; // the gate is moving the dataset
+    int m_lastColumn = -1; // the column of the current cell, kept across resets
+    bool m_pressedOnCurrent = false;
+    bool m_countPending = false;
+};
+
+} // namespace knigi

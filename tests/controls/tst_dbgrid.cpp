@@ -1,0 +1,742 @@
+#include "datasetmodel.h"
+#include "dbgrid.h"
+#include "exception.h"
+#include "gridfixture.h"
+#include "messageboxwatcher.h"
+
+#include <QAbstractItemModelTester>
+#include <QAccessible>
+#include <QApplication>
+#include <QHeaderView>
+#include <QtTest>
+
+#include <memory>
+
+using namespace knigi;
+
+namespace {
+
+const QStringList kDepartmentColumns { "NOtdel", "Otdel", "Boss", "KolStd" };
+const QStringList kBookColumns { "NKng", "Kng", "NOtdel", "Cena", "Cena_Skid" };
+
+enum class Source { Departments, ReadOnlyBooks, LiveBooks };
+
+} // namespace
+
+Q_DECLARE_METATYPE(Source)
+
+class TestDbGrid : public QObject {
+    Q_OBJECT
+
+private slots:
+    void init() { m_boxes = std::make_unique<MessageBoxWatcher>(); }
+    void cleanup() { m_boxes.reset(); }
+
+    void modelStaysConsistent();
+    void cellTextsAndHeaders();
+    void columnWidths_data();
+    void columnWidths();
+    void columnsResizeAndMoveByMouse();
+    void missingFieldColumn();
+    void fieldsBoundAgainAtOpen();
+    void countAfterFirstPaint();
+    void currentCellFollowsRecord();
+    void editingRules_data();
+    void editingRules();
+    void editorTriggers_data();
+    void editorTriggers();
+    void integerCell_data();
+    void integerCell();
+    void stringCellLimit();
+    void rowChangePosts_data();
+    void rowChangePosts();
+    void failedPostKeepsEditing();
+    void downAppendsAtEnd();
+    void insertKeyInsertsInFront();
+    void ctrlDeleteConfirms_data();
+    void ctrlDeleteConfirms();
+    void escapeUndoesCellThenRecord();
+    void tabMovesBetweenColumns();
+    void focusLossDropsUntouchedRecord_data();
+    void focusLossDropsUntouchedRecord();
+
+private:
+    std::unique_ptr<MessageBoxWatcher> m_boxes;
+};
+
+// Every structural change the dataset makes reaches the views as a
+// consistent sequence of model signals.
+void TestDbGrid::modelStaysConsistent()
+{
+    TempDatabase db(sampleDatabase(300));
+    Table table;
+    openDepartments(table, db);
+    DataSource source;
+    source.setDataSet(&table);
+    DatasetModel model;
+    model.setColumnFields({ "NOtdel", "Otdel", "Nope", "KolStd" });
+    QAbstractItemModelTester tester(&model, QAbstractItemModelTester::FailureReportingMode::QtTest);
+
+    model.setDataSource(&source);
+    table.moveTo(200);
+    QCOMPARE(model.rowCount(), 300);
+    table.edit();
+    table.fieldByName("Boss")->setAsString("Changed");
+    table.post();
+    table.insert();
+    QCOMPARE(model.rowCount(), 301);
+    table.cancel();
+    table.append();
+    table.fieldByName("NOtdel")->setAsString("1000");
+    table.post();
+    QCOMPARE(model.rowCount(), 301);
+    table.first();
+    table.remove();
+    table.refresh();
+    QCOMPARE(model.rowCount(), 300);
+    table.close();
+    QCOMPARE(model.rowCount(), 0);
+    table.open();
+    model.fetchMore(QModelIndex());
+    QTRY_COMPARE(model.rowCount(), 300);
+    model.setColumnFields({ "KolStd" });
+    source.setDataSet(nullptr);
+    QCOMPARE(model.rowCount(), 0);
+    QVERIFY(m_boxes->texts().isEmpty());
+}
+
+// Cell texts come from the row they are painted in, the calculated column's
+// handler included; the accessible table reads the same texts.
+void TestDbGrid::cellTextsAndHeaders()
+{
+    TempDatabase db(sampleDatabase(3, 3));
+    Books books(db, false);
+    const QStringList titles { "Номер книги", "Книга", "Номер отд", "Цена", "Цена со скидкой" };
+    GridWindow w(books.query, kBookColumns, titles);
+
+    for (int row = 0; row < 3; ++row) {
+        const int price = (row + 1) * 20;
+        const QStringList expected { QString::number(row + 1), QStringLiteral("Book %1").arg(row + 1),
+            QString::number(row + 1), QString::number(price), QString::number(price * 19 / 20) };
+        for (int c = 0; c < expected.size(); ++c)
+            QCOMPARE(w.cell(row, c), expected[c]);
+    }
+    QCOMPARE(books.query.recNo(), 0); // painting leaves the record where it was
+
+    const QAbstractItemModel* model = w.grid()->model();
+    const auto alignment = [&](int column) {
+        return model->index(0, column).data(Qt::TextAlignmentRole).value<Qt::Alignment>() & Qt::AlignHorizontal_Mask;
+    };
+    QCOMPARE(alignment(0), Qt::AlignRight);
+    QCOMPARE(alignment(1), Qt::AlignLeft);
+    QCOMPARE(alignment(3), Qt::AlignRight);
+    QCOMPARE(alignment(4), Qt::AlignLeft);
+    for (int c = 0; c < titles.size(); ++c)
+        QCOMPARE(model->headerData(c, Qt::Horizontal).toString(), titles[c]);
+    QCOMPARE(w.indicator(0), QStringLiteral("▶"));
+    QCOMPARE(w.indicator(1), QString());
+
+    QAccessibleInterface* grid = QAccessible::queryAccessibleInterface(w.grid());
+    QVERIFY(grid);
+    QAccessibleTableInterface* table = grid->tableInterface();
+    QVERIFY(table);
+    QCOMPARE(table->rowCount(), 3);
+    QCOMPARE(table->columnCount(), 5);
+    QCOMPARE(table->cellAt(1, 1)->text(QAccessible::Name), QStringLiteral("Book 2"));
+    QCOMPARE(table->cellAt(2, 4)->text(QAccessible::Name), QStringLiteral("57"));
+    QCOMPARE(table->columnDescription(4), QStringLiteral("Цена со скидкой"));
+    QCOMPARE(table->rowDescription(0), QStringLiteral("▶"));
+}
+
+void TestDbGrid::columnWidths_data()
+{
+    QTest::addColumn<QString>("field");
+    QTest::addColumn<QString>("title");
+    QTest::addColumn<int>("digits"); // the field's display width; 0: none, the title rules
+
+    QTest::newRow("integer, short title") << "n"
+                                          << "N" << 10;
+    QTest::newRow("integer, title wider than ten digits") << "n"
+                                                          << "A title far wider than ten digits" << 0;
+    QTest::newRow("string of 5") << "s5"
+                                 << "S" << 5;
+    QTest::newRow("string of 30") << "s30"
+                                  << "S" << 30;
+    QTest::newRow("text without a length") << "t"
+                                           << "T" << 20;
+    QTest::newRow("string of 2 under a longer title") << "s2"
+                                                      << "Колич. сотруд" << 0;
+    QTest::newRow("no such field") << "nope"
+                                   << "Nope" << 0;
+}
+
+void TestDbGrid::columnWidths()
+{
+    QFETCH(QString, field);
+    QFETCH(QString, title);
+    QFETCH(int, digits);
+    TempDatabase db({ "CREATE TABLE w (n INTEGER, s2 VARCHAR(2), s5 VARCHAR(5), s30 CHAR(30), t TEXT)",
+        "INSERT INTO w VALUES (1, 'ab', 'abcde', 'x', 'y')" });
+    Table table;
+    table.setSession(&db.session());
+    table.setDatabaseName("Otdel");
+    table.setTableName("w");
+    table.open();
+    GridWindow w(table, { field }, { title });
+
+    const QFontMetrics cell(w.grid()->font());
+    const QFontMetrics header(w.grid()->horizontalHeader()->font());
+    const int byField = digits * cell.horizontalAdvance(QLatin1Char('0')) + 4;
+    const int byTitle = header.horizontalAdvance(title) + 4;
+    QCOMPARE(w.grid()->horizontalHeader()->sectionSize(0), std::max(byField, byTitle));
+    if (digits == 0)
+        QVERIFY(byTitle > byField);
+}
+
+void TestDbGrid::columnsResizeAndMoveByMouse()
+{
+    TempDatabase db(sampleDatabase(2));
+    Table table;
+    openDepartments(table, db);
+    GridWindow w(table, kDepartmentColumns);
+    QHeaderView* header = w.grid()->horizontalHeader();
+    const int y = header->height() / 2;
+
+    // Drag the right edge of the first column 30 pixels to the right.
+    const int edge = header->sectionViewportPosition(0) + header->sectionSize(0) - 1;
+    const int before = header->sectionSize(0);
+    QTest::mousePress(header->viewport(), Qt::LeftButton, Qt::NoModifier, QPoint(edge, y));
+    QTest::mouseMove(header->viewport(), QPoint(edge + 30, y));
+    QTest::mouseRelease(header->viewport(), Qt::LeftButton, Qt::NoModifier, QPoint(edge + 30, y));
+    QCOMPARE(header->sectionSize(0), before + 30);
+
+    // Drag the title of the third column onto the first.
+    const int third = header->sectionViewportPosition(2) + header->sectionSize(2) / 2;
+    QTest::mousePress(header->viewport(), Qt::LeftButton, Qt::NoModifier, QPoint(third, y));
+    QTest::mouseMove(header->viewport(), QPoint(third - 20, y));
+    QTest::mouseMove(header->viewport(), QPoint(5, y));
+    QTest::mouseRelease(header->viewport(), Qt::LeftButton, Qt::NoModifier, QPoint(5, y));
+    QCOMPARE(header->logicalIndex(0), 2);
+
+    // A reopen with the same fields keeps what the user made of the columns.
+    table.close();
+    table.open();
+    QCOMPARE(header->sectionSize(0), before + 30);
+    QCOMPARE(header->logicalIndex(0), 2);
+}
+
+void TestDbGrid::missingFieldColumn()
+{
+    TempDatabase db(sampleDatabase(2));
+    Table table;
+    openDepartments(table, db);
+    GridWindow w(table, { "Otdel", "Nope" });
+
+    QCOMPARE(w.cell(0, 0), QStringLiteral("Otdel 1"));
+    QCOMPARE(w.cell(0, 1), QString());
+    QVERIFY(!(w.grid()->model()->index(0, 1).flags() & Qt::ItemIsEditable));
+    w.click(0, 1);
+    w.type("7");
+    w.key(Qt::Key_F2);
+    QCOMPARE(w.editorText(), QString());
+    QCOMPARE(table.state(), DataSetState::Browse);
+    QVERIFY(m_boxes->texts().isEmpty());
+}
+
+// The fields of a table without persistent fields die at close; the grid
+// must let go of them and find the new ones at the next open.
+void TestDbGrid::fieldsBoundAgainAtOpen()
+{
+    TempDatabase db(sampleDatabase(3));
+    Table table;
+    openDepartments(table, db);
+    GridWindow w(table, kDepartmentColumns);
+    Field* before = w.grid()->datasetModel()->field(1);
+    QVERIFY(before);
+
+    table.close();
+    QCOMPARE(w.grid()->model()->rowCount(), 0);
+    QCOMPARE(w.grid()->datasetModel()->field(1), nullptr);
+    QTest::qWait(20); // paint the empty grid
+
+    db.exec("UPDATE Otdel SET Otdel = 'Renamed' WHERE NOtdel = 2");
+    table.open();
+    QVERIFY(w.grid()->datasetModel()->field(1));
+    QCOMPARE(w.grid()->model()->rowCount(), 3);
+    QCOMPARE(w.cell(1, 1), QStringLiteral("Renamed"));
+    QTest::qWait(20);
+}
+
+// Opening shows the first window of rows; the full count waits for the
+// first paint.
+void TestDbGrid::countAfterFirstPaint()
+{
+    TempDatabase db(sampleDatabase(1000));
+    Table table;
+    openDepartments(table, db);
+    DataSource source;
+    source.setDataSet(&table);
+    QWidget window;
+    auto* grid = new DbGrid(&window);
+    grid->setColumnFields(kDepartmentColumns);
+    grid->setDataSource(&source);
+    window.resize(400, 200);
+    QCoreApplication::processEvents();
+
+    QVERIFY(!table.isCounted());
+    QVERIFY(grid->model()->rowCount() < 1000);
+    window.show();
+    QVERIFY(QTest::qWaitForWindowExposed(&window));
+    QTRY_COMPARE(grid->model()->rowCount(), 1000);
+    QVERIFY(table.isCounted());
+    grid->setDataSource(nullptr);
+}
+
+void TestDbGrid::currentCellFollowsRecord()
+{
+    TempDatabase db(sampleDatabase(5));
+    Table table;
+    openDepartments(table, db);
+    GridWindow w(table, kDepartmentColumns);
+    QCOMPARE(w.grid()->currentIndex(), w.grid()->model()->index(0, 0));
+
+    table.next();
+    QCOMPARE(w.grid()->currentIndex().row(), 1);
+    QCOMPARE(w.indicator(1), QStringLiteral("▶"));
+    QCOMPARE(w.indicator(0), QString());
+    table.last();
+    QCOMPARE(w.grid()->currentIndex().row(), 4);
+
+    w.click(2, 2);
+    QCOMPARE(table.recNo(), 2);
+    QCOMPARE(w.grid()->currentIndex(), w.grid()->model()->index(2, 2));
+    w.key(Qt::Key_Up);
+    QCOMPARE(table.recNo(), 1);
+    QCOMPARE(w.grid()->currentIndex(), w.grid()->model()->index(1, 2));
+}
+
+void TestDbGrid::editingRules_data()
+{
+    QTest::addColumn<Source>("source");
+    QTest::addColumn<QString>("column");
+    QTest::addColumn<bool>("editable");
+
+    QTest::newRow("departments, integer") << Source::Departments << "KolStd" << true;
+    QTest::newRow("departments, string") << Source::Departments << "Boss" << true;
+    QTest::newRow("read-only books, price") << Source::ReadOnlyBooks << "Cena" << false;
+    QTest::newRow("read-only books, title") << Source::ReadOnlyBooks << "Kng" << false;
+    QTest::newRow("read-only books, discount") << Source::ReadOnlyBooks << "Cena_Skid" << false;
+    QTest::newRow("live books, price") << Source::LiveBooks << "Cena" << true;
+    QTest::newRow("live books, title") << Source::LiveBooks << "Kng" << true;
+    QTest::newRow("live books, discount") << Source::LiveBooks << "Cena_Skid" << false;
+}
+
+void TestDbGrid::editingRules()
+{
+    QFETCH(Source, source);
+    QFETCH(QString, column);
+    QFETCH(bool, editable);
+    TempDatabase db(sampleDatabase(2, 2));
+    Table table;
+    std::unique_ptr<Books> books;
+    Dataset* ds = &table;
+    QStringList columns = kDepartmentColumns;
+    if (source == Source::Departments) {
+        openDepartments(table, db);
+    } else {
+        books = std::make_unique<Books>(db, source == Source::LiveBooks);
+        ds = &books->query;
+        columns = kBookColumns;
+    }
+    GridWindow w(*ds, columns);
+    const int c = int(columns.indexOf(column));
+    const QString before = w.cell(1, c);
+
+    w.click(1, c);
+    w.type("5");
+    if (editable) {
+        QCOMPARE(w.editorText(), QStringLiteral("5"));
+        QCOMPARE(ds->state(), DataSetState::Edit);
+        QCOMPARE(w.indicator(1), QStringLiteral("I"));
+    } else {
+        QCOMPARE(w.editorText(), QString());
+        QCOMPARE(ds->state(), DataSetState::Browse);
+        QCOMPARE(w.cell(1, c), before);
+    }
+    QVERIFY(m_boxes->texts().isEmpty());
+}
+
+void TestDbGrid::editorTriggers_data()
+{
+    QTest::addColumn<QString>("how");
+    QTest::addColumn<QString>("editor"); // null: no editor opens
+    QTest::addColumn<bool>("editing");
+
+    QTest::newRow("typing a character") << "type"
+                                        << "Q" << true;
+    QTest::newRow("F2") << "F2"
+                        << "Boss 1" << false;
+    QTest::newRow("Enter") << "Enter"
+                           << "Boss 1" << false;
+    QTest::newRow("click on the current cell") << "click current"
+                                               << "Boss 1" << false;
+    QTest::newRow("click on another cell") << "click other" << QString() << false;
+}
+
+void TestDbGrid::editorTriggers()
+{
+    QFETCH(QString, how);
+    QFETCH(QString, editor);
+    QFETCH(bool, editing);
+    TempDatabase db(sampleDatabase(2));
+    Table table;
+    openDepartments(table, db);
+    GridWindow w(table, kDepartmentColumns);
+    w.click(0, 2);
+    QCOMPARE(w.editorText(), QString());
+
+    if (how == "type")
+        w.type("Q");
+    else if (how == "F2")
+        w.key(Qt::Key_F2);
+    else if (how == "Enter")
+        w.key(Qt::Key_Return);
+    else if (how == "click current")
+        w.click(0, 2);
+    else
+        w.click(0, 1);
+    QCOMPARE(w.editorText(), editor);
+    QCOMPARE(table.state(), editing ? DataSetState::Edit : DataSetState::Browse);
+}
+
+void TestDbGrid::integerCell_data()
+{
+    QTest::addColumn<QString>("typed");
+    QTest::addColumn<QString>("error"); // empty: the text converts
+    QTest::addColumn<QVariant>("stored");
+
+    const QVariant unchanged = qlonglong(20);
+    QTest::newRow("digits") << "42" << QString() << QVariant(qlonglong(42));
+    QTest::newRow("plus sign") << "+42" << QString() << QVariant(qlonglong(42));
+    QTest::newRow("minus sign") << "-7" << QString() << QVariant(qlonglong(-7));
+    QTest::newRow("empty stores empty") << "" << QString() << QVariant();
+    QTest::newRow("letters are refused by the editor") << "1a2b" << QString() << QVariant(qlonglong(12));
+    QTest::newRow("a sign alone") << "+"
+                                  << "'+' is not a valid integer value for field 'KolStd'" << unchanged;
+    QTest::newRow("a sign inside") << "1-2"
+                                   << "'1-2' is not a valid integer value for field 'KolStd'" << unchanged;
+    QTest::newRow("beyond 32 bits") << "2147483648"
+                                    << "'2147483648' is not a valid integer value for field 'KolStd'" << unchanged;
+}
+
+// What is typed into an integer cell reaches the field through its own
+// conversion when the row is left; a text that does not convert keeps the
+// cell and the record as the user left them.
+void TestDbGrid::integerCell()
+{
+    QFETCH(QString, typed);
+    QFETCH(QString, error);
+    QFETCH(QVariant, stored);
+    TempDatabase db(sampleDatabase(3));
+    Table table;
+    openDepartments(table, db);
+    GridWindow w(table, kDepartmentColumns);
+
+    w.click(1, 3);
+    w.key(Qt::Key_F2);
+    w.key(Qt::Key_Backspace);
+    w.type(typed);
+    w.key(Qt::Key_Up);
+
+    const QVariant inFile = db.scalar("SELECT KolStd FROM Otdel WHERE NOtdel = 2");
+    if (error.isEmpty()) {
+        QVERIFY(m_boxes->texts().isEmpty());
+        QCOMPARE(table.state(), DataSetState::Browse);
+        QCOMPARE(table.recNo(), 0);
+        QCOMPARE(inFile, stored);
+        return;
+    }
+    QCOMPARE(m_boxes->texts(), QStringList { error });
+    QCOMPARE(table.state(), DataSetState::Edit);
+    QCOMPARE(table.recNo(), 1);
+    QCOMPARE(w.grid()->currentIndex().row(), 1);
+    QCOMPARE(w.editorText(), typed);
+    QCOMPARE(inFile, stored);
+    // A post writes the editor first, so the same text fails it the same way.
+    QVERIFY_THROWS_EXCEPTION(EDatabaseError, table.post());
+    QCOMPARE(table.state(), DataSetState::Edit);
+    QCOMPARE(w.editorText(), typed);
+}
+
+void TestDbGrid::stringCellLimit()
+{
+    TempDatabase db(sampleDatabase(2, 2));
+    Books books(db, true);
+    GridWindow w(books.query, kBookColumns);
+    const QString typed(25, QLatin1Char('x'));
+
+    w.click(0, 1);
+    w.key(Qt::Key_F2);
+    w.key(Qt::Key_Backspace);
+    w.type(typed);
+    QCOMPARE(w.editorText(), typed.left(20));
+    w.key(Qt::Key_Down);
+    QCOMPARE(db.scalar("SELECT Kng FROM kng WHERE NKng = 1").toString(), typed.left(20));
+    QVERIFY(m_boxes->texts().isEmpty());
+}
+
+void TestDbGrid::rowChangePosts_data()
+{
+    QTest::addColumn<QString>("how");
+    QTest::addColumn<int>("row"); // where the record ends up
+
+    QTest::newRow("Down") << "Down" << 2;
+    QTest::newRow("Up") << "Up" << 0;
+    QTest::newRow("click on another row") << "click" << 2;
+}
+
+void TestDbGrid::rowChangePosts()
+{
+    QFETCH(QString, how);
+    QFETCH(int, row);
+    TempDatabase db(sampleDatabase(3));
+    Table table;
+    openDepartments(table, db);
+    GridWindow w(table, kDepartmentColumns);
+
+    w.click(1, 2);
+    w.type("Petrov");
+    QCOMPARE(db.scalar("SELECT Boss FROM Otdel WHERE NOtdel = 2").toString(), QStringLiteral("Boss 2"));
+    if (how == "Down")
+        w.key(Qt::Key_Down);
+    else if (how == "Up")
+        w.key(Qt::Key_Up);
+    else
+        w.click(2, 1);
+    QCOMPARE(db.scalar("SELECT Boss FROM Otdel WHERE NOtdel = 2").toString(), QStringLiteral("Petrov"));
+    QCOMPARE(table.state(), DataSetState::Browse);
+    QCOMPARE(table.recNo(), row);
+    QCOMPARE(w.grid()->currentIndex().row(), row);
+    QCOMPARE(w.cell(1, 2), QStringLiteral("Petrov"));
+    QCOMPARE(w.editorText(), QString());
+}
+
+// A post the database refuses leaves the record in editing with the values
+// the user typed, on the same row.
+void TestDbGrid::failedPostKeepsEditing()
+{
+    TempDatabase db(sampleDatabase(3));
+    Table table;
+    openDepartments(table, db);
+    GridWindow w(table, kDepartmentColumns);
+
+    w.click(1, 0);
+    w.key(Qt::Key_F2);
+    w.key(Qt::Key_Backspace);
+    w.type("1"); // the key of the first department
+    w.key(Qt::Key_Down);
+
+    QCOMPARE(m_boxes->seen().size(), 1);
+    QCOMPARE(m_boxes->seen().first().icon, QMessageBox::Critical);
+    QCOMPARE(table.state(), DataSetState::Edit);
+    QCOMPARE(table.recNo(), 1);
+    QCOMPARE(table.fieldByName("NOtdel")->asInteger(), 1);
+    QCOMPARE(w.grid()->currentIndex().row(), 1);
+    QCOMPARE(db.scalar("SELECT count(*) FROM Otdel WHERE NOtdel = 2").toInt(), 1);
+
+    // Esc on the unchanged editor drops the record's changes.
+    w.key(Qt::Key_Escape);
+    QCOMPARE(table.state(), DataSetState::Browse);
+    QCOMPARE(w.cell(1, 0), QStringLiteral("2"));
+}
+
+void TestDbGrid::downAppendsAtEnd()
+{
+    TempDatabase db(sampleDatabase(3, 2));
+    Table table;
+    openDepartments(table, db);
+    GridWindow w(table, kDepartmentColumns);
+    QAbstractItemModel* model = w.grid()->model();
+
+    w.click(2, 1);
+    w.key(Qt::Key_Down);
+    QCOMPARE(table.state(), DataSetState::Insert);
+    QCOMPARE(model->rowCount(), 4);
+    QCOMPARE(w.grid()->currentIndex(), model->index(3, 1));
+    QCOMPARE(w.indicator(3), QStringLiteral("*"));
+
+    w.key(Qt::Key_Down); // an untouched new record gets no second one
+    QCOMPARE(model->rowCount(), 4);
+
+    w.type("Planning");
+    w.key(Qt::Key_Down); // posts it and starts the next one
+    QCOMPARE(db.scalar("SELECT count(*) FROM Otdel").toInt(), 4);
+    QCOMPARE(db.scalar("SELECT Otdel FROM Otdel WHERE NOtdel = 4").toString(), QStringLiteral("Planning"));
+    QCOMPARE(table.state(), DataSetState::Insert);
+    QCOMPARE(model->rowCount(), 5);
+
+    w.key(Qt::Key_Up); // leaving the untouched one drops it
+    QCOMPARE(table.state(), DataSetState::Browse);
+    QCOMPARE(model->rowCount(), 4);
+    QCOMPARE(db.scalar("SELECT count(*) FROM Otdel").toInt(), 4);
+
+    // A result that cannot be modified gets nothing appended.
+    Books books(db, false);
+    GridWindow readOnly(books.query, kBookColumns);
+    readOnly.click(1, 1);
+    readOnly.key(Qt::Key_Down);
+    QCOMPARE(books.query.state(), DataSetState::Browse);
+    QCOMPARE(readOnly.grid()->model()->rowCount(), 2);
+    QVERIFY(m_boxes->texts().isEmpty());
+}
+
+void TestDbGrid::insertKeyInsertsInFront()
+{
+    TempDatabase db(sampleDatabase(3));
+    Table table;
+    openDepartments(table, db);
+    GridWindow w(table, kDepartmentColumns);
+
+    w.click(1, 1);
+    w.key(Qt::Key_Insert);
+    QCOMPARE(table.state(), DataSetState::Insert);
+    QCOMPARE(table.recNo(), 1);
+    QCOMPARE(w.grid()->model()->rowCount(), 4);
+    QCOMPARE(w.indicator(1), QStringLiteral("*"));
+    QCOMPARE(w.cell(1, 1), QString());
+    QCOMPARE(w.cell(2, 1), QStringLiteral("Otdel 2"));
+
+    w.key(Qt::Key_Escape);
+    QCOMPARE(table.state(), DataSetState::Browse);
+    QCOMPARE(w.grid()->model()->rowCount(), 3);
+    QCOMPARE(w.cell(1, 1), QStringLiteral("Otdel 2"));
+}
+
+void TestDbGrid::ctrlDeleteConfirms_data()
+{
+    QTest::addColumn<QString>("answer");
+    QTest::addColumn<bool>("deleted");
+
+    QTest::newRow("OK") << "OK" << true;
+    QTest::newRow("Cancel") << "Cancel" << false;
+    QTest::newRow("Esc") << "Esc" << false;
+    QTest::newRow("close box") << "close" << false;
+}
+
+void TestDbGrid::ctrlDeleteConfirms()
+{
+    QFETCH(QString, answer);
+    QFETCH(bool, deleted);
+    TempDatabase db(sampleDatabase(3));
+    Table table;
+    openDepartments(table, db);
+    GridWindow w(table, kDepartmentColumns);
+    if (answer == "Cancel")
+        m_boxes->answerWithButton(QMessageBox::Cancel);
+    else if (answer == "Esc")
+        m_boxes->answerWithKey(Qt::Key_Escape);
+    else if (answer == "close")
+        m_boxes->answerWithCloseBox();
+
+    w.click(1, 1);
+    w.key(Qt::Key_Delete, Qt::ControlModifier);
+
+    QCOMPARE(m_boxes->seen().size(), 1);
+    const MessageBoxWatcher::Seen& box = m_boxes->seen().first();
+    QCOMPARE(box.title, QStringLiteral("Confirm"));
+    QCOMPARE(box.text, QStringLiteral("Delete record?"));
+    QCOMPARE(box.icon, QMessageBox::Question);
+    QCOMPARE(box.buttons, QMessageBox::Ok | QMessageBox::Cancel);
+    QCOMPARE(box.defaultButton, QMessageBox::Ok);
+    QCOMPARE(db.scalar("SELECT count(*) FROM Otdel WHERE NOtdel = 2").toInt(), deleted ? 0 : 1);
+    QCOMPARE(w.grid()->model()->rowCount(), deleted ? 2 : 3);
+    QCOMPARE(w.cell(1, 1), deleted ? QStringLiteral("Otdel 3") : QStringLiteral("Otdel 2"));
+}
+
+void TestDbGrid::escapeUndoesCellThenRecord()
+{
+    TempDatabase db(sampleDatabase(2));
+    Table table;
+    openDepartments(table, db);
+    GridWindow w(table, kDepartmentColumns);
+
+    w.click(0, 3);
+    w.type("99");
+    QCOMPARE(table.state(), DataSetState::Edit);
+    w.key(Qt::Key_Escape);
+    QCOMPARE(w.editorText(), QString());
+    QCOMPARE(w.cell(0, 3), QStringLiteral("10"));
+    QCOMPARE(table.state(), DataSetState::Edit);
+    w.key(Qt::Key_Escape);
+    QCOMPARE(table.state(), DataSetState::Browse);
+    QCOMPARE(w.indicator(0), QStringLiteral("▶"));
+    QCOMPARE(db.scalar("SELECT KolStd FROM Otdel WHERE NOtdel = 1").toInt(), 10);
+}
+
+// Tab writes the cell and goes on editing in the next column; the record is
+// posted only when the row is left.
+void TestDbGrid::tabMovesBetweenColumns()
+{
+    TempDatabase db(sampleDatabase(2));
+    Table table;
+    openDepartments(table, db);
+    GridWindow w(table, kDepartmentColumns);
+
+    w.click(0, 1);
+    w.key(Qt::Key_Tab);
+    QCOMPARE(w.grid()->currentIndex().column(), 2);
+    w.key(Qt::Key_Backtab);
+    QCOMPARE(w.grid()->currentIndex().column(), 1);
+
+    w.type("Sales");
+    w.key(Qt::Key_Tab);
+    QCOMPARE(w.grid()->currentIndex(), w.grid()->model()->index(0, 2));
+    QCOMPARE(w.cell(0, 1), QStringLiteral("Sales"));
+    QCOMPARE(w.editorText(), QStringLiteral("Boss 1"));
+    QCOMPARE(table.state(), DataSetState::Edit);
+    QCOMPARE(db.scalar("SELECT Otdel FROM Otdel WHERE NOtdel = 1").toString(), QStringLiteral("Otdel 1"));
+
+    w.key(Qt::Key_Down);
+    QCOMPARE(db.scalar("SELECT Otdel FROM Otdel WHERE NOtdel = 1").toString(), QStringLiteral("Sales"));
+    QCOMPARE(table.recNo(), 1);
+
+    // From the end of a row on to the next; from the last cell out of the grid.
+    w.click(0, 3);
+    w.key(Qt::Key_Tab);
+    QCOMPARE(w.grid()->currentIndex(), w.grid()->model()->index(1, 0));
+    w.click(1, 3);
+    w.key(Qt::Key_Tab);
+    QVERIFY(w.other()->hasFocus());
+    QCOMPARE(w.grid()->currentIndex(), w.grid()->model()->index(1, 3));
+}
+
+void TestDbGrid::focusLossDropsUntouchedRecord_data()
+{
+    QTest::addColumn<QString>("typed");
+    QTest::addColumn<bool>("dropped");
+
+    QTest::newRow("untouched") << QString() << true;
+    QTest::newRow("typed into") << "Archive" << false;
+}
+
+void TestDbGrid::focusLossDropsUntouchedRecord()
+{
+    QFETCH(QString, typed);
+    QFETCH(bool, dropped);
+    TempDatabase db(sampleDatabase(3));
+    Table table;
+    openDepartments(table, db);
+    GridWindow w(table, kDepartmentColumns);
+
+    w.click(1, 1);
+    w.key(Qt::Key_Insert);
+    w.type(typed);
+    w.other()->setFocus();
+    QTRY_VERIFY(w.other()->hasFocus());
+    QCOMPARE(table.state(), dropped ? DataSetState::Browse : DataSetState::Insert);
+    QCOMPARE(w.grid()->model()->rowCount(), dropped ? 3 : 4);
+    QCOMPARE(db.scalar("SELECT count(*) FROM Otdel").toInt(), 3);
+}
+
+QTEST_MAIN(TestDbGrid)
+#include "tst_dbgrid.moc"
