@@ -1,6 +1,7 @@
 #include "aliasregistry.h"
 
 #include "exception.h"
+#include "privatefolder.h"
 
 #include <QDir>
 #include <QFile>
@@ -84,7 +85,7 @@ QList<Alias> AliasRegistry::list() const
 void AliasRegistry::set(const Alias& alias)
 {
     const QString folder = QFileInfo(m_filePath).absolutePath();
-    if (!QDir().mkpath(folder))
+    if (!makePrivateFolder(folder))
         throw EDBEngineError(QStringLiteral("Cannot create the folder %1 of the alias registry").arg(folder));
     QFile::setPermissions(folder, QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner);
     {

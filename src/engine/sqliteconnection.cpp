@@ -1,6 +1,7 @@
 #include "sqliteconnection.h"
 
 #include "exception.h"
+#include "privatefolder.h"
 #include "sqlitecursor.h"
 
 #include <QDir>
@@ -102,11 +103,8 @@ std::unique_ptr<SqliteConnection> SqliteConnection::create(const QString& alias,
     if (info.exists())
         throw EDBEngineError(QStringLiteral("Database file %1 exists already").arg(describe(alias, path)));
     const QString folder = info.absolutePath();
-    if (!QDir(folder).exists()) {
-        if (!QDir().mkpath(folder))
-            throw EDBEngineError(QStringLiteral("Cannot create the folder %1").arg(folder));
-        QFile::setPermissions(folder, QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner);
-    }
+    if (!makePrivateFolder(folder))
+        throw EDBEngineError(QStringLiteral("Cannot create the folder %1").arg(folder));
     // Create the empty file private to the user before SQLite opens it, so no
     // moment exists in which others could read it.
     const QByteArray native = QFile::encodeName(info.absoluteFilePath());

@@ -145,10 +145,12 @@ void SqliteCursor::readFirstWindow()
 
 void SqliteCursor::readAll(const QString& sql)
 {
-    SqliteStatement statement(m_connection.handle(), sql);
+    // Kept like the keyed statements, so a query run again is only re-bound.
+    SqliteStatement& statement = m_connection.statement(sql);
+    StatementUse use(statement);
     bindParams(statement);
     readColumns(statement, 0);
-    while (statement.step()) {
+    while (use->step()) {
         Row row(m_columns.size());
         for (int c = 0; c < m_columns.size(); ++c)
             row[c] = statement.value(c);

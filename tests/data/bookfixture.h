@@ -53,10 +53,7 @@ struct BookComponents {
         DataSource2.setDataSet(&Query1);
     }
 
-    QList<knigi::Field*> fields()
-    {
-        return {&Query1NKng, &Query1Kng, &Query1NOtdel, &Query1Cena, &Query1Cena_Skid};
-    }
+    QList<knigi::Field*> fields() { return { &Query1NKng, &Query1Kng, &Query1NOtdel, &Query1Cena, &Query1Cena_Skid }; }
 
     // Replaces the text the way the program does: clear, then one line.
     void setText(const char* sql)
@@ -90,8 +87,7 @@ struct BookComponents {
 };
 
 // The message of the error a step raises, or "<no error>".
-template <typename Step>
-QString errorOf(Step step)
+template <typename Step> QString errorOf(Step step)
 {
     try {
         step();

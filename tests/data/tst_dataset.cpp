@@ -7,8 +7,8 @@
 #include <QSignalSpy>
 #include <QtTest>
 
-using knigi::DataSetState;
 using knigi::Dataset;
+using knigi::DataSetState;
 using knigi::Field;
 using knigi::Table;
 
@@ -17,9 +17,9 @@ namespace {
 // Departments A..C with keys 10, 20, 30; names are unique, staff not negative.
 QStringList departments()
 {
-    return {"CREATE TABLE Otdel (NOtdel INTEGER PRIMARY KEY, Otdel TEXT UNIQUE, Boss TEXT, "
-            "KolStd INTEGER CHECK (KolStd >= 0)) STRICT",
-            "INSERT INTO Otdel VALUES (10, 'A', 'Анна', 1), (20, 'B', 'Борис', 2), (30, 'C', 'Вера', 3)"};
+    return { "CREATE TABLE Otdel (NOtdel INTEGER PRIMARY KEY, Otdel TEXT UNIQUE, Boss TEXT, "
+             "KolStd INTEGER CHECK (KolStd >= 0)) STRICT",
+        "INSERT INTO Otdel VALUES (10, 'A', 'Анна', 1), (20, 'B', 'Борис', 2), (30, 'C', 'Вера', 3)" };
 }
 
 struct Departments {
@@ -53,8 +53,9 @@ struct Departments {
 
 QString fileOf(const TempDatabase& db)
 {
-    return db.scalar("SELECT group_concat(NOtdel || ':' || Otdel || ':' || ifnull(Boss, '-') || ':' || "
-                     "ifnull(KolStd, '-'), ' ') FROM (SELECT * FROM Otdel ORDER BY NOtdel)")
+    return db
+        .scalar("SELECT group_concat(NOtdel || ':' || Otdel || ':' || ifnull(Boss, '-') || ':' || "
+                "ifnull(KolStd, '-'), ' ') FROM (SELECT * FROM Otdel ORDER BY NOtdel)")
         .toString();
 }
 
@@ -129,20 +130,34 @@ void DatasetTest::movesWithBofAndEof()
         int scrolls; // total so far: a move that stays put tells nobody
     };
     const Step steps[] = {
-        {"start", 0, true, false, 0}, {"next", 1, false, false, 1}, {"next", 2, false, true, 2},
-        {"next", 2, false, true, 2},  {"prior", 1, false, false, 3}, {"first", 0, true, false, 4},
-        {"prior", 0, true, false, 4}, {"last", 2, false, true, 5},  {"by-5", 0, true, false, 6},
-        {"by+5", 2, false, true, 7},  {"to1", 1, false, false, 8},  {"to9", 2, false, true, 9},
-        {"to-3", 0, true, false, 10},
+        { "start", 0, true, false, 0 },
+        { "next", 1, false, false, 1 },
+        { "next", 2, false, true, 2 },
+        { "next", 2, false, true, 2 },
+        { "prior", 1, false, false, 3 },
+        { "first", 0, true, false, 4 },
+        { "prior", 0, true, false, 4 },
+        { "last", 2, false, true, 5 },
+        { "by-5", 0, true, false, 6 },
+        { "by+5", 2, false, true, 7 },
+        { "to1", 1, false, false, 8 },
+        { "to9", 2, false, true, 9 },
+        { "to-3", 0, true, false, 10 },
     };
     for (const Step& step : steps) {
         const QByteArray m(step.move);
-        if (m == "next") d.Table1.next();
-        else if (m == "prior") d.Table1.prior();
-        else if (m == "first") d.Table1.first();
-        else if (m == "last") d.Table1.last();
-        else if (m.startsWith("by")) d.Table1.moveBy(m.mid(2).toInt());
-        else if (m.startsWith("to")) d.Table1.moveTo(m.mid(2).toInt());
+        if (m == "next")
+            d.Table1.next();
+        else if (m == "prior")
+            d.Table1.prior();
+        else if (m == "first")
+            d.Table1.first();
+        else if (m == "last")
+            d.Table1.last();
+        else if (m.startsWith("by"))
+            d.Table1.moveBy(m.mid(2).toInt());
+        else if (m.startsWith("to"))
+            d.Table1.moveTo(m.mid(2).toInt());
         QVERIFY2(d.Table1.recNo() == step.recNo, step.move);
         QVERIFY2(d.Table1.bof() == step.bof, step.move);
         QVERIFY2(d.Table1.eof() == step.eof, step.move);
@@ -153,9 +168,9 @@ void DatasetTest::movesWithBofAndEof()
 
 void DatasetTest::largeResultIsCountedOnlyWhenNeeded()
 {
-    TempDatabase db({"CREATE TABLE Otdel (NOtdel INTEGER PRIMARY KEY, Otdel TEXT)",
-                     "WITH RECURSIVE c(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM c WHERE i < 1000) "
-                     "INSERT INTO Otdel SELECT i, 'd' || i FROM c"});
+    TempDatabase db({ "CREATE TABLE Otdel (NOtdel INTEGER PRIMARY KEY, Otdel TEXT)",
+        "WITH RECURSIVE c(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM c WHERE i < 1000) "
+        "INSERT INTO Otdel SELECT i, 'd' || i FROM c" });
     Departments d(db);
     d.Table1.open();
     QVERIFY(!d.Table1.isCounted());
@@ -181,7 +196,7 @@ void DatasetTest::largeResultIsCountedOnlyWhenNeeded()
 
 void DatasetTest::emptyDataset()
 {
-    TempDatabase db({departments()[0]});
+    TempDatabase db({ departments()[0] });
     Departments d(db);
     d.Table1.open();
     QVERIFY(d.Table1.isEmpty());
@@ -193,7 +208,8 @@ void DatasetTest::emptyDataset()
     QCOMPARE(d.Table1.recNo(), -1);
     QVERIFY(d.field("Otdel")->isNull());
     QCOMPARE(d.field("KolStd")->asInteger(), 0);
-    QCOMPARE(errorOf([&] { d.Table1.remove(); }), QStringLiteral("Table1: Cannot perform this operation on an empty dataset"));
+    QCOMPARE(errorOf([&] { d.Table1.remove(); }),
+        QStringLiteral("Table1: Cannot perform this operation on an empty dataset"));
 
     // Edit on no rows starts a new record; left untouched it is never written.
     d.Table1.edit();
@@ -244,7 +260,7 @@ void DatasetTest::editRereadsAndPostUpdates()
 
     // Fields change only while editing.
     QCOMPARE(errorOf([&] { d.field("Boss")->setValue(QStringLiteral("x")); }),
-             QStringLiteral("Table1: Dataset not in edit or insert mode"));
+        QStringLiteral("Table1: Dataset not in edit or insert mode"));
 }
 
 void DatasetTest::insertInFrontAndAppend()
@@ -390,9 +406,9 @@ void DatasetTest::refreshStaysOnTheRecord()
 
 void DatasetTest::untouchedNewRecordIsDroppedOnTheWayOut_data()
 {
-    QTest::addColumn<int>("at");        // where the new record stands; 3 appends
+    QTest::addColumn<int>("at"); // where the new record stands; 3 appends
     QTest::addColumn<QString>("move");
-    QTest::addColumn<bool>("typed");    // something was typed into it
+    QTest::addColumn<bool>("typed"); // something was typed into it
     QTest::addColumn<QString>("lands"); // the record that is current afterwards
 
     QTest::newRow("next from a new record in the middle") << 1 << "next" << false << "B";
@@ -428,12 +444,18 @@ void DatasetTest::untouchedNewRecordIsDroppedOnTheWayOut()
     if (typed)
         d.field("Otdel")->setValue(QStringLiteral("N"));
 
-    if (move == QLatin1String("next")) d.Table1.next();
-    else if (move == QLatin1String("prior")) d.Table1.prior();
-    else if (move == QLatin1String("first")) d.Table1.first();
-    else if (move == QLatin1String("last")) d.Table1.last();
-    else if (move.startsWith(QLatin1String("by"))) d.Table1.moveBy(move.mid(2).toInt());
-    else if (move.startsWith(QLatin1String("to"))) d.Table1.moveTo(move.mid(2).toInt());
+    if (move == QLatin1String("next"))
+        d.Table1.next();
+    else if (move == QLatin1String("prior"))
+        d.Table1.prior();
+    else if (move == QLatin1String("first"))
+        d.Table1.first();
+    else if (move == QLatin1String("last"))
+        d.Table1.last();
+    else if (move.startsWith(QLatin1String("by")))
+        d.Table1.moveBy(move.mid(2).toInt());
+    else if (move.startsWith(QLatin1String("to")))
+        d.Table1.moveTo(move.mid(2).toInt());
 
     QCOMPARE(d.Table1.state(), DataSetState::Browse);
     QCOMPARE(d.name(), lands);
@@ -485,8 +507,8 @@ void DatasetTest::failedPostKeepsTheRecordInEditing()
     QCOMPARE(d.Table1.recNo(), 1);
     // Put right, the record posts.
     d.Table1.fieldByName(field)->setValue(field == QLatin1String("NOtdel") ? QVariant(25)
-                                          : field == QLatin1String("Otdel") ? QVariant("BB")
-                                                                            : QVariant(0));
+            : field == QLatin1String("Otdel")                              ? QVariant("BB")
+                                                                           : QVariant(0));
     d.Table1.post();
     QCOMPARE(db.scalar("SELECT count(*) FROM Otdel WHERE Boss = 'Новый'"), QVariant(qlonglong(1)));
 }
@@ -494,8 +516,8 @@ void DatasetTest::failedPostKeepsTheRecordInEditing()
 void DatasetTest::closedDatasetRefusesOperations_data()
 {
     QTest::addColumn<QString>("operation");
-    for (const char* op : {"edit", "insert", "append", "post", "remove", "refresh", "first", "prior", "next",
-                           "last", "moveBy", "moveTo"})
+    for (const char* op : { "edit", "insert", "append", "post", "remove", "refresh", "first", "prior", "next", "last",
+             "moveBy", "moveTo" })
         QTest::newRow(op) << op;
 }
 
@@ -505,11 +527,19 @@ void DatasetTest::closedDatasetRefusesOperations()
     TempDatabase db(departments());
     Departments d(db);
     Table& t = d.Table1;
-    const std::map<QString, std::function<void()>> ops{
-        {"edit", [&] { t.edit(); }},     {"insert", [&] { t.insert(); }},   {"append", [&] { t.append(); }},
-        {"post", [&] { t.post(); }},     {"remove", [&] { t.remove(); }},   {"refresh", [&] { t.refresh(); }},
-        {"first", [&] { t.first(); }},   {"prior", [&] { t.prior(); }},     {"next", [&] { t.next(); }},
-        {"last", [&] { t.last(); }},     {"moveBy", [&] { t.moveBy(1); }},  {"moveTo", [&] { t.moveTo(1); }},
+    const std::map<QString, std::function<void()>> ops {
+        { "edit", [&] { t.edit(); } },
+        { "insert", [&] { t.insert(); } },
+        { "append", [&] { t.append(); } },
+        { "post", [&] { t.post(); } },
+        { "remove", [&] { t.remove(); } },
+        { "refresh", [&] { t.refresh(); } },
+        { "first", [&] { t.first(); } },
+        { "prior", [&] { t.prior(); } },
+        { "next", [&] { t.next(); } },
+        { "last", [&] { t.last(); } },
+        { "moveBy", [&] { t.moveBy(1); } },
+        { "moveTo", [&] { t.moveTo(1); } },
     };
     QCOMPARE(errorOf(ops.at(operation)), QStringLiteral("Table1: Cannot perform this operation on a closed dataset"));
     QVERIFY(!t.active());
@@ -527,7 +557,7 @@ void DatasetTest::notifications()
     connect(&s, &knigi::DataSource::dataSetScrolled, this, [&] { log << "scrolled"; });
     connect(&s, &knigi::DataSource::stateChanged, this, [&] { log << "state"; });
     connect(&s, &knigi::DataSource::recordChanged, this,
-            [&](Field* f) { log << (f ? QStringLiteral("field ") + f->fieldName() : QStringLiteral("record")); });
+        [&](Field* f) { log << (f ? QStringLiteral("field ") + f->fieldName() : QStringLiteral("record")); });
 
     auto step = [&](const std::function<void()>& run) {
         log.clear();
@@ -552,7 +582,7 @@ void DatasetTest::twoSessionsEditTheSameBook()
     knigi::Session second(knigi::AliasRegistry(db.registryPath()));
     BookComponents mine(db.session());
     BookComponents theirs(second);
-    for (BookComponents* c : {&mine, &theirs}) {
+    for (BookComponents* c : { &mine, &theirs }) {
         c->Query1.setRequestLive(true);
         c->Query1.open();
         c->Query1.edit();

@@ -88,7 +88,7 @@ void FieldsTest::getTextHandler()
     c.Query1.open();
     QCOMPARE(c.Query1Cena.displayText(), QStringLiteral("120 р."));
     QCOMPARE(c.Query1Cena.editText(), QStringLiteral("120"));
-    QCOMPARE(asked, (QList<bool>{true, false}));
+    QCOMPARE(asked, (QList<bool> { true, false }));
     QCOMPARE(c.Query1NOtdel.displayText(), QStringLiteral("1")); // its own text
     {
         knigi::Dataset::RecordScope scope(c.Query1, 2);

@@ -68,9 +68,11 @@ void QueryTest::bindingChecksEveryDataField_data()
     QTest::newRow("names differ in case only") << "nkng INTEGER PRIMARY KEY, KNG TEXT, notdel INTEGER, CENA INTEGER"
                                                << "";
     QTest::newRow("other integer and character kinds")
-        << "NKng INT PRIMARY KEY, Kng VARCHAR(100), NOtdel SMALLINT, Cena TINYINT" << "";
+        << "NKng INT PRIMARY KEY, Kng VARCHAR(100), NOtdel SMALLINT, Cena TINYINT"
+        << "";
     QTest::newRow("Cena_Skid column present, ignored")
-        << "NKng INTEGER PRIMARY KEY, Kng TEXT, NOtdel INTEGER, Cena INTEGER, Cena_Skid REAL" << "";
+        << "NKng INTEGER PRIMARY KEY, Kng TEXT, NOtdel INTEGER, Cena INTEGER, Cena_Skid REAL"
+        << "";
 }
 
 void QueryTest::bindingChecksEveryDataField()
@@ -101,7 +103,7 @@ void QueryTest::bindingChecksEveryDataField()
 
     c.setText(BookComponents::AllBooks);
     c.Query1.open();
-    QCOMPARE(c.titles(), (QStringList{"Война и мир", "Идиот", "Мастер и Маргарита", "Обломов", "Нос"}));
+    QCOMPARE(c.titles(), (QStringList { "Война и мир", "Идиот", "Мастер и Маргарита", "Обломов", "Нос" }));
     QCOMPARE(c.Query1Cena.fieldNo(), 3);
     QCOMPARE(c.Query1Cena.asInteger(), 120);
 }
@@ -136,9 +138,9 @@ void QueryTest::longTitleBindsAndWritesAreCut()
 
 void QueryTest::extraColumnsStayInvisible()
 {
-    TempDatabase db({"CREATE TABLE kng (Secret TEXT DEFAULT 'hidden', NKng INTEGER PRIMARY KEY, Kng TEXT, "
-                     "NOtdel INTEGER, Extra REAL, Cena INTEGER)",
-                     "INSERT INTO kng VALUES ('s1', 1, 'Нос', 1, 1.5, 120)"});
+    TempDatabase db({ "CREATE TABLE kng (Secret TEXT DEFAULT 'hidden', NKng INTEGER PRIMARY KEY, Kng TEXT, "
+                      "NOtdel INTEGER, Extra REAL, Cena INTEGER)",
+        "INSERT INTO kng VALUES ('s1', 1, 'Нос', 1, 1.5, 120)" });
     BookComponents c(db.session());
     c.Query1.setRequestLive(true);
     c.Query1.open();
@@ -146,7 +148,7 @@ void QueryTest::extraColumnsStayInvisible()
     QCOMPARE(c.Query1.fields(), c.fields());
     QVERIFY(!c.Query1.findField(QStringLiteral("Secret")));
     QCOMPARE(errorOf([&] { c.Query1.fieldByName(QStringLiteral("Extra")); }),
-             QStringLiteral("Query1: Field 'Extra' not found"));
+        QStringLiteral("Query1: Field 'Extra' not found"));
     QCOMPARE(c.Query1.fieldByName(QStringLiteral("cena")), &c.Query1Cena);
     QCOMPARE(c.Query1Cena.asInteger(), 120);
     QCOMPARE(c.Query1NKng.fieldNo(), 1);
@@ -166,9 +168,8 @@ void QueryTest::calculatedFieldHasNoValue()
 {
     TempDatabase db(bookData());
     BookComponents c(db.session());
-    c.Query1Cena_Skid.setOnGetText([&](knigi::Field*, QString& text, bool) {
-        text = QString::number(c.Query1Cena.asInteger() * 95 / 100);
-    });
+    c.Query1Cena_Skid.setOnGetText(
+        [&](knigi::Field*, QString& text, bool) { text = QString::number(c.Query1Cena.asInteger() * 95 / 100); });
     c.Query1.setRequestLive(true);
     c.Query1.open();
 
@@ -179,7 +180,8 @@ void QueryTest::calculatedFieldHasNoValue()
     QCOMPARE(c.Query1Cena_Skid.displayText(), QStringLiteral("76"));
     QVERIFY(!c.Query1Cena_Skid.canModify());
     c.Query1.edit();
-    QCOMPARE(errorOf([&] { c.Query1Cena_Skid.setValue(5); }), QStringLiteral("Query1: Field 'Cena_Skid' cannot be modified"));
+    QCOMPARE(errorOf([&] { c.Query1Cena_Skid.setValue(5); }),
+        QStringLiteral("Query1: Field 'Cena_Skid' cannot be modified"));
     QVERIFY(!c.Query1.modified());
 }
 
@@ -195,7 +197,7 @@ void QueryTest::parametersNeedAValue()
     QCOMPARE(errorOf([&] { c.Query1.open(); }), QStringLiteral("Query1: No value for parameter 'p'"));
     QVERIFY(!c.Query1.active());
     QCOMPARE(errorOf([&] { c.Query1.paramByName(QStringLiteral("NOtdel")); }),
-             QStringLiteral("Query1: Parameter 'NOtdel' not found"));
+        QStringLiteral("Query1: Parameter 'NOtdel' not found"));
     QCOMPARE(&c.Query1.paramByName(QStringLiteral("P")), c.Query1.findParam(QStringLiteral("p")));
 }
 
@@ -208,16 +210,16 @@ void QueryTest::explicitParameterLastsUntilTheTextChanges()
     c.setText(BookComponents::PriceSearch);
     c.Query1.paramByName(QStringLiteral("p")).setAsInteger(120);
     c.Query1.open();
-    QCOMPARE(c.titles(), (QStringList{"Война и мир", "Нос"}));
+    QCOMPARE(c.titles(), (QStringList { "Война и мир", "Нос" }));
 
     // The master link reopens the query but never overwrites p.
     QSignalSpy spy(&c.DataSource2, &knigi::DataSource::activeChanged);
     c.Table1.next();
     QCOMPARE(reopenCount(spy), 1);
-    QCOMPARE(c.titles(), (QStringList{"Война и мир", "Нос"}));
+    QCOMPARE(c.titles(), (QStringList { "Война и мир", "Нос" }));
     c.Query1.close();
     c.Query1.open();
-    QCOMPARE(c.titles(), (QStringList{"Война и мир", "Нос"}));
+    QCOMPARE(c.titles(), (QStringList { "Война и мир", "Нос" }));
     QVERIFY(c.Query1.paramByName(QStringLiteral("p")).isBound());
 
     // The same text set again is a new text: p starts unset.
@@ -234,11 +236,9 @@ void QueryTest::requestLiveIsReadAtOpen()
     QVERIFY(!c.Query1.canModify());
     QVERIFY(!c.Query1Cena.canModify());
 
-    for (const auto& [name, step] : std::initializer_list<std::pair<const char*, std::function<void()>>>{
-             {"edit", [&] { c.Query1.edit(); }},
-             {"insert", [&] { c.Query1.insert(); }},
-             {"append", [&] { c.Query1.append(); }},
-             {"remove", [&] { c.Query1.remove(); }}}) {
+    for (const auto& [name, step] : std::initializer_list<std::pair<const char*, std::function<void()>>> {
+             { "edit", [&] { c.Query1.edit(); } }, { "insert", [&] { c.Query1.insert(); } },
+             { "append", [&] { c.Query1.append(); } }, { "remove", [&] { c.Query1.remove(); } } }) {
         QCOMPARE(errorOf(step), QStringLiteral("Query1: Cannot modify a read-only dataset"));
         QCOMPARE(c.Query1.state(), DataSetState::Browse);
     }
@@ -260,7 +260,7 @@ void QueryTest::onlySimpleTextsAreLive()
     c.setText("select NKng, Kng, NOtdel, Cena from kng order by Cena desc, NKng desc");
     c.Query1.setRequestLive(true);
     c.Query1.open();
-    QCOMPARE(c.titles(), (QStringList{"Мастер и Маргарита", "Нос", "Война и мир", "Идиот", "Обломов"}));
+    QCOMPARE(c.titles(), (QStringList { "Мастер и Маргарита", "Нос", "Война и мир", "Идиот", "Обломов" }));
     QVERIFY(!c.Query1.canModify());
     QCOMPARE(errorOf([&] { c.Query1.edit(); }), QStringLiteral("Query1: Cannot modify a read-only dataset"));
 }
@@ -273,18 +273,18 @@ void QueryTest::detailFollowsTheMaster()
     c.Query1.setDataSource(&c.DataSource1);
     c.setText(BookComponents::DepartmentBooks);
     c.Query1.open();
-    QCOMPARE(c.titles(), (QStringList{"Война и мир", "Идиот", "Нос"}));
+    QCOMPARE(c.titles(), (QStringList { "Война и мир", "Идиот", "Нос" }));
 
     c.Table1.next();
-    QCOMPARE(c.titles(), (QStringList{"Мастер и Маргарита", "Обломов"}));
+    QCOMPARE(c.titles(), (QStringList { "Мастер и Маргарита", "Обломов" }));
     QCOMPARE(c.Query1.recNo(), 0);
     c.Table1.next();
     QVERIFY(c.Query1.active());
     QVERIFY(c.Query1.isEmpty());
     c.Table1.first();
-    QCOMPARE(c.titles(), (QStringList{"Война и мир", "Идиот", "Нос"}));
+    QCOMPARE(c.titles(), (QStringList { "Война и мир", "Идиот", "Нос" }));
     c.Table1.moveTo(1);
-    QCOMPARE(c.titles(), (QStringList{"Мастер и Маргарита", "Обломов"}));
+    QCOMPARE(c.titles(), (QStringList { "Мастер и Маргарита", "Обломов" }));
     c.Table1.last();
     QVERIFY(c.Query1.isEmpty());
 
@@ -311,7 +311,7 @@ void QueryTest::linkedParameterIsReadAfreshAndStaysUnset()
     c.Table1.next();
     c.Query1.close();
     c.Query1.open();
-    QCOMPARE(c.titles(), (QStringList{"Мастер и Маргарита", "Обломов"}));
+    QCOMPARE(c.titles(), (QStringList { "Мастер и Маргарита", "Обломов" }));
     QVERIFY(!notdel.isBound());
 }
 
@@ -326,7 +326,7 @@ void QueryTest::masterWithoutTheField()
     QVERIFY(!c.Query1.active());
     c.Query1.paramByName(QStringLiteral("p")).setAsInteger(0);
     c.Query1.open();
-    QCOMPARE(c.titles(), QStringList{"Обломов"});
+    QCOMPARE(c.titles(), QStringList { "Обломов" });
 }
 
 void QueryTest::closedOrEmptyMasterGivesNoRows()
@@ -342,7 +342,7 @@ void QueryTest::closedOrEmptyMasterGivesNoRows()
 
     // Opening the master fills the detail.
     c.Table1.open();
-    QCOMPARE(c.titles(), (QStringList{"Война и мир", "Идиот", "Нос"}));
+    QCOMPARE(c.titles(), (QStringList { "Война и мир", "Идиот", "Нос" }));
 
     db.exec(QStringLiteral("DELETE FROM Otdel"));
     c.Table1.refresh();
@@ -380,9 +380,10 @@ void QueryTest::settingTheMaster()
     QCOMPARE(reopenCount(spy), 1);
     QVERIFY(c.Query1.isEmpty()); // department 3
     other.first();
-    QCOMPARE(c.titles(), (QStringList{"Война и мир", "Идиот", "Нос"}));
+    QCOMPARE(c.titles(), (QStringList { "Война и мир", "Идиот", "Нос" }));
     c.Query1.setDataSource(nullptr);
-    QCOMPARE(errorOf([&] { c.Query1.close(), c.Query1.open(); }), QStringLiteral("Query1: No value for parameter 'NOtdel'"));
+    QCOMPARE(
+        errorOf([&] { c.Query1.close(), c.Query1.open(); }), QStringLiteral("Query1: No value for parameter 'NOtdel'"));
 }
 
 void QueryTest::masterEventsReopenTheDetail_data()
@@ -391,16 +392,26 @@ void QueryTest::masterEventsReopenTheDetail_data()
     QTest::addColumn<QString>("event");
     QTest::addColumn<int>("reopens");
 
-    QTest::newRow("move") << "" << "next" << 1;
-    QTest::newRow("move to the current record") << "" << "first" << 0;
-    QTest::newRow("edit start") << "" << "edit" << 1;
-    QTest::newRow("insert start") << "" << "insert" << 1;
-    QTest::newRow("append start") << "" << "append" << 1;
-    QTest::newRow("field change") << "edit" << "set field" << 0;
-    QTest::newRow("post") << "edit+set field" << "post" << 1;
-    QTest::newRow("cancel") << "edit+set field" << "cancel" << 1;
-    QTest::newRow("delete") << "" << "remove" << 1;
-    QTest::newRow("refresh") << "" << "refresh" << 1;
+    QTest::newRow("move") << ""
+                          << "next" << 1;
+    QTest::newRow("move to the current record") << ""
+                                                << "first" << 0;
+    QTest::newRow("edit start") << ""
+                                << "edit" << 1;
+    QTest::newRow("insert start") << ""
+                                  << "insert" << 1;
+    QTest::newRow("append start") << ""
+                                  << "append" << 1;
+    QTest::newRow("field change") << "edit"
+                                  << "set field" << 0;
+    QTest::newRow("post") << "edit+set field"
+                          << "post" << 1;
+    QTest::newRow("cancel") << "edit+set field"
+                            << "cancel" << 1;
+    QTest::newRow("delete") << ""
+                            << "remove" << 1;
+    QTest::newRow("refresh") << ""
+                             << "refresh" << 1;
 }
 
 void QueryTest::masterEventsReopenTheDetail()
@@ -418,17 +429,28 @@ void QueryTest::masterEventsReopenTheDetail()
     c.Query1.open();
 
     auto run = [&](const QString& step) {
-        if (step == QLatin1String("next")) c.Table1.next();
-        else if (step == QLatin1String("first")) c.Table1.first();
-        else if (step == QLatin1String("edit")) c.Table1.edit();
-        else if (step == QLatin1String("insert")) c.Table1.insert();
-        else if (step == QLatin1String("append")) c.Table1.append();
-        else if (step == QLatin1String("set field")) c.Table1.fieldByName(QStringLiteral("Boss"))->setValue(QStringLiteral("Новиков"));
-        else if (step == QLatin1String("post")) c.Table1.post();
-        else if (step == QLatin1String("cancel")) c.Table1.cancel();
-        else if (step == QLatin1String("remove")) c.Table1.remove();
-        else if (step == QLatin1String("refresh")) c.Table1.refresh();
-        else QFAIL(qPrintable(step));
+        if (step == QLatin1String("next"))
+            c.Table1.next();
+        else if (step == QLatin1String("first"))
+            c.Table1.first();
+        else if (step == QLatin1String("edit"))
+            c.Table1.edit();
+        else if (step == QLatin1String("insert"))
+            c.Table1.insert();
+        else if (step == QLatin1String("append"))
+            c.Table1.append();
+        else if (step == QLatin1String("set field"))
+            c.Table1.fieldByName(QStringLiteral("Boss"))->setValue(QStringLiteral("Новиков"));
+        else if (step == QLatin1String("post"))
+            c.Table1.post();
+        else if (step == QLatin1String("cancel"))
+            c.Table1.cancel();
+        else if (step == QLatin1String("remove"))
+            c.Table1.remove();
+        else if (step == QLatin1String("refresh"))
+            c.Table1.refresh();
+        else
+            QFAIL(qPrintable(step));
     };
     for (const QString& step : before.split(QLatin1Char('+'), Qt::SkipEmptyParts))
         run(step);
@@ -452,13 +474,20 @@ void QueryTest::pendingDetailRecordBeforeTheMasterActs_data()
     QTest::addColumn<QString>("master"); // what the department table then does
     QTest::addColumn<bool>("posted");
 
-    QTest::newRow("typed edit, master moves") << "edit" << "next" << true;
-    QTest::newRow("typed edit, master posts") << "edit" << "post" << true;
-    QTest::newRow("typed edit, master refreshes") << "edit" << "refresh" << true;
-    QTest::newRow("typed edit, master inserts") << "edit" << "insert" << true;
-    QTest::newRow("typed insert, master moves") << "insert" << "next" << true;
-    QTest::newRow("untouched insert, master moves") << "untouched insert" << "next" << false;
-    QTest::newRow("untouched edit, master moves") << "untouched edit" << "next" << false;
+    QTest::newRow("typed edit, master moves") << "edit"
+                                              << "next" << true;
+    QTest::newRow("typed edit, master posts") << "edit"
+                                              << "post" << true;
+    QTest::newRow("typed edit, master refreshes") << "edit"
+                                                  << "refresh" << true;
+    QTest::newRow("typed edit, master inserts") << "edit"
+                                                << "insert" << true;
+    QTest::newRow("typed insert, master moves") << "insert"
+                                                << "next" << true;
+    QTest::newRow("untouched insert, master moves") << "untouched insert"
+                                                    << "next" << false;
+    QTest::newRow("untouched edit, master moves") << "untouched edit"
+                                                  << "next" << false;
 }
 
 void QueryTest::pendingDetailRecordBeforeTheMasterActs()
@@ -487,10 +516,14 @@ void QueryTest::pendingDetailRecordBeforeTheMasterActs()
         c.Query1NOtdel.setAsInteger(1);
     }
 
-    if (master == QLatin1String("next")) c.Table1.next();
-    else if (master == QLatin1String("post")) c.Table1.post();
-    else if (master == QLatin1String("refresh")) c.Table1.refresh();
-    else if (master == QLatin1String("insert")) c.Table1.insert();
+    if (master == QLatin1String("next"))
+        c.Table1.next();
+    else if (master == QLatin1String("post"))
+        c.Table1.post();
+    else if (master == QLatin1String("refresh"))
+        c.Table1.refresh();
+    else if (master == QLatin1String("insert"))
+        c.Table1.insert();
 
     QCOMPARE(db.scalar("SELECT count(*) FROM kng WHERE Kng = 'Набрано'").toLongLong(), posted ? 1 : 0);
     if (!posted)
@@ -525,7 +558,7 @@ void QueryTest::failedDetailPostStopsTheMasterMove()
     c.Query1Kng.setAsString(QStringLiteral("Идиот, том 2"));
     c.Table1.next();
     QCOMPARE(db.scalar("SELECT Kng FROM kng WHERE NKng = 2"), QVariant("Идиот, том 2"));
-    QCOMPARE(c.titles(), (QStringList{"Мастер и Маргарита", "Обломов"}));
+    QCOMPARE(c.titles(), (QStringList { "Мастер и Маргарита", "Обломов" }));
 }
 
 QTEST_GUILESS_MAIN(QueryTest)

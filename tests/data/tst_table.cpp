@@ -48,9 +48,9 @@ void setUp(Table& table, TempDatabase& db, const QString& name)
 
 void TableTest::fieldsFollowTheColumns()
 {
-    TempDatabase db({"CREATE TABLE Otdel (Name VARCHAR(40), NOtdel INTEGER PRIMARY KEY, Boss TEXT, "
-                     "KolStd SMALLINT, Rate REAL, Note CLOB, Opened DATE, Photo BLOB)",
-                     "INSERT INTO Otdel VALUES ('Склад', 7, 'Петров', 2, 1.5, 'n', '2024-01-01', x'00')"});
+    TempDatabase db({ "CREATE TABLE Otdel (Name VARCHAR(40), NOtdel INTEGER PRIMARY KEY, Boss TEXT, "
+                      "KolStd SMALLINT, Rate REAL, Note CLOB, Opened DATE, Photo BLOB)",
+        "INSERT INTO Otdel VALUES ('Склад', 7, 'Петров', 2, 1.5, 'n', '2024-01-01', x'00')" });
     Table table;
     setUp(table, db, QStringLiteral("Otdel.db"));
     table.open();
@@ -62,10 +62,14 @@ void TableTest::fieldsFollowTheColumns()
         bool integer;
         bool string;
     } expected[] = {
-        {"Name", FieldType::String, 40, false, true},    {"NOtdel", FieldType::Integer, 0, true, false},
-        {"Boss", FieldType::String, 20, false, true},    {"KolStd", FieldType::SmallInt, 0, true, false},
-        {"Rate", FieldType::Float, 0, false, false},     {"Note", FieldType::Memo, 0, false, false},
-        {"Opened", FieldType::Date, 0, false, false},    {"Photo", FieldType::Blob, 0, false, false},
+        { "Name", FieldType::String, 40, false, true },
+        { "NOtdel", FieldType::Integer, 0, true, false },
+        { "Boss", FieldType::String, 20, false, true },
+        { "KolStd", FieldType::SmallInt, 0, true, false },
+        { "Rate", FieldType::Float, 0, false, false },
+        { "Note", FieldType::Memo, 0, false, false },
+        { "Opened", FieldType::Date, 0, false, false },
+        { "Photo", FieldType::Blob, 0, false, false },
     };
     QCOMPARE(table.fields().size(), qsizetype(std::size(expected)));
     for (int i = 0; i < table.fields().size(); ++i) {
@@ -101,19 +105,17 @@ void TableTest::recordsComeInKeyOrder_data()
     QTest::addColumn<QStringList>("names"); // the "Otdel" field, record after record
 
     QTest::newRow("integer key, inserted out of order")
-        << QStringList{"CREATE TABLE Otdel (NOtdel INTEGER PRIMARY KEY, Otdel TEXT)",
-                       "INSERT INTO Otdel VALUES (30, 'c'), (10, 'a'), (20, 'b')"}
-        << QStringList{"a", "b", "c"};
-    QTest::newRow("text key")
-        << QStringList{"CREATE TABLE Otdel (Code TEXT PRIMARY KEY, Otdel TEXT)",
-                       "INSERT INTO Otdel VALUES ('K', 'k'), ('B', 'b'), ('X', 'x'), ('A', 'a')"}
-        << QStringList{"a", "b", "k", "x"};
-    QTest::newRow("key declared last")
-        << QStringList{"CREATE TABLE Otdel (Otdel TEXT, N INT, PRIMARY KEY (N))",
-                       "INSERT INTO Otdel VALUES ('two', 2), ('one', 1), ('three', 3)"}
-        << QStringList{"one", "two", "three"};
-    QTest::newRow("no rows") << QStringList{"CREATE TABLE Otdel (NOtdel INTEGER PRIMARY KEY, Otdel TEXT)"}
-                             << QStringList{};
+        << QStringList { "CREATE TABLE Otdel (NOtdel INTEGER PRIMARY KEY, Otdel TEXT)",
+               "INSERT INTO Otdel VALUES (30, 'c'), (10, 'a'), (20, 'b')" }
+        << QStringList { "a", "b", "c" };
+    QTest::newRow("text key") << QStringList { "CREATE TABLE Otdel (Code TEXT PRIMARY KEY, Otdel TEXT)",
+        "INSERT INTO Otdel VALUES ('K', 'k'), ('B', 'b'), ('X', 'x'), ('A', 'a')" }
+                              << QStringList { "a", "b", "k", "x" };
+    QTest::newRow("key declared last") << QStringList { "CREATE TABLE Otdel (Otdel TEXT, N INT, PRIMARY KEY (N))",
+        "INSERT INTO Otdel VALUES ('two', 2), ('one', 1), ('three', 3)" }
+                                       << QStringList { "one", "two", "three" };
+    QTest::newRow("no rows") << QStringList { "CREATE TABLE Otdel (NOtdel INTEGER PRIMARY KEY, Otdel TEXT)" }
+                             << QStringList {};
 }
 
 void TableTest::recordsComeInKeyOrder()
@@ -155,7 +157,8 @@ void TableTest::fieldsMadeAtOpenGoAtClose()
     QVERIFY(aliveAtClose);
     QVERIFY(boss.isNull());
     QVERIFY(table.fields().isEmpty());
-    QCOMPARE(errorOf([&] { table.fieldByName(QStringLiteral("Boss")); }), QStringLiteral("Table1: Field 'Boss' not found"));
+    QCOMPARE(
+        errorOf([&] { table.fieldByName(QStringLiteral("Boss")); }), QStringLiteral("Table1: Field 'Boss' not found"));
 
     table.open();
     QCOMPARE(table.fields().size(), 4);
@@ -169,7 +172,7 @@ void TableTest::missingTableLeavesItClosed()
     setUp(table, db, QStringLiteral("Otdely.db"));
     const QString message = errorOf([&] { table.open(); });
     QVERIFY2(message.contains(QLatin1String("Otdely")) && message.contains(QLatin1String("does not exist")),
-             qPrintable(message));
+        qPrintable(message));
     QVERIFY(!table.active());
     QVERIFY(table.fields().isEmpty());
     table.setTableName(QStringLiteral("Otdel.db"));
@@ -187,8 +190,8 @@ void TableTest::readOnlyFile()
     QCOMPARE(table.recordCount(), 3);
     QVERIFY(!table.canModify());
     QVERIFY(!table.fieldByName(QStringLiteral("Boss"))->canModify());
-    for (const auto& step : std::initializer_list<std::function<void()>>{
-             [&] { table.edit(); }, [&] { table.insert(); }, [&] { table.append(); }, [&] { table.remove(); }})
+    for (const auto& step : std::initializer_list<std::function<void()>> {
+             [&] { table.edit(); }, [&] { table.insert(); }, [&] { table.append(); }, [&] { table.remove(); } })
         QCOMPARE(errorOf(step), QStringLiteral("Table1: Cannot modify a read-only dataset"));
     QCOMPARE(table.state(), knigi::DataSetState::Browse);
     QVERIFY(::chmod(QFile::encodeName(db.path()).constData(), 0600) == 0);

@@ -18,7 +18,7 @@ namespace {
 
 int modeOf(const QString& path)
 {
-    struct stat st {};
+    struct stat st { };
     if (::stat(QFile::encodeName(path).constData(), &st) != 0)
         return -1;
     return int(st.st_mode & 07777);
@@ -55,10 +55,14 @@ void AliasRegistryTest::pathsResolve_data()
     QTest::addColumn<QString>("stored");
     QTest::addColumn<QString>("resolved"); // under the temporary folder
 
-    QTest::newRow("plain name beside the registry") << "Otdel.sqlite" << "conf/knigi/Otdel.sqlite";
-    QTest::newRow("relative sub-folder") << "db/Otdel.sqlite" << "conf/knigi/db/Otdel.sqlite";
-    QTest::newRow("relative parent") << "../../data/Otdel.sqlite" << "data/Otdel.sqlite";
-    QTest::newRow("dot segments cleaned") << "./db/../Otdel.sqlite" << "conf/knigi/Otdel.sqlite";
+    QTest::newRow("plain name beside the registry") << "Otdel.sqlite"
+                                                    << "conf/knigi/Otdel.sqlite";
+    QTest::newRow("relative sub-folder") << "db/Otdel.sqlite"
+                                         << "conf/knigi/db/Otdel.sqlite";
+    QTest::newRow("relative parent") << "../../data/Otdel.sqlite"
+                                     << "data/Otdel.sqlite";
+    QTest::newRow("dot segments cleaned") << "./db/../Otdel.sqlite"
+                                          << "conf/knigi/Otdel.sqlite";
 }
 
 void AliasRegistryTest::pathsResolve()
@@ -67,23 +71,23 @@ void AliasRegistryTest::pathsResolve()
     QFETCH(QString, resolved);
 
     AliasRegistry registry(registryPath());
-    registry.set({QStringLiteral("Otdel"), QStringLiteral("sqlite"), stored, {}});
+    registry.set({ QStringLiteral("Otdel"), QStringLiteral("sqlite"), stored, {} });
     // Another reader of the same file sees the same: nothing is kept in memory.
     const auto alias = AliasRegistry(registryPath()).find(QStringLiteral("Otdel"));
     QVERIFY(alias);
     QCOMPARE(alias->path, QDir::cleanPath(m_dir->filePath(resolved)));
 
     const QString absolute = m_dir->filePath(QStringLiteral("elsewhere/x.sqlite"));
-    registry.set({QStringLiteral("Abs"), QStringLiteral("sqlite"), absolute, {}});
+    registry.set({ QStringLiteral("Abs"), QStringLiteral("sqlite"), absolute, {} });
     QCOMPARE(registry.find(QStringLiteral("Abs"))->path, absolute);
 }
 
 void AliasRegistryTest::namesIgnoreCase()
 {
     AliasRegistry registry(registryPath());
-    registry.set({QStringLiteral("Otdel"), QStringLiteral("sqlite"), QStringLiteral("a.sqlite"), {}});
+    registry.set({ QStringLiteral("Otdel"), QStringLiteral("sqlite"), QStringLiteral("a.sqlite"), {} });
 
-    for (const char* name : {"Otdel", "OTDEL", "otdel", "oTdEl"}) {
+    for (const char* name : { "Otdel", "OTDEL", "otdel", "oTdEl" }) {
         const auto alias = registry.find(QString::fromLatin1(name));
         QVERIFY2(alias, name);
         QCOMPARE(alias->name, QStringLiteral("Otdel"));
@@ -91,7 +95,7 @@ void AliasRegistryTest::namesIgnoreCase()
     QVERIFY(!registry.find(QStringLiteral("Otde")));
 
     // Setting a name that differs only in case replaces the entry.
-    registry.set({QStringLiteral("OTDEL"), QStringLiteral("sqlite"), QStringLiteral("b.sqlite"), {}});
+    registry.set({ QStringLiteral("OTDEL"), QStringLiteral("sqlite"), QStringLiteral("b.sqlite"), {} });
     const QList<Alias> all = registry.list();
     QCOMPARE(all.size(), 1);
     QCOMPARE(all[0].name, QStringLiteral("OTDEL"));
@@ -105,15 +109,16 @@ void AliasRegistryTest::namesIgnoreCase()
 void AliasRegistryTest::listsEveryAliasWithItsParameters()
 {
     AliasRegistry registry(registryPath());
-    registry.set({QStringLiteral("Otdel"), QStringLiteral("sqlite"), QStringLiteral("o.sqlite"), {}});
-    registry.set({QStringLiteral("Archive"), QStringLiteral("sqlite"), QStringLiteral("a.sqlite"),
-                  {{QStringLiteral("user"), QStringLiteral("ivanov")}, {QStringLiteral("note"), QStringLiteral("old, read only")}}});
-    registry.set({QStringLiteral("Server"), QStringLiteral("other"), QString(), {}});
+    registry.set({ QStringLiteral("Otdel"), QStringLiteral("sqlite"), QStringLiteral("o.sqlite"), {} });
+    registry.set({ QStringLiteral("Archive"), QStringLiteral("sqlite"), QStringLiteral("a.sqlite"),
+        { { QStringLiteral("user"), QStringLiteral("ivanov") },
+            { QStringLiteral("note"), QStringLiteral("old, read only") } } });
+    registry.set({ QStringLiteral("Server"), QStringLiteral("other"), QString(), {} });
 
     QMap<QString, Alias> byName;
     for (const Alias& a : registry.list())
         byName.insert(a.name, a);
-    QCOMPARE(byName.keys(), (QStringList{"Archive", "Otdel", "Server"}));
+    QCOMPARE(byName.keys(), (QStringList { "Archive", "Otdel", "Server" }));
     QCOMPARE(byName["Archive"].params.value("user"), QStringLiteral("ivanov"));
     QCOMPARE(byName["Archive"].params.value("note"), QStringLiteral("old, read only"));
     QCOMPARE(byName["Archive"].params.size(), 2);
@@ -139,15 +144,16 @@ void AliasRegistryTest::missingRegistryHasNoAliasesAndStaysMissing()
 void AliasRegistryTest::writtenFilesArePrivate()
 {
     AliasRegistry registry(registryPath());
-    registry.set({QStringLiteral("Otdel"), QStringLiteral("sqlite"), QStringLiteral("o.sqlite"), {}});
-    registry.set({QStringLiteral("Second"), QStringLiteral("sqlite"), QStringLiteral("s.sqlite"), {}});
+    registry.set({ QStringLiteral("Otdel"), QStringLiteral("sqlite"), QStringLiteral("o.sqlite"), {} });
+    registry.set({ QStringLiteral("Second"), QStringLiteral("sqlite"), QStringLiteral("s.sqlite"), {} });
     QVERIFY(registry.remove(QStringLiteral("Second")));
 
     const QString folder = QFileInfo(registryPath()).absolutePath();
     QCOMPARE(modeOf(folder), 0700);
+    QCOMPARE(modeOf(m_dir->filePath(QStringLiteral("conf"))), 0700); // made on the way
     QCOMPARE(modeOf(registryPath()), 0600);
     // No temporary file of the write is left beside the registry.
-    QCOMPARE(QDir(folder).entryList(QDir::Files | QDir::Hidden), QStringList{"aliases.ini"});
+    QCOMPARE(QDir(folder).entryList(QDir::Files | QDir::Hidden), QStringList { "aliases.ini" });
 }
 
 void AliasRegistryTest::defaultPathFollowsXdgConfigHome()

@@ -4,6 +4,7 @@
 #include "cursor.h"
 #include "exception.h"
 #include "session.h"
+#include "sqliteconnection.h"
 #include "tempdatabase.h"
 
 #include <QDir>
@@ -49,24 +50,29 @@ private slots:
     void missingTable();
     void readOnlyFileOpensForReading();
     void connectionSettings();
+    void createdDatabaseIsPrivate();
 };
 
 void SessionTest::openFailuresNameWhatIsWrong_data()
 {
-    QTest::addColumn<QString>("setup");    // what the alias "Broken" points at
-    QTest::addColumn<QString>("name");     // the name the program asks for
+    QTest::addColumn<QString>("setup"); // what the alias "Broken" points at
+    QTest::addColumn<QString>("name"); // the name the program asks for
     QTest::addColumn<QStringList>("says"); // fragments of the message; {dir} and {registry} expand
 
-    QTest::newRow("unknown alias") << "none" << "Nowhere" << QStringList{"Nowhere", "{registry}"};
-    QTest::newRow("missing file") << "missing" << "broken"
-                                  << QStringList{"{dir}/broken.sqlite", "does not exist", "Broken"};
-    QTest::newRow("not a database") << "text" << "Broken"
-                                    << QStringList{"{dir}/broken.sqlite", "not a database", "Broken"};
-    QTest::newRow("empty file") << "empty" << "Broken"
-                                << QStringList{"{dir}/broken.sqlite", "not a database", "Broken"};
-    QTest::newRow("folder, not a file") << "folder" << "Broken" << QStringList{"{dir}/broken.sqlite", "not a file"};
-    QTest::newRow("alias without a path") << "nopath" << "Broken" << QStringList{"Broken", "no database file"};
-    QTest::newRow("unknown driver") << "driver" << "Broken" << QStringList{"Broken", "nosuchdriver"};
+    QTest::newRow("unknown alias") << "none"
+                                   << "Nowhere" << QStringList { "Nowhere", "{registry}" };
+    QTest::newRow("missing file") << "missing"
+                                  << "broken" << QStringList { "{dir}/broken.sqlite", "does not exist", "Broken" };
+    QTest::newRow("not a database") << "text"
+                                    << "Broken" << QStringList { "{dir}/broken.sqlite", "not a database", "Broken" };
+    QTest::newRow("empty file") << "empty"
+                                << "Broken" << QStringList { "{dir}/broken.sqlite", "not a database", "Broken" };
+    QTest::newRow("folder, not a file") << "folder"
+                                        << "Broken" << QStringList { "{dir}/broken.sqlite", "not a file" };
+    QTest::newRow("alias without a path") << "nopath"
+                                          << "Broken" << QStringList { "Broken", "no database file" };
+    QTest::newRow("unknown driver") << "driver"
+                                    << "Broken" << QStringList { "Broken", "nosuchdriver" };
 }
 
 void SessionTest::openFailuresNameWhatIsWrong()
@@ -88,8 +94,9 @@ void SessionTest::openFailuresNameWhatIsWrong()
     }
     if (setup != QLatin1String("none"))
         AliasRegistry(db.registryPath())
-            .set({QStringLiteral("Broken"), setup == QLatin1String("driver") ? QStringLiteral("nosuchdriver") : QStringLiteral("sqlite"),
-                  setup == QLatin1String("nopath") ? QString() : file, {}});
+            .set({ QStringLiteral("Broken"),
+                setup == QLatin1String("driver") ? QStringLiteral("nosuchdriver") : QStringLiteral("sqlite"),
+                setup == QLatin1String("nopath") ? QString() : file, {} });
 
     const QString message = engineError([&] { db.session().database(name); });
     for (QString fragment : says) {
@@ -108,14 +115,14 @@ void SessionTest::openFailuresNameWhatIsWrong()
 
 void SessionTest::failedOpenIsNotKept()
 {
-    TempDatabase db({"CREATE TABLE t (a INTEGER)", "INSERT INTO t VALUES (7)"});
+    TempDatabase db({ "CREATE TABLE t (a INTEGER)", "INSERT INTO t VALUES (7)" });
     const QString file = db.dir() + QStringLiteral("/later.sqlite");
-    AliasRegistry(db.registryPath()).set({QStringLiteral("Later"), QStringLiteral("sqlite"), file, {}});
+    AliasRegistry(db.registryPath()).set({ QStringLiteral("Later"), QStringLiteral("sqlite"), file, {} });
 
     QVERIFY(engineError([&] { db.session().database(QStringLiteral("Later")); }).contains("does not exist"));
     QVERIFY(QFile::copy(db.path(), file));
     Connection& connection = db.session().database(QStringLiteral("Later"));
-    QCOMPARE(connection.openTable(QStringLiteral("t"))->row(0), (Row{qlonglong(7)}));
+    QCOMPARE(connection.openTable(QStringLiteral("t"))->row(0), (Row { qlonglong(7) }));
 }
 
 void SessionTest::oneConnectionPerNameIgnoringCase()
@@ -147,17 +154,20 @@ void SessionTest::missingTable()
 
 void SessionTest::readOnlyFileOpensForReading()
 {
-    TempDatabase db({"CREATE TABLE kng (NKng INTEGER PRIMARY KEY, Kng TEXT)", "INSERT INTO kng VALUES (1, 'Stored')"});
+    TempDatabase db(
+        { "CREATE TABLE kng (NKng INTEGER PRIMARY KEY, Kng TEXT)", "INSERT INTO kng VALUES (1, 'Stored')" });
     QVERIFY(::chmod(QFile::encodeName(db.path()).constData(), 0444) == 0);
 
     Connection& connection = db.session().database(QStringLiteral("Otdel"));
     QVERIFY(connection.isReadOnly());
     auto cursor = connection.openTable(QStringLiteral("kng"));
-    QCOMPARE(cursor->row(0), (Row{qlonglong(1), QStringLiteral("Stored")}));
+    QCOMPARE(cursor->row(0), (Row { qlonglong(1), QStringLiteral("Stored") }));
     QVERIFY(!cursor->canModify());
     const Row stored = cursor->row(0);
-    QVERIFY(engineError([&] { cursor->update(0, stored, {qlonglong(1), QStringLiteral("Changed")}); }) != "<no error>");
-    QVERIFY(engineError([&] { cursor->insert(0, {qlonglong(2), QStringLiteral("New")}); }) != "<no error>");
+    QVERIFY(engineError([&] {
+        cursor->update(0, stored, { qlonglong(1), QStringLiteral("Changed") });
+    }) != "<no error>");
+    QVERIFY(engineError([&] { cursor->insert(0, { qlonglong(2), QStringLiteral("New") }); }) != "<no error>");
     QVERIFY(engineError([&] { cursor->remove(0, stored); }) != "<no error>");
     QVERIFY(engineError([&] { connection.execute(QStringLiteral("DELETE FROM kng")); }) != "<no error>");
     QVERIFY(!connection.openQuery(QStringLiteral("select * from kng"), {})->canModify());
@@ -168,7 +178,7 @@ void SessionTest::readOnlyFileOpensForReading()
 
 void SessionTest::connectionSettings()
 {
-    TempDatabase db({"CREATE TABLE t (a INTEGER)"});
+    TempDatabase db({ "CREATE TABLE t (a INTEGER)" });
     // The fixture writes in WAL mode; go back to a rollback journal so that
     // only the engine can turn WAL on again.
     db.exec(QStringLiteral("PRAGMA journal_mode=DELETE"));
@@ -184,6 +194,30 @@ void SessionTest::connectionSettings()
     QVERIFY(pragma("busy_timeout").toLongLong() > 0);
     // WAL is a property of the file: another program sees it too.
     QCOMPARE(db.scalar("PRAGMA journal_mode"), QVariant("wal"));
+}
+
+void SessionTest::createdDatabaseIsPrivate()
+{
+    TempDatabase db({ "CREATE TABLE t (a INTEGER)" });
+    const QString path = db.dir() + QStringLiteral("/new/folder/Otdel.sqlite");
+    {
+        auto connection = knigi::SqliteConnection::create(QStringLiteral("New"), path);
+        connection->execute(QStringLiteral("CREATE TABLE t (a INTEGER); INSERT INTO t VALUES (1)"));
+        auto modeOf = [](const QString& p) {
+            struct stat st { };
+            return ::stat(QFile::encodeName(p).constData(), &st) == 0 ? int(st.st_mode & 07777) : -1;
+        };
+        QCOMPARE(modeOf(path), 0600);
+        QCOMPARE(modeOf(path + QStringLiteral("-wal")), 0600);
+        QCOMPARE(modeOf(db.dir() + QStringLiteral("/new/folder")), 0700);
+        QCOMPARE(modeOf(db.dir() + QStringLiteral("/new")), 0700);
+    }
+    const QString message = engineError([&] { knigi::SqliteConnection::create(QStringLiteral("New"), path); });
+    QVERIFY2(message.contains(QLatin1String("exists already")), qPrintable(message));
+    // The existing database is untouched by the refused create.
+    AliasRegistry(db.registryPath()).set({ QStringLiteral("New"), QStringLiteral("sqlite"), path, {} });
+    QCOMPARE(
+        db.session().database(QStringLiteral("New")).openTable(QStringLiteral("t"))->row(0), (Row { qlonglong(1) }));
 }
 
 QTEST_GUILESS_MAIN(SessionTest)

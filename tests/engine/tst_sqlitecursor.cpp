@@ -26,15 +26,15 @@ constexpr int kWindow = 128;
 
 QStringList bigTable(int rows)
 {
-    return {QStringLiteral("CREATE TABLE big (id INTEGER PRIMARY KEY, n INTEGER, t TEXT)"),
-            QStringLiteral("WITH RECURSIVE c(i) AS (SELECT 1 WHERE %1 > 0 UNION ALL SELECT i + 1 FROM c WHERE i < %1) "
-                           "INSERT INTO big SELECT 3 * i, i, 'row ' || i FROM c")
-                .arg(rows)};
+    return { QStringLiteral("CREATE TABLE big (id INTEGER PRIMARY KEY, n INTEGER, t TEXT)"),
+        QStringLiteral("WITH RECURSIVE c(i) AS (SELECT 1 WHERE %1 > 0 UNION ALL SELECT i + 1 FROM c WHERE i < %1) "
+                       "INSERT INTO big SELECT 3 * i, i, 'row ' || i FROM c")
+            .arg(rows) };
 }
 
 Row bigRow(qint64 n)
 {
-    return {qlonglong(3 * n), qlonglong(n), QStringLiteral("row %1").arg(n)};
+    return { qlonglong(3 * n), qlonglong(n), QStringLiteral("row %1").arg(n) };
 }
 
 QString engineError(const std::function<void()>& step)
@@ -87,7 +87,7 @@ void SqliteCursorTest::readsEveryIndex_data()
     QTest::addColumn<QString>("sql"); // empty: the table itself
     QTest::addColumn<QString>("walk");
 
-    for (const char* walk : {"forwards", "backwards", "random"}) {
+    for (const char* walk : { "forwards", "backwards", "random" }) {
         QTest::addRow("table, %s", walk) << 1000 << QString() << walk;
         QTest::addRow("query, %s", walk) << 1000 << "select * from big" << walk;
         QTest::addRow("query with parameter, %s", walk) << 1000 << "select * from big where n > :low" << walk;
@@ -107,7 +107,7 @@ void SqliteCursorTest::readsEveryIndex()
     Connection& connection = db.session().database(db.alias());
     const std::unique_ptr<Cursor> cursor = sql.isEmpty()
         ? connection.openTable(QStringLiteral("big"))
-        : connection.openQuery(sql, ParamValues{{QStringLiteral("low"), qlonglong(0)}});
+        : connection.openQuery(sql, ParamValues { { QStringLiteral("low"), qlonglong(0) } });
 
     // Opening reads the first window only.
     QVERIFY(!cursor->isEmpty());
@@ -168,25 +168,25 @@ void SqliteCursorTest::tableOrder_data()
     QTest::addColumn<QStringList>("order"); // the first column, row after row
     QTest::addColumn<bool>("writable");
 
-    QTest::newRow("text key") << QStringList{"CREATE TABLE t (code TEXT PRIMARY KEY, v INTEGER)",
-                                             "INSERT INTO t VALUES ('m', 1), ('b', 2), ('x', 3), ('a', 4)"}
-                              << QStringList{"a", "b", "m", "x"} << true;
-    QTest::newRow("INT key is not the rowid") << QStringList{"CREATE TABLE t (k INT PRIMARY KEY, v TEXT)",
-                                                             "INSERT INTO t VALUES (30, 'a'), (10, 'b'), (20, 'c')"}
-                                              << QStringList{"10", "20", "30"} << true;
-    QTest::newRow("two-column key") << QStringList{"CREATE TABLE t (a TEXT, b INTEGER, PRIMARY KEY (a, b))",
-                                                   "INSERT INTO t VALUES ('y', 1), ('x', 2), ('x', 1), ('w', 9)"}
-                                    << QStringList{"w", "x", "x", "y"} << true;
-    QTest::newRow("no key: rowid order") << QStringList{"CREATE TABLE t (v TEXT)",
-                                                        "INSERT INTO t VALUES ('second')",
-                                                        "INSERT INTO t (rowid, v) VALUES (0, 'first')"}
-                                         << QStringList{"first", "second"} << true;
-    QTest::newRow("without rowid: read whole") << QStringList{"CREATE TABLE t (code TEXT PRIMARY KEY, v INTEGER) WITHOUT ROWID",
-                                                              "INSERT INTO t VALUES ('m', 1), ('b', 2), ('a', 4)"}
-                                               << QStringList{"a", "b", "m"} << false;
-    QTest::newRow("a view: read whole") << QStringList{"CREATE TABLE s (v TEXT)", "INSERT INTO s VALUES ('one'), ('two')",
-                                                       "CREATE VIEW t AS SELECT v FROM s"}
-                                        << QStringList{"one", "two"} << false;
+    QTest::newRow("text key") << QStringList { "CREATE TABLE t (code TEXT PRIMARY KEY, v INTEGER)",
+        "INSERT INTO t VALUES ('m', 1), ('b', 2), ('x', 3), ('a', 4)" }
+                              << QStringList { "a", "b", "m", "x" } << true;
+    QTest::newRow("INT key is not the rowid") << QStringList { "CREATE TABLE t (k INT PRIMARY KEY, v TEXT)",
+        "INSERT INTO t VALUES (30, 'a'), (10, 'b'), (20, 'c')" }
+                                              << QStringList { "10", "20", "30" } << true;
+    QTest::newRow("two-column key") << QStringList { "CREATE TABLE t (a TEXT, b INTEGER, PRIMARY KEY (a, b))",
+        "INSERT INTO t VALUES ('y', 1), ('x', 2), ('x', 1), ('w', 9)" }
+                                    << QStringList { "w", "x", "x", "y" } << true;
+    QTest::newRow("no key: rowid order") << QStringList { "CREATE TABLE t (v TEXT)", "INSERT INTO t VALUES ('second')",
+        "INSERT INTO t (rowid, v) VALUES (0, 'first')" }
+                                         << QStringList { "first", "second" } << true;
+    QTest::newRow("without rowid: read whole")
+        << QStringList { "CREATE TABLE t (code TEXT PRIMARY KEY, v INTEGER) WITHOUT ROWID",
+               "INSERT INTO t VALUES ('m', 1), ('b', 2), ('a', 4)" }
+        << QStringList { "a", "b", "m" } << false;
+    QTest::newRow("a view: read whole") << QStringList { "CREATE TABLE s (v TEXT)",
+        "INSERT INTO s VALUES ('one'), ('two')", "CREATE VIEW t AS SELECT v FROM s" }
+                                        << QStringList { "one", "two" } << false;
 }
 
 void SqliteCursorTest::tableOrder()
@@ -210,21 +210,21 @@ void SqliteCursorTest::otherTextsAreReadWholeAndReadOnly()
     Connection& connection = db.session().database(db.alias());
 
     auto cursor = connection.openQuery(QStringLiteral("select n, t from big where n <= :top order by n desc"),
-                                       {{QStringLiteral("TOP"), qlonglong(3)}});
+        { { QStringLiteral("TOP"), qlonglong(3) } });
     QVERIFY(cursor->isCounted());
     QCOMPARE(cursor->rowCount(), 3);
-    QCOMPARE(cursor->row(0), (Row{qlonglong(3), QStringLiteral("row 3")}));
-    QCOMPARE(cursor->row(2), (Row{qlonglong(1), QStringLiteral("row 1")}));
+    QCOMPARE(cursor->row(0), (Row { qlonglong(3), QStringLiteral("row 3") }));
+    QCOMPARE(cursor->row(2), (Row { qlonglong(1), QStringLiteral("row 1") }));
     QVERIFY(!cursor->canModify());
     const Row original = cursor->row(0);
-    QVERIFY(engineError([&] { cursor->update(0, original, {qlonglong(3), QStringLiteral("x")}); }) != "<no error>");
+    QVERIFY(engineError([&] { cursor->update(0, original, { qlonglong(3), QStringLiteral("x") }); }) != "<no error>");
     QCOMPARE(db.scalar("SELECT t FROM big WHERE n = 3"), QVariant("row 3"));
 
     // Expression columns have no declared type.
     auto counted = connection.openQuery(QStringLiteral("select count(*) as c from big"), {});
     QCOMPARE(counted->columns().value(0).name, QStringLiteral("c"));
     QCOMPARE(counted->columns().value(0).type, knigi::FieldType::Unknown);
-    QCOMPARE(counted->row(0), (Row{qlonglong(300)}));
+    QCOMPARE(counted->row(0), (Row { qlonglong(300) }));
 }
 
 void SqliteCursorTest::updateWritesTheFile()
@@ -235,15 +235,15 @@ void SqliteCursorTest::updateWritesTheFile()
     // A row beyond the first window, before the cursor has counted.
     const Row original = cursor->reread(700);
     QCOMPARE(original, bigRow(701));
-    cursor->update(700, original, {qlonglong(2103), qlonglong(-5), QStringLiteral("changed")});
+    cursor->update(700, original, { qlonglong(2103), qlonglong(-5), QStringLiteral("changed") });
     QCOMPARE(db.scalar("SELECT n || ' ' || t FROM big WHERE id = 2103"), QVariant("-5 changed"));
-    QCOMPARE(cursor->row(700), (Row{qlonglong(2103), qlonglong(-5), QStringLiteral("changed")}));
+    QCOMPARE(cursor->row(700), (Row { qlonglong(2103), qlonglong(-5), QStringLiteral("changed") }));
     QCOMPARE(cursor->row(699), bigRow(700));
     QCOMPARE(cursor->row(701), bigRow(702));
 
     // A value set back to empty is written as NULL.
     const Row second = cursor->row(3);
-    cursor->update(3, second, {qlonglong(12), qlonglong(4), QVariant()});
+    cursor->update(3, second, { qlonglong(12), qlonglong(4), QVariant() });
     QCOMPARE(db.scalar("SELECT t IS NULL FROM big WHERE id = 12"), QVariant(qlonglong(1)));
     QCOMPARE(db.scalar("SELECT count(*) FROM big"), QVariant(qlonglong(1000)));
 }
@@ -256,14 +256,14 @@ void SqliteCursorTest::updateOfTheKeyColumn()
     auto cursor = db.session().database(db.alias()).openTable(QStringLiteral("big"));
 
     Row original = cursor->row(150);
-    cursor->update(150, original, {qlonglong(100000), qlonglong(151), QStringLiteral("row 151")});
-    QCOMPARE(cursor->row(150), (Row{qlonglong(100000), qlonglong(151), QStringLiteral("row 151")}));
+    cursor->update(150, original, { qlonglong(100000), qlonglong(151), QStringLiteral("row 151") });
+    QCOMPARE(cursor->row(150), (Row { qlonglong(100000), qlonglong(151), QStringLiteral("row 151") }));
     QCOMPARE(db.scalar("SELECT n FROM big WHERE id = 100000"), QVariant(qlonglong(151)));
     QCOMPARE(db.scalar("SELECT count(*) FROM big WHERE id = 453"), QVariant(qlonglong(0)));
 
     // The row can be written again under its new key.
     original = cursor->reread(150);
-    cursor->update(150, original, {qlonglong(100000), qlonglong(151), QStringLiteral("again")});
+    cursor->update(150, original, { qlonglong(100000), qlonglong(151), QStringLiteral("again") });
     QCOMPARE(db.scalar("SELECT t FROM big WHERE id = 100000"), QVariant("again"));
     cursor->remove(150, cursor->row(150));
     QCOMPARE(db.scalar("SELECT count(*) FROM big"), QVariant(qlonglong(199)));
@@ -288,11 +288,11 @@ void SqliteCursorTest::insertPlacesTheRowAndReadsItsKey()
     QVERIFY(!cursor->isCounted());
 
     // No key given: the database assigns one, and the cursor reads it back.
-    QCOMPARE(cursor->insert(position, {QVariant(), qlonglong(-1), QStringLiteral("new")}), position);
+    QCOMPARE(cursor->insert(position, { QVariant(), qlonglong(-1), QStringLiteral("new") }), position);
     QCOMPARE(cursor->rowCount(), 1001);
     const Row inserted = cursor->row(position);
     QCOMPARE(inserted.value(0), QVariant(qlonglong(3001)));
-    QCOMPARE(inserted.mid(1), (Row{qlonglong(-1), QStringLiteral("new")}));
+    QCOMPARE(inserted.mid(1), (Row { qlonglong(-1), QStringLiteral("new") }));
     QCOMPARE(db.scalar("SELECT t FROM big WHERE id = 3001"), QVariant("new"));
     if (position > 0)
         QCOMPARE(cursor->row(position - 1), bigRow(position));
@@ -320,19 +320,19 @@ void SqliteCursorTest::writesKeepEveryIndexRight()
     cursor->remove(1, cursor->row(1));
     model.removeAt(1);
     check("remove before counting");
-    cursor->insert(130, {qlonglong(5000), qlonglong(0), QStringLiteral("a")});
+    cursor->insert(130, { qlonglong(5000), qlonglong(0), QStringLiteral("a") });
     model.insert(130, 5000);
     check("insert at 130");
     cursor->remove(0, cursor->row(0));
     model.removeAt(0);
     check("remove at 0");
-    cursor->insert(int(model.size()), {qlonglong(1), qlonglong(0), QStringLiteral("b")});
+    cursor->insert(int(model.size()), { qlonglong(1), qlonglong(0), QStringLiteral("b") });
     model.append(1);
     check("append");
     cursor->remove(kWindow, cursor->row(kWindow));
     model.removeAt(kWindow);
     check("remove at a window boundary");
-    cursor->insert(kWindow - 1, {qlonglong(7000), qlonglong(0), QStringLiteral("c")});
+    cursor->insert(kWindow - 1, { qlonglong(7000), qlonglong(0), QStringLiteral("c") });
     model.insert(kWindow - 1, 7000);
     check("insert before a window boundary");
     const Row before = cursor->row(400);
@@ -348,19 +348,24 @@ void SqliteCursorTest::writesKeepEveryIndexRight()
 
 void SqliteCursorTest::staleWritesAreRefused_data()
 {
-    QTest::addColumn<QString>("other");     // what another program does meanwhile
-    QTest::addColumn<QString>("write");     // what this cursor then tries
+    QTest::addColumn<QString>("other"); // what another program does meanwhile
+    QTest::addColumn<QString>("write"); // what this cursor then tries
     QTest::addColumn<QString>("message");
 
-    QTest::newRow("changed, then update") << "UPDATE big SET t = 'theirs' WHERE id = 600" << "update"
+    QTest::newRow("changed, then update") << "UPDATE big SET t = 'theirs' WHERE id = 600"
+                                          << "update"
                                           << "Record changed by another user";
-    QTest::newRow("deleted, then update") << "DELETE FROM big WHERE id = 600" << "update"
+    QTest::newRow("deleted, then update") << "DELETE FROM big WHERE id = 600"
+                                          << "update"
                                           << "Record was deleted by another user";
-    QTest::newRow("changed, then remove") << "UPDATE big SET t = 'theirs' WHERE id = 600" << "remove"
+    QTest::newRow("changed, then remove") << "UPDATE big SET t = 'theirs' WHERE id = 600"
+                                          << "remove"
                                           << "Record changed by another user";
-    QTest::newRow("deleted, then remove") << "DELETE FROM big WHERE id = 600" << "remove"
+    QTest::newRow("deleted, then remove") << "DELETE FROM big WHERE id = 600"
+                                          << "remove"
                                           << "Record was deleted by another user";
-    QTest::newRow("changed to empty, then update") << "UPDATE big SET t = NULL WHERE id = 600" << "update"
+    QTest::newRow("changed to empty, then update") << "UPDATE big SET t = NULL WHERE id = 600"
+                                                   << "update"
                                                    << "Record changed by another user";
 }
 
@@ -379,7 +384,7 @@ void SqliteCursorTest::staleWritesAreRefused()
 
     const QString got = engineError([&] {
         if (write == QLatin1String("update"))
-            cursor->update(199, original, {qlonglong(600), qlonglong(200), QStringLiteral("mine")});
+            cursor->update(199, original, { qlonglong(600), qlonglong(200), QStringLiteral("mine") });
         else
             cursor->remove(199, original);
     });
@@ -388,7 +393,7 @@ void SqliteCursorTest::staleWritesAreRefused()
     QCOMPARE(cursor->rowCount(), 300);
     // The cursor is not left inside a transaction: the next write goes through.
     const Row next = cursor->row(10);
-    cursor->update(10, next, {qlonglong(33), qlonglong(11), QStringLiteral("later")});
+    cursor->update(10, next, { qlonglong(33), qlonglong(11), QStringLiteral("later") });
     QCOMPARE(db.scalar("SELECT t FROM big WHERE id = 33"), QVariant("later"));
 }
 
@@ -398,7 +403,7 @@ void SqliteCursorTest::rereadSeesOtherWriters()
     auto cursor = db.session().database(db.alias()).openTable(QStringLiteral("big"));
     QCOMPARE(cursor->row(250), bigRow(251));
     db.exec(QStringLiteral("UPDATE big SET t = 'theirs' WHERE id = 753"));
-    QCOMPARE(cursor->reread(250), (Row{qlonglong(753), qlonglong(251), QStringLiteral("theirs")}));
+    QCOMPARE(cursor->reread(250), (Row { qlonglong(753), qlonglong(251), QStringLiteral("theirs") }));
     QCOMPARE(cursor->row(250).value(2), QVariant("theirs"));
 
     db.exec(QStringLiteral("DELETE FROM big WHERE id = 753"));
@@ -407,49 +412,50 @@ void SqliteCursorTest::rereadSeesOtherWriters()
 
 void SqliteCursorTest::failedWriteLeavesNothing()
 {
-    TempDatabase db({"CREATE TABLE kng (NKng INTEGER PRIMARY KEY, Kng TEXT UNIQUE, Cena INTEGER NOT NULL) STRICT",
-                     "INSERT INTO kng VALUES (1, 'one', 10), (2, 'two', 20)"});
+    TempDatabase db({ "CREATE TABLE kng (NKng INTEGER PRIMARY KEY, Kng TEXT UNIQUE, Cena INTEGER NOT NULL) STRICT",
+        "INSERT INTO kng VALUES (1, 'one', 10), (2, 'two', 20)" });
     auto cursor = db.session().database(db.alias()).openTable(QStringLiteral("kng"));
     const QString fileBefore = db.scalar("SELECT group_concat(NKng || Kng || Cena) FROM kng").toString();
 
-    QString message = engineError([&] { cursor->insert(0, {QVariant(), QStringLiteral("one"), qlonglong(5)}); });
+    QString message = engineError([&] { cursor->insert(0, { QVariant(), QStringLiteral("one"), qlonglong(5) }); });
     QVERIFY2(message.contains("UNIQUE"), qPrintable(message));
-    message = engineError([&] { cursor->insert(0, {QVariant(), QStringLiteral("three"), QStringLiteral("cheap")}); });
+    message = engineError([&] { cursor->insert(0, { QVariant(), QStringLiteral("three"), QStringLiteral("cheap") }); });
     QVERIFY2(message.contains("cannot store TEXT value in INTEGER column"), qPrintable(message));
-    message = engineError([&] { cursor->insert(2, {QVariant(), QStringLiteral("three"), QVariant()}); });
+    message = engineError([&] { cursor->insert(2, { QVariant(), QStringLiteral("three"), QVariant() }); });
     QVERIFY2(message.contains("NOT NULL"), qPrintable(message));
     const Row original = cursor->row(1);
-    message = engineError([&] { cursor->update(1, original, {qlonglong(2), QStringLiteral("one"), qlonglong(20)}); });
+    message = engineError([&] { cursor->update(1, original, { qlonglong(2), QStringLiteral("one"), qlonglong(20) }); });
     QVERIFY2(message.contains("UNIQUE"), qPrintable(message));
 
     QCOMPARE(db.scalar("SELECT group_concat(NKng || Kng || Cena) FROM kng").toString(), fileBefore);
     QCOMPARE(cursor->rowCount(), 2);
     QCOMPARE(cursor->row(1), original);
     // Nothing was left half open: a good write goes through.
-    QCOMPARE(cursor->insert(2, {QVariant(), QStringLiteral("three"), qlonglong(30)}), 2);
-    QCOMPARE(cursor->row(2), (Row{qlonglong(3), QStringLiteral("three"), qlonglong(30)}));
+    QCOMPARE(cursor->insert(2, { QVariant(), QStringLiteral("three"), qlonglong(30) }), 2);
+    QCOMPARE(cursor->row(2), (Row { qlonglong(3), QStringLiteral("three"), qlonglong(30) }));
     QCOMPARE(db.scalar("SELECT count(*) FROM kng"), QVariant(qlonglong(3)));
 }
 
 void SqliteCursorTest::valuesAreBoundNeverSpliced()
 {
     const QString title = QStringLiteral("O'Brien \"Q\" :p ?1 '; DROP TABLE kng; --");
-    TempDatabase db({"CREATE TABLE kng (NKng INTEGER PRIMARY KEY, Kng TEXT, Cena INTEGER)",
-                     "INSERT INTO kng VALUES (1, 'plain', 10)"});
+    TempDatabase db({ "CREATE TABLE kng (NKng INTEGER PRIMARY KEY, Kng TEXT, Cena INTEGER)",
+        "INSERT INTO kng VALUES (1, 'plain', 10)" });
     Connection& connection = db.session().database(db.alias());
     auto cursor = connection.openTable(QStringLiteral("kng"));
 
-    cursor->update(0, cursor->row(0), {qlonglong(1), title, qlonglong(10)});
-    cursor->insert(1, {QVariant(), title + QStringLiteral("2"), qlonglong(20)});
+    cursor->update(0, cursor->row(0), { qlonglong(1), title, qlonglong(10) });
+    cursor->insert(1, { QVariant(), title + QStringLiteral("2"), qlonglong(20) });
     QCOMPARE(db.scalar("SELECT Kng FROM kng WHERE NKng = 1"), QVariant(title));
     QCOMPARE(db.scalar("SELECT Kng FROM kng WHERE NKng = 2"), QVariant(title + QStringLiteral("2")));
     QCOMPARE(db.scalar("SELECT count(*) FROM kng"), QVariant(qlonglong(2)));
 
     // The stored text compares equal on the next write, so it is not stale.
-    cursor->update(0, cursor->reread(0), {qlonglong(1), title, qlonglong(11)});
+    cursor->update(0, cursor->reread(0), { qlonglong(1), title, qlonglong(11) });
     QCOMPARE(db.scalar("SELECT Cena FROM kng WHERE NKng = 1"), QVariant(qlonglong(11)));
 
-    auto found = connection.openQuery(QStringLiteral("select * from kng where Kng = :t"), {{QStringLiteral("t"), title}});
+    auto found
+        = connection.openQuery(QStringLiteral("select * from kng where Kng = :t"), { { QStringLiteral("t"), title } });
     QCOMPARE(found->rowCount(), 1);
     QCOMPARE(found->row(0).value(1), QVariant(title));
     cursor->remove(0, cursor->row(0));
