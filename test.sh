@@ -11,4 +11,4 @@ cmake --build build-test -j"$(nproc)"
 
 cd build-test
 export QT_QPA_PLATFORM=offscreen
-exec ctest --output-on-failure
+exec ctest --output-on-failure -j"$(nproc)"

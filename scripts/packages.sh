@@ -17,6 +17,7 @@ KNIGI_TEST_PACKAGES=(
     "${KNIGI_BUILD_PACKAGES[@]}"
     xvfb
     xauth
+    xdotool
     fonts-dejavu-core
 )
 
