@@ -528,6 +528,10 @@ void DbGrid::mousePressEvent(QMouseEvent* event)
     const QModelIndex at = indexAt(event->position().toPoint());
     m_pressedOnCurrent = event->button() == Qt::LeftButton && at.isValid() && at == currentIndex();
     QTableView::mousePressEvent(event);
+    // An error box opened by the press took the release with it; the view
+    // must not go on dragging a selection with no button held.
+    if (state() == DragSelectingState && !(QApplication::mouseButtons() & Qt::LeftButton))
+        setState(NoState);
 }
 
 void DbGrid::mouseReleaseEvent(QMouseEvent* event)

@@ -40,6 +40,7 @@ private slots:
     void missingFieldColumn();
     void fieldsBoundAgainAtOpen();
     void countAfterFirstPaint();
+    void componentsGoFirst();
     void currentCellFollowsRecord();
     void editingRules_data();
     void editingRules();
@@ -292,6 +293,32 @@ void TestDbGrid::countAfterFirstPaint()
     grid->setDataSource(nullptr);
 }
 
+// The grid outlives what it shows: a dataset or data source destroyed first
+// leaves it empty, never pointing at what is gone.
+void TestDbGrid::componentsGoFirst()
+{
+    TempDatabase db(sampleDatabase(3));
+    auto table = std::make_unique<Table>();
+    openDepartments(*table, db);
+    auto source = std::make_unique<DataSource>();
+    source->setDataSet(table.get());
+    QWidget window;
+    auto* grid = new DbGrid(&window);
+    grid->setColumnFields(kDepartmentColumns);
+    grid->setDataSource(source.get());
+    window.show();
+    QVERIFY(QTest::qWaitForWindowExposed(&window));
+
+    table.reset();
+    QCOMPARE(grid->datasetModel()->field(1), nullptr);
+    QCOMPARE(grid->model()->index(0, 1).data().toString(), QString());
+    grid->viewport()->repaint();
+    source.reset();
+    QCOMPARE(grid->model()->rowCount(), 0);
+    QCOMPARE(grid->dataSource(), nullptr);
+    grid->viewport()->repaint();
+}
+
 void TestDbGrid::currentCellFollowsRecord()
 {
     TempDatabase db(sampleDatabase(5));
@@ -318,23 +345,39 @@ void TestDbGrid::currentCellFollowsRecord()
 void TestDbGrid::editingRules_data()
 {
     QTest::addColumn<Source>("source");
+    QTest::addColumn<bool>("autoEdit");
     QTest::addColumn<QString>("column");
+    QTest::addColumn<QString>("typed"); // starts the text of the first row's cell
     QTest::addColumn<bool>("editable");
 
-    QTest::newRow("departments, integer") << Source::Departments << "KolStd" << true;
-    QTest::newRow("departments, string") << Source::Departments << "Boss" << true;
-    QTest::newRow("read-only books, price") << Source::ReadOnlyBooks << "Cena" << false;
-    QTest::newRow("read-only books, title") << Source::ReadOnlyBooks << "Kng" << false;
-    QTest::newRow("read-only books, discount") << Source::ReadOnlyBooks << "Cena_Skid" << false;
-    QTest::newRow("live books, price") << Source::LiveBooks << "Cena" << true;
-    QTest::newRow("live books, title") << Source::LiveBooks << "Kng" << true;
-    QTest::newRow("live books, discount") << Source::LiveBooks << "Cena_Skid" << false;
+    QTest::newRow("departments, integer") << Source::Departments << true << "KolStd"
+                                          << "1" << true;
+    QTest::newRow("departments, string") << Source::Departments << true << "Boss"
+                                         << "B" << true;
+    QTest::newRow("departments, no autoEdit") << Source::Departments << false << "Boss"
+                                              << "B" << false;
+    QTest::newRow("read-only books, price") << Source::ReadOnlyBooks << true << "Cena"
+                                            << "2" << false;
+    QTest::newRow("read-only books, title") << Source::ReadOnlyBooks << true << "Kng"
+                                            << "B" << false;
+    QTest::newRow("read-only books, discount") << Source::ReadOnlyBooks << true << "Cena_Skid"
+                                               << "1" << false;
+    QTest::newRow("live books, price") << Source::LiveBooks << true << "Cena"
+                                       << "2" << true;
+    QTest::newRow("live books, title") << Source::LiveBooks << true << "Kng"
+                                       << "B" << true;
+    QTest::newRow("live books, discount") << Source::LiveBooks << true << "Cena_Skid"
+                                          << "1" << false;
 }
 
+// Typing into a cell edits it only where the field can be written; where it
+// cannot, nothing changes, not even the current row (typing never searches).
 void TestDbGrid::editingRules()
 {
     QFETCH(Source, source);
+    QFETCH(bool, autoEdit);
     QFETCH(QString, column);
+    QFETCH(QString, typed);
     QFETCH(bool, editable);
     TempDatabase db(sampleDatabase(2, 2));
     Table table;
@@ -349,19 +392,23 @@ void TestDbGrid::editingRules()
         columns = kBookColumns;
     }
     GridWindow w(*ds, columns);
+    w.source().setAutoEdit(autoEdit);
     const int c = int(columns.indexOf(column));
     const QString before = w.cell(1, c);
+    QVERIFY(w.cell(0, c).startsWith(typed));
 
     w.click(1, c);
-    w.type("5");
+    w.type(typed);
+    QCOMPARE(ds->recNo(), 1);
     if (editable) {
-        QCOMPARE(w.editorText(), QStringLiteral("5"));
+        QCOMPARE(w.editorText(), typed);
         QCOMPARE(ds->state(), DataSetState::Edit);
         QCOMPARE(w.indicator(1), QStringLiteral("I"));
     } else {
         QCOMPARE(w.editorText(), QString());
         QCOMPARE(ds->state(), DataSetState::Browse);
         QCOMPARE(w.cell(1, c), before);
+        QCOMPARE(w.grid()->currentIndex().row(), 1);
     }
     QVERIFY(m_boxes->texts().isEmpty());
 }
@@ -412,29 +459,43 @@ void TestDbGrid::editorTriggers()
 void TestDbGrid::integerCell_data()
 {
     QTest::addColumn<QString>("typed");
+    QTest::addColumn<QString>("leave"); // how the cell is left: Up, Tab or a click on another row
     QTest::addColumn<QString>("error"); // empty: the text converts
     QTest::addColumn<QVariant>("stored");
 
     const QVariant unchanged = qlonglong(20);
-    QTest::newRow("digits") << "42" << QString() << QVariant(qlonglong(42));
-    QTest::newRow("plus sign") << "+42" << QString() << QVariant(qlonglong(42));
-    QTest::newRow("minus sign") << "-7" << QString() << QVariant(qlonglong(-7));
-    QTest::newRow("empty stores empty") << "" << QString() << QVariant();
-    QTest::newRow("letters are refused by the editor") << "1a2b" << QString() << QVariant(qlonglong(12));
+    const auto invalid = [](const char* text) {
+        return QStringLiteral("'%1' is not a valid integer value for field 'KolStd'").arg(QLatin1String(text));
+    };
+    QTest::newRow("digits") << "42"
+                            << "Up" << QString() << QVariant(qlonglong(42));
+    QTest::newRow("plus sign") << "+42"
+                               << "Up" << QString() << QVariant(qlonglong(42));
+    QTest::newRow("minus sign") << "-7"
+                                << "Up" << QString() << QVariant(qlonglong(-7));
+    QTest::newRow("empty stores empty") << ""
+                                        << "Up" << QString() << QVariant();
+    QTest::newRow("letters are refused by the editor") << "1a2b"
+                                                       << "Up" << QString() << QVariant(qlonglong(12));
     QTest::newRow("a sign alone") << "+"
-                                  << "'+' is not a valid integer value for field 'KolStd'" << unchanged;
+                                  << "Up" << invalid("+") << unchanged;
     QTest::newRow("a sign inside") << "1-2"
-                                   << "'1-2' is not a valid integer value for field 'KolStd'" << unchanged;
+                                   << "Up" << invalid("1-2") << unchanged;
     QTest::newRow("beyond 32 bits") << "2147483648"
-                                    << "'2147483648' is not a valid integer value for field 'KolStd'" << unchanged;
+                                    << "Up" << invalid("2147483648") << unchanged;
+    QTest::newRow("a sign alone, Tab") << "-"
+                                       << "Tab" << invalid("-") << unchanged;
+    QTest::newRow("a sign alone, click") << "-"
+                                         << "click" << invalid("-") << unchanged;
 }
 
 // What is typed into an integer cell reaches the field through its own
-// conversion when the row is left; a text that does not convert keeps the
+// conversion when the cell is left; a text that does not convert keeps the
 // cell and the record as the user left them.
 void TestDbGrid::integerCell()
 {
     QFETCH(QString, typed);
+    QFETCH(QString, leave);
     QFETCH(QString, error);
     QFETCH(QVariant, stored);
     TempDatabase db(sampleDatabase(3));
@@ -442,11 +503,17 @@ void TestDbGrid::integerCell()
     openDepartments(table, db);
     GridWindow w(table, kDepartmentColumns);
 
-    w.click(1, 3);
+    w.click(1, 2);
+    w.key(Qt::Key_Tab);
     w.key(Qt::Key_F2);
     w.key(Qt::Key_Backspace);
     w.type(typed);
-    w.key(Qt::Key_Up);
+    if (leave == "Tab")
+        w.key(Qt::Key_Backtab);
+    else if (leave == "click")
+        w.click(0, 0);
+    else
+        w.key(Qt::Key_Up);
 
     const QVariant inFile = db.scalar("SELECT KolStd FROM Otdel WHERE NOtdel = 2");
     if (error.isEmpty()) {
@@ -459,7 +526,7 @@ void TestDbGrid::integerCell()
     QCOMPARE(m_boxes->texts(), QStringList { error });
     QCOMPARE(table.state(), DataSetState::Edit);
     QCOMPARE(table.recNo(), 1);
-    QCOMPARE(w.grid()->currentIndex().row(), 1);
+    QCOMPARE(w.grid()->currentIndex(), w.grid()->model()->index(1, 3));
     QCOMPARE(w.editorText(), typed);
     QCOMPARE(inFile, stored);
     // A post writes the editor first, so the same text fails it the same way.
@@ -670,6 +737,17 @@ void TestDbGrid::escapeUndoesCellThenRecord()
     w.key(Qt::Key_Escape);
     QCOMPARE(table.state(), DataSetState::Browse);
     QCOMPARE(w.indicator(0), QStringLiteral("▶"));
+
+    // Enter puts the text into the field and closes the editor; with no cell
+    // text left to undo, one Esc drops the record's changes.
+    w.type("77");
+    w.key(Qt::Key_Return);
+    QCOMPARE(w.editorText(), QString());
+    QCOMPARE(w.cell(0, 3), QStringLiteral("77"));
+    QCOMPARE(table.state(), DataSetState::Edit);
+    w.key(Qt::Key_Escape);
+    QCOMPARE(table.state(), DataSetState::Browse);
+    QCOMPARE(w.cell(0, 3), QStringLiteral("10"));
     QCOMPARE(db.scalar("SELECT KolStd FROM Otdel WHERE NOtdel = 1").toInt(), 10);
 }
 

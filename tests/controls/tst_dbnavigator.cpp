@@ -67,6 +67,7 @@ private slots:
     void deleteAsksFirst_data();
     void deleteAsksFirst();
     void deletingTheLastRecord();
+    void dataSourceGoesFirst();
     void heldNextRepeats();
     void errorIsShown();
 
@@ -274,6 +275,22 @@ void TestDbNavigator::deletingTheLastRecord()
     w.click(Button::Delete);
     QCOMPARE(db.scalar("SELECT count(*) FROM Otdel").toInt(), 0);
     QCOMPARE(states(w.navigator), QStringLiteral("----I-E--R"));
+}
+
+void TestDbNavigator::dataSourceGoesFirst()
+{
+    TempDatabase db(sampleDatabase(3));
+    Table table;
+    openDepartments(table, db);
+    DbNavigator navigator;
+    auto source = std::make_unique<DataSource>();
+    source->setDataSet(&table);
+    navigator.setDataSource(source.get());
+    QCOMPARE(states(navigator), QStringLiteral("--NLIDE--R"));
+
+    source.reset();
+    QCOMPARE(navigator.dataSource(), nullptr);
+    QCOMPARE(states(navigator), QStringLiteral("----------"));
 }
 
 // Held down, Next goes on moving; let go, it stops.
