@@ -296,6 +296,14 @@ void DbGrid::changeCurrent(const QModelIndex& target)
     const QModelIndex current = currentIndex();
     if (target == current)
         return;
+    // Without a current cell the grid is between a reset and its catching up
+    // with the dataset (the view then picks a cell of its own when it gets the
+    // focus); while the gate moves the dataset, the view may react to what
+    // the move does to it. In both cases the dataset's record decides.
+    if (!current.isValid() || m_moving) {
+        followDataSet(target.column());
+        return;
+    }
     if (!commitEditor())
         return;
     Dataset* ds = m_model->dataSet();

@@ -560,6 +560,9 @@ void TestDbGrid::rowChangePosts_data()
     QTest::newRow("Down") << "Down" << 2;
     QTest::newRow("Up") << "Up" << 0;
     QTest::newRow("click on another row") << "click" << 2;
+    // The text still in the editor goes into the field before the post.
+    QTest::newRow("a post from elsewhere") << "post" << 1;
+    QTest::newRow("a move from elsewhere") << "next" << 2;
 }
 
 void TestDbGrid::rowChangePosts()
@@ -578,8 +581,12 @@ void TestDbGrid::rowChangePosts()
         w.key(Qt::Key_Down);
     else if (how == "Up")
         w.key(Qt::Key_Up);
-    else
+    else if (how == "click")
         w.click(2, 1);
+    else if (how == "post")
+        table.post();
+    else
+        table.next();
     QCOMPARE(db.scalar("SELECT Boss FROM Otdel WHERE NOtdel = 2").toString(), QStringLiteral("Petrov"));
     QCOMPARE(table.state(), DataSetState::Browse);
     QCOMPARE(table.recNo(), row);
