@@ -3,7 +3,6 @@
 #include "application.h"
 #include "dataset.h"
 #include "datasource.h"
-#include "exception.h"
 #include "field.h"
 
 #include <QTimer>
@@ -207,14 +206,19 @@ bool DatasetModel::setData(const QModelIndex& index, const QVariant& value, int 
 {
     if (role != Qt::EditRole || !isCell(index) || !canEdit(index))
         return false;
-    return guarded([&] {
+    bool written = false;
+    const bool ok = guarded([&] {
         Dataset* ds = dataSet();
         if (index.row() != ds->recNo())
             ds->moveTo(index.row());
+        // A move that dropped a new record shifts the rows: the cell asked
+        // for is no longer there.
         if (ds->recNo() != index.row())
-            ds->databaseError(QStringLiteral("Record not found"));
+            return;
         writeCell(index, value.toString());
+        written = true;
     });
+    return ok && written;
 }
 
 bool DatasetModel::canFetchMore(const QModelIndex& parent) const

@@ -13,6 +13,7 @@
 #include <QLineEdit>
 #include <QPainter>
 #include <QPainterPath>
+#include <QScopedValueRollback>
 #include <QTimer>
 
 namespace knigi {
@@ -286,9 +287,8 @@ void DbGrid::followDataSet(int column)
         target = m_model->index(row, column);
     if (target == currentIndex())
         return;
-    m_following = true;
+    const QScopedValueRollback following(m_following, true);
     selectionModel()->setCurrentIndex(target, QItemSelectionModel::NoUpdate);
-    m_following = false;
 }
 
 void DbGrid::changeCurrent(const QModelIndex& target)
@@ -310,15 +310,16 @@ void DbGrid::changeCurrent(const QModelIndex& target)
     if (ds && ds->active() && target.row() != m_model->currentRow()) {
         // The dataset decides where the record ends up: a post may reorder,
         // a dropped new record shifts the rows behind it.
-        m_moving = true;
-        const bool moved = guarded([&] { ds->moveTo(target.row()); });
-        m_moving = false;
+        bool moved = false;
+        {
+            const QScopedValueRollback moving(m_moving, true);
+            moved = guarded([&] { ds->moveTo(target.row()); });
+        }
         followDataSet(moved ? target.column() : current.column());
         return;
     }
-    m_following = true;
+    const QScopedValueRollback following(m_following, true);
     selectionModel()->setCurrentIndex(target, QItemSelectionModel::NoUpdate);
-    m_following = false;
 }
 
 // --- the editor -------------------------------------------------------------

@@ -91,6 +91,16 @@ void TestDbGrid::modelStaysConsistent()
     table.fieldByName("NOtdel")->setAsString("1000");
     table.post();
     QCOMPARE(model.rowCount(), 301);
+    // Writing a cell moves to its row and edits the record there.
+    QVERIFY(model.setData(model.index(5, 3), "77"));
+    QCOMPARE(table.recNo(), 5);
+    QCOMPARE(table.state(), DataSetState::Edit);
+    QCOMPARE(model.index(5, 3).data().toString(), QStringLiteral("77"));
+    QVERIFY(!model.setData(model.index(5, 2), "no field"));
+    QVERIFY(!model.setData(model.index(5, 3), "x"));
+    QCOMPARE(m_boxes->texts(), QStringList { "'x' is not a valid integer value for field 'KolStd'" });
+    m_boxes->clear();
+    table.post();
     table.first();
     table.remove();
     table.refresh();
