@@ -149,13 +149,19 @@ void Dataset::unbindFields()
     m_fields.clear();
 }
 
-QVariant Dataset::fieldValue(const Field* field) const
+const QVariant& Dataset::fieldValue(const Field* field) const
 {
-    const int index = m_scopeIndex >= 0 ? m_scopeIndex : m_index;
-    if (index < 0 || field->m_fieldNo < 0)
-        return QVariant();
-    const Row* record = recordAt(index);
-    return record ? record->value(field->m_fieldNo) : QVariant();
+    // Grids and reports read field after field, row after row: this path
+    // copies nothing and asks the cursor for the one value only.
+    static const QVariant none;
+    int index = m_scopeIndex >= 0 ? m_scopeIndex : m_index;
+    if (index < 0 || field->m_fieldNo < 0 || !m_cursor)
+        return none;
+    if (index == m_index && (m_state == DataSetState::Edit || m_state == DataSetState::Insert))
+        return m_buffer.at(field->m_fieldNo);
+    if (m_state == DataSetState::Insert && index > m_index)
+        --index;
+    return m_cursor->value(index, field->m_fieldNo);
 }
 
 void Dataset::setFieldValue(Field* field, const QVariant& value)
@@ -167,19 +173,6 @@ void Dataset::setFieldValue(Field* field, const QVariant& value)
     m_buffer[field->m_fieldNo] = value;
     m_modified = true;
     notify(DataEvent::RecordChanged, field);
-}
-
-const Row* Dataset::recordAt(int index) const
-{
-    if (!m_cursor)
-        return nullptr;
-    if (index == m_index && (m_state == DataSetState::Edit || m_state == DataSetState::Insert))
-        return &m_buffer;
-    if (m_state == DataSetState::Insert && index > m_index)
-        --index;
-    if (index < 0 || index >= m_cursor->fetchedCount())
-        return nullptr;
-    return &m_cursor->row(index);
 }
 
 Dataset::RecordScope::RecordScope(Dataset& dataSet, int index)

@@ -134,11 +134,10 @@ private:
 
     void attachField(Field* field);
     void detachField(Field* field);
-    QVariant fieldValue(const Field* field) const;
+    const QVariant& fieldValue(const Field* field) const;
     void setFieldValue(Field* field, const QVariant& value);
     void bindFields(const QVector<ColumnInfo>& columns);
     void unbindFields();
-    const Row* recordAt(int index) const;
     void startInsert(int index);
     void dropRecord();
     void notify(DataEvent event, Field* field = nullptr);

@@ -33,10 +33,11 @@ void Field::setDataSet(Dataset* dataSet)
         m_dataSet->attachField(this);
 }
 
-QVariant Field::value() const
+const QVariant& Field::storedValue() const
 {
+    static const QVariant none;
     if (!m_dataSet || m_kind == FieldKind::Calculated)
-        return QVariant();
+        return none;
     return m_dataSet->fieldValue(this);
 }
 
@@ -49,12 +50,12 @@ void Field::setValue(const QVariant& value)
 
 qint32 Field::asInteger() const
 {
-    return value().toInt();
+    return storedValue().toInt();
 }
 
 QString Field::asString() const
 {
-    return value().toString();
+    return storedValue().toString();
 }
 
 void Field::setAsString(const QString& text)

@@ -52,9 +52,9 @@ public:
     // calculated field or while its dataset is closed.
     int fieldNo() const { return m_fieldNo; }
 
-    bool isNull() const { return value().isNull(); }
+    bool isNull() const { return storedValue().isNull(); }
     // The value in the dataset's active record (see Dataset::RecordScope).
-    QVariant value() const;
+    QVariant value() const { return storedValue(); }
     // Writes into the record being edited; the dataset must be editing or
     // inserting and the field must be a data field, or EDatabaseError.
     void setValue(const QVariant& value);
@@ -73,6 +73,9 @@ public:
     bool canModify() const;
 
 protected:
+    // As value(), without a copy: the reference stays valid until the dataset
+    // is used again.
+    const QVariant& storedValue() const;
     // The field's own text when no get-text handler is set.
     virtual QString ownText(bool displayText) const;
     virtual QVariant normalized(const QVariant& value) const { return value; }

@@ -12,8 +12,8 @@ IntegerField::IntegerField(QObject* parent)
 
 qint32 IntegerField::asInteger() const
 {
-    const QVariant v = value();
-    return v.isNull() ? 0 : qint32(v.toLongLong());
+    // An empty value converts to 0.
+    return qint32(storedValue().toLongLong());
 }
 
 void IntegerField::setAsString(const QString& text)
@@ -28,7 +28,7 @@ void IntegerField::setAsString(const QString& text)
 
 QString IntegerField::ownText(bool) const
 {
-    const QVariant v = value();
+    const QVariant& v = storedValue();
     return v.isNull() ? QString() : QString::number(v.toLongLong());
 }
 

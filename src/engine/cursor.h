@@ -42,6 +42,16 @@ public:
     // The row at index, 0 <= index < rowCount(). The reference stays valid
     // until the next call on this cursor.
     virtual const Row& row(int index) = 0;
+    // The value at column of the row at index, 0 <= column < columns().size(),
+    // without copying the row: fields read their values this way, one at a
+    // time. Null for an index at or past fetchedCount(): reading a value never
+    // counts the result. The reference stays valid until the next call on
+    // this cursor.
+    virtual const QVariant& value(int index, int column)
+    {
+        static const QVariant none;
+        return index < fetchedCount() ? row(index).at(column) : none;
+    }
 
     // An identity of the row at index that a later run of the same text
     // gives the same row (a rowid); null when the result has none.

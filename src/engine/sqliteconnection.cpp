@@ -210,11 +210,14 @@ std::unique_ptr<Cursor> SqliteConnection::openTable(const QString& table)
     QString order = QStringLiteral("rowid");
     if (!keyColumns.isEmpty() && !(keyColumns.size() == 1 && integerKey))
         order = keyColumns.join(QLatin1String(", "));
-    return SqliteCursor::open(*this, name, QString(), order, {});
+    return SqliteCursor::open(*this, std::make_shared<const KeyedSource>(name, QString(), order), {});
 }
 
-std::unique_ptr<Cursor> SqliteConnection::openQuery(const QString& sql, const ParamValues& params)
+SqliteConnection::QueryText& SqliteConnection::queryText(const QString& sql)
 {
+    auto it = m_queryTexts.find(sql);
+    if (it != m_queryTexts.end())
+        return *it;
     // A plain "select * from T [where ...]" is served by keys, fetched in
     // windows and writable; any other text is read whole and is read-only.
     static const QRegularExpression simple(
@@ -223,14 +226,45 @@ std::unique_ptr<Cursor> SqliteConnection::openQuery(const QString& sql, const Pa
     static const QRegularExpression clauses(
         QStringLiteral("\\b(order|group|limit|union|intersect|except|having|window|select)\\b|;|--|/\\*"),
         QRegularExpression::CaseInsensitiveOption);
+    QueryText text;
     const auto m = simple.match(sql);
     if (m.hasMatch() && !clauses.match(m.captured(2)).hasMatch()) {
-        bool isView = false;
-        const QString table = existingTable(m.captured(1), &isView);
-        if (!isView)
-            return SqliteCursor::open(*this, table, m.captured(2), QStringLiteral("rowid"), params);
+        text.plain = true;
+        text.table = m.captured(1);
+        text.where = m.captured(2);
     }
-    return SqliteCursor::openWhole(*this, sql, params);
+    return *m_queryTexts.insert(sql, text);
+}
+
+qint64 SqliteConnection::schemaVersion()
+{
+    StatementUse use(statement(QStringLiteral("PRAGMA schema_version")));
+    use->step();
+    return use->int64(0);
+}
+
+std::unique_ptr<Cursor> SqliteConnection::openQuery(const QString& sql, const ParamValues& params)
+{
+    QueryText& text = queryText(sql);
+    if (!text.plain)
+        return SqliteCursor::openWhole(*this, sql, params);
+    // The table's name and kind are looked up again once another program, or
+    // this one, changed the schema: the table may be gone or a view now.
+    const qint64 version = schemaVersion();
+    if (text.source && text.schemaVersion == version)
+        return SqliteCursor::open(*this, text.source, params);
+    text.source.reset();
+    bool isView = false;
+    const QString table = existingTable(text.table, &isView);
+    if (isView)
+        return SqliteCursor::openWhole(*this, sql, params);
+    auto source = std::make_shared<const KeyedSource>(table, text.where, QStringLiteral("rowid"));
+    // A table without rowids is found out at every open, by its first read,
+    // as it would be without the kept source.
+    std::unique_ptr<Cursor> cursor = SqliteCursor::open(*this, source, params);
+    text.source = std::move(source);
+    text.schemaVersion = version;
+    return cursor;
 }
 
 } // namespace knigi

@@ -11,10 +11,13 @@ struct sqlite3;
 
 namespace knigi {
 
+struct KeyedSource;
+
 // A database file opened through SQLite: WAL journal, synchronous=FULL, a
 // busy timeout and foreign keys on. A file the user may not write, or whose
 // mode grants nobody write access (root included), is opened read-only.
-// Prepared statements are kept by their text and re-bound for every run.
+// Prepared statements are kept by their text and re-bound for every run, and
+// so is what a query text was found to read.
 // A table, or "select * from <table> [where ...]", is read in windows by
 // rowid and can be written; a view, a table without rowids and any other
 // text are read whole and are read-only.
@@ -54,11 +57,27 @@ private:
     // isView tells a view from a table.
     QString existingTable(const QString& table, bool* isView = nullptr);
 
+    // The schema's version: any change of a table or view changes it.
+    qint64 schemaVersion();
+
+    // What openQuery makes of a query text, kept by the text: whether it is a
+    // plain "select * from T [where ...]", and once it was served by keys, the
+    // source it was served from, good while the schema stays as it was then.
+    struct QueryText {
+        bool plain = false;
+        QString table; // as written
+        QString where;
+        std::shared_ptr<const KeyedSource> source;
+        qint64 schemaVersion = 0; // when source was found
+    };
+    QueryText& queryText(const QString& sql);
+
     QString m_alias;
     QString m_path;
     sqlite3* m_db = nullptr;
     bool m_readOnly = false;
     QHash<QString, std::shared_ptr<SqliteStatement>> m_statements;
+    QHash<QString, QueryText> m_queryTexts;
 };
 
 // Quotes an identifier for SQL text.

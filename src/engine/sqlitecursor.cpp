@@ -4,6 +4,8 @@
 #include "sqliteconnection.h"
 #include "sqlitestatement.h"
 
+#include <QHash>
+
 #include <algorithm>
 
 namespace knigi {
@@ -14,9 +16,9 @@ namespace {
 // enough that scrolling through a large table does not grow memory.
 constexpr int kKeptWindows = 64;
 
-QString windowSql(const QString& table)
+QString windowSql(const QString& quotedTable)
 {
-    QString sql = QStringLiteral("SELECT rowid, * FROM %1 WHERE rowid IN (").arg(quoteIdentifier(table));
+    QString sql = QStringLiteral("SELECT rowid, * FROM %1 WHERE rowid IN (").arg(quotedTable);
     for (int i = 1; i <= SqliteCursor::kWindow; ++i)
         sql += (i > 1 ? QStringLiteral(", ?") : QStringLiteral("?")) + QString::number(i);
     return sql + QLatin1Char(')');
@@ -54,29 +56,39 @@ private:
 
 } // namespace
 
-SqliteCursor::SqliteCursor(SqliteConnection& connection, QString table, QString where, QString order,
+KeyedSource::KeyedSource(const QString& tableName, const QString& filter, const QString& orderBy)
+    : table(tableName)
+    , quotedTable(quoteIdentifier(tableName))
+    , where(filter)
+    , order(orderBy)
+    , fromClause(QStringLiteral("FROM ") + quotedTable)
+{
+    if (!where.isEmpty())
+        fromClause += QStringLiteral(" WHERE ") + where;
+    firstWindowSql = QStringLiteral("SELECT rowid, * %1 ORDER BY %2 LIMIT %3").arg(fromClause, order).arg(SqliteCursor::kWindow + 1);
+    keysSql = QStringLiteral("SELECT rowid %1 ORDER BY %2").arg(fromClause, order);
+}
+
+SqliteCursor::SqliteCursor(SqliteConnection& connection, std::shared_ptr<const KeyedSource> source,
                            ParamValues params)
     : m_connection(connection)
-    , m_table(std::move(table))
-    , m_where(std::move(where))
-    , m_order(std::move(order))
+    , m_source(std::move(source))
     , m_params(std::move(params))
 {
 }
 
-std::unique_ptr<Cursor> SqliteCursor::open(SqliteConnection& connection, const QString& table,
-                                           const QString& where, const QString& order,
+std::unique_ptr<Cursor> SqliteCursor::open(SqliteConnection& connection, std::shared_ptr<const KeyedSource> source,
                                            const ParamValues& params)
 {
-    std::unique_ptr<SqliteCursor> cursor(new SqliteCursor(connection, table, where, order, params));
+    std::unique_ptr<SqliteCursor> cursor(new SqliteCursor(connection, source, params));
     try {
         cursor->readFirstWindow();
     } catch (const EDBEngineError&) {
         // A view or a table without rowids has no keys: read it whole. Any
         // other fault shows again, with its own text, in the whole read.
-        QString sql = QStringLiteral("SELECT * ") + cursor->fromClause();
-        if (!order.isEmpty() && order != QLatin1String("rowid"))
-            sql += QStringLiteral(" ORDER BY ") + order;
+        QString sql = QStringLiteral("SELECT * ") + source->fromClause;
+        if (!source->order.isEmpty() && source->order != QLatin1String("rowid"))
+            sql += QStringLiteral(" ORDER BY ") + source->order;
         return openWhole(connection, sql, params);
     }
     return cursor;
@@ -85,17 +97,9 @@ std::unique_ptr<Cursor> SqliteCursor::open(SqliteConnection& connection, const Q
 std::unique_ptr<Cursor> SqliteCursor::openWhole(SqliteConnection& connection, const QString& sql,
                                                 const ParamValues& params)
 {
-    std::unique_ptr<SqliteCursor> cursor(new SqliteCursor(connection, QString(), QString(), QString(), params));
+    std::unique_ptr<SqliteCursor> cursor(new SqliteCursor(connection, nullptr, params));
     cursor->readAll(sql);
     return cursor;
-}
-
-QString SqliteCursor::fromClause() const
-{
-    QString from = QStringLiteral("FROM ") + quoteIdentifier(m_table);
-    if (!m_where.isEmpty())
-        from += QStringLiteral(" WHERE ") + m_where;
-    return from;
 }
 
 void SqliteCursor::bindParams(SqliteStatement& statement) const
@@ -110,37 +114,32 @@ void SqliteCursor::bindParams(SqliteStatement& statement) const
     }
 }
 
-void SqliteCursor::readColumns(SqliteStatement& statement, int first)
+void SqliteCursor::readValues(const SqliteStatement& statement, int first, QVariant* into) const
 {
-    m_columns.clear();
-    for (int c = first; c < statement.columnCount(); ++c) {
-        ColumnInfo column;
-        column.name = statement.columnName(c);
-        column.type = fieldTypeFromDeclared(statement.declaredType(c), &column.size);
-        m_columns.append(column);
-    }
+    for (int c = 0; c < m_columns.size(); ++c)
+        into[c] = statement.value(first + c);
 }
 
 void SqliteCursor::readFirstWindow()
 {
-    SqliteStatement& statement = m_connection.statement(QStringLiteral("SELECT rowid, * ") + fromClause()
-                                                        + QStringLiteral(" ORDER BY ") + m_order
-                                                        + QStringLiteral(" LIMIT %1").arg(kWindow + 1));
+    SqliteStatement& statement = m_connection.statement(m_source->firstWindowSql);
     StatementUse use(statement);
     bindParams(statement);
-    readColumns(statement, 1);
-    std::vector<Row> rows;
-    while (use->step()) {
-        if (int(rows.size()) == kWindow)
-            return void(m_windows.insert(0, std::move(rows))); // more rows: count them later
+    // The columns are taken after the first step: a schema change since the
+    // statement was prepared makes SQLite prepare it again there.
+    bool more = use->step();
+    m_columns = statement.columns(1);
+    RowBlock rows(int(m_columns.size()));
+    rows.reserve(kWindow);
+    for (; more; more = use->step()) {
+        if (m_keys.size() == size_t(kWindow))
+            return void(keepWindow(0, std::move(rows))); // more rows: count them later
         m_keys.push_back(statement.int64(0));
-        Row row(m_columns.size());
         for (int c = 0; c < m_columns.size(); ++c)
-            row[c] = statement.value(c + 1);
-        rows.push_back(std::move(row));
+            rows.append(statement.value(c + 1));
     }
     m_counted = true;
-    m_windows.insert(0, std::move(rows));
+    keepWindow(0, std::move(rows));
 }
 
 void SqliteCursor::readAll(const QString& sql)
@@ -149,13 +148,12 @@ void SqliteCursor::readAll(const QString& sql)
     SqliteStatement& statement = m_connection.statement(sql);
     StatementUse use(statement);
     bindParams(statement);
-    readColumns(statement, 0);
-    while (use->step()) {
-        Row row(m_columns.size());
+    bool more = use->step();
+    m_columns = statement.columns(0);
+    m_whole = RowBlock(int(m_columns.size()));
+    for (; more; more = use->step())
         for (int c = 0; c < m_columns.size(); ++c)
-            row[c] = statement.value(c);
-        m_whole.push_back(std::move(row));
-    }
+            m_whole.append(statement.value(c));
     m_counted = true;
 }
 
@@ -164,7 +162,7 @@ void SqliteCursor::ensureKeys()
     if (m_counted)
         return;
     SqliteStatement& statement =
-        m_connection.statement(QStringLiteral("SELECT rowid ") + fromClause() + QStringLiteral(" ORDER BY ") + m_order);
+        m_connection.statement(m_source->keysSql);
     StatementUse use(statement);
     bindParams(statement);
     std::vector<qint64> keys;
@@ -175,12 +173,12 @@ void SqliteCursor::ensureKeys()
     m_counted = true;
     // The first window was read by another statement; if the table changed in
     // between, its rows would not match the keys, so read it again by key.
-    m_windows.clear();
+    dropWindows();
 }
 
 int SqliteCursor::fetchedCount() const
 {
-    return keyed() ? int(m_keys.size()) : int(m_whole.size());
+    return keyed() ? int(m_keys.size()) : m_whole.rowCount();
 }
 
 int SqliteCursor::rowCount()
@@ -189,18 +187,33 @@ int SqliteCursor::rowCount()
     return fetchedCount();
 }
 
-std::vector<Row>& SqliteCursor::window(int number)
+RowBlock& SqliteCursor::keepWindow(int number, RowBlock&& rows)
 {
-    auto it = m_windows.find(number);
-    if (it != m_windows.end())
-        return *it;
+    if (size_t(number) >= m_windows.size())
+        m_windows.resize(size_t(number) + 1);
+    m_windows[size_t(number)] = std::move(rows);
+    ++m_keptWindows;
+    return m_windows[size_t(number)];
+}
+
+void SqliteCursor::dropWindows()
+{
+    m_windows.clear();
+    m_keptWindows = 0;
+}
+
+RowBlock& SqliteCursor::window(int number)
+{
+    // A window holds one row at least; an empty one was not read.
+    if (size_t(number) < m_windows.size() && !m_windows[size_t(number)].isEmpty())
+        return m_windows[size_t(number)];
     ensureKeys();
-    if (m_windows.size() >= kKeptWindows)
-        m_windows.clear();
+    if (m_keptWindows >= kKeptWindows)
+        dropWindows();
 
     const int first = number * kWindow;
     const int count = std::min<int>(kWindow, int(m_keys.size()) - first);
-    SqliteStatement& statement = m_connection.statement(windowSql(m_table));
+    SqliteStatement& statement = m_connection.statement(windowSql(m_source->quotedTable));
     StatementUse use(statement);
     QHash<qint64, int> slot;
     slot.reserve(count);
@@ -209,23 +222,37 @@ std::vector<Row>& SqliteCursor::window(int number)
         slot.insert(m_keys[size_t(first + i)], i);
     }
     // A row deleted by someone else since the keys were read shows empty.
-    std::vector<Row> rows(size_t(count), Row(m_columns.size()));
-    while (use->step()) {
-        Row& row = rows[size_t(slot.value(statement.int64(0)))];
-        for (int c = 0; c < m_columns.size(); ++c)
-            row[c] = statement.value(c + 1);
-    }
-    return *m_windows.insert(number, std::move(rows));
+    RowBlock rows(int(m_columns.size()), count);
+    while (use->step())
+        readValues(statement, 1, rows.values(slot.value(statement.int64(0))));
+    return keepWindow(number, std::move(rows));
 }
 
 const Row& SqliteCursor::row(int index)
 {
-    if (!keyed())
-        return m_whole.at(size_t(index));
+    if (!keyed()) {
+        Q_ASSERT(index >= 0 && index < m_whole.rowCount());
+        return m_rowCopy = m_whole.row(index);
+    }
     if (index >= int(m_keys.size()))
         ensureKeys();
     Q_ASSERT(index >= 0 && index < int(m_keys.size()));
-    return window(index / kWindow)[size_t(index % kWindow)];
+    return m_rowCopy = window(index / kWindow).row(index % kWindow);
+}
+
+const QVariant& SqliteCursor::value(int index, int column)
+{
+    Q_ASSERT(index >= 0 && column >= 0 && column < m_columns.size());
+    static const QVariant none;
+    if (!keyed())
+        return index < m_whole.rowCount() ? m_whole.value(index, column) : none;
+    if (index >= int(m_keys.size()))
+        return none;
+    // Fields read value after value from a window that is there already.
+    const size_t number = size_t(index / kWindow);
+    const RowBlock& rows = number < m_windows.size() && !m_windows[number].isEmpty() ? m_windows[number]
+                                                                                     : window(int(number));
+    return rows.value(index % kWindow, column);
 }
 
 QVariant SqliteCursor::rowKey(int index)
@@ -252,22 +279,21 @@ bool SqliteCursor::canModify() const
 Row SqliteCursor::readRow(qint64 key)
 {
     SqliteStatement& statement = m_connection.statement(QStringLiteral("SELECT rowid, * FROM ")
-                                                        + quoteIdentifier(m_table)
+                                                        + m_source->quotedTable
                                                         + QStringLiteral(" WHERE rowid = ?1"));
     StatementUse use(statement);
     statement.bind(1, qlonglong(key));
     if (!use->step())
         throw EDBEngineError(QStringLiteral("Record was deleted by another user"));
     Row row(m_columns.size());
-    for (int c = 0; c < m_columns.size(); ++c)
-        row[c] = statement.value(c + 1);
+    readValues(statement, 1, row.data());
     return row;
 }
 
 bool SqliteCursor::exists(qint64 key)
 {
     SqliteStatement& statement = m_connection.statement(QStringLiteral("SELECT 1 FROM ")
-                                                        + quoteIdentifier(m_table)
+                                                        + m_source->quotedTable
                                                         + QStringLiteral(" WHERE rowid = ?1"));
     StatementUse use(statement);
     statement.bind(1, qlonglong(key));
@@ -294,10 +320,9 @@ const Row& SqliteCursor::reread(int index)
 {
     if (!keyed())
         return row(index);
-    Row fresh = readRow(keyAt(index));
-    Row& cached = window(index / kWindow)[size_t(index % kWindow)];
-    cached = std::move(fresh);
-    return cached;
+    m_rowCopy = readRow(keyAt(index));
+    window(index / kWindow).setRow(index % kWindow, m_rowCopy);
+    return m_rowCopy;
 }
 
 QString SqliteCursor::matchOriginal(int firstParam) const
@@ -342,7 +367,7 @@ void SqliteCursor::update(int index, const Row& originalRow, const Row& valuesRo
     qint64 newKey = key;
     {
         SqliteStatement& statement = m_connection.statement(
-            QStringLiteral("UPDATE %1 SET %2 WHERE rowid = ?%3").arg(quoteIdentifier(m_table), assignments.join(QLatin1String(", ")))
+            QStringLiteral("UPDATE %1 SET %2 WHERE rowid = ?%3").arg(m_source->quotedTable, assignments.join(QLatin1String(", ")))
                 .arg(keyParam)
             + matchOriginal(keyParam + 1) + QStringLiteral(" RETURNING rowid"));
         StatementUse use(statement);
@@ -357,7 +382,7 @@ void SqliteCursor::update(int index, const Row& originalRow, const Row& valuesRo
     Row stored = readRow(newKey);
     transaction.commit();
     m_keys[size_t(index)] = newKey;
-    window(index / kWindow)[size_t(index % kWindow)] = std::move(stored);
+    window(index / kWindow).setRow(index % kWindow, stored);
 }
 
 int SqliteCursor::insert(int position, const Row& valuesRow)
@@ -376,9 +401,9 @@ int SqliteCursor::insert(int position, const Row& valuesRow)
             marks << QStringLiteral("?%1").arg(given.size());
         }
     const QString sql = given.isEmpty()
-        ? QStringLiteral("INSERT INTO %1 DEFAULT VALUES").arg(quoteIdentifier(m_table))
+        ? QStringLiteral("INSERT INTO %1 DEFAULT VALUES").arg(m_source->quotedTable)
         : QStringLiteral("INSERT INTO %1 (%2) VALUES (%3)")
-              .arg(quoteIdentifier(m_table), names.join(QLatin1String(", ")), marks.join(QLatin1String(", ")));
+              .arg(m_source->quotedTable, names.join(QLatin1String(", ")), marks.join(QLatin1String(", ")));
 
     WriteTransaction transaction(m_connection);
     {
@@ -393,7 +418,7 @@ int SqliteCursor::insert(int position, const Row& valuesRow)
     transaction.commit();
     position = std::clamp(position, 0, int(m_keys.size()));
     m_keys.insert(m_keys.begin() + position, key);
-    m_windows.clear();
+    dropWindows();
     return position;
 }
 
@@ -407,7 +432,7 @@ void SqliteCursor::remove(int index, const Row& originalRow)
     WriteTransaction transaction(m_connection);
     {
         SqliteStatement& statement = m_connection.statement(
-            QStringLiteral("DELETE FROM %1 WHERE rowid = ?1").arg(quoteIdentifier(m_table)) + matchOriginal(2));
+            QStringLiteral("DELETE FROM %1 WHERE rowid = ?1").arg(m_source->quotedTable) + matchOriginal(2));
         StatementUse use(statement);
         statement.bind(1, qlonglong(key));
         bindOriginal(statement, 2, original);
@@ -417,7 +442,7 @@ void SqliteCursor::remove(int index, const Row& originalRow)
         failStale(key);
     transaction.commit();
     m_keys.erase(m_keys.begin() + index);
-    m_windows.clear();
+    dropWindows();
 }
 
 } // namespace knigi

@@ -2,8 +2,7 @@
 
 #include "connection.h"
 #include "cursor.h"
-
-#include <QHash>
+#include "rowblock.h"
 
 #include <vector>
 
@@ -11,6 +10,22 @@ namespace knigi {
 
 class SqliteConnection;
 class SqliteStatement;
+
+// What a keyed cursor reads: a table, a filter (SQL text; empty for none) and
+// an order, with the texts of the statements that read them. The connection
+// keeps one for every query text it serves by keys, so a query run again
+// neither parses its text nor builds these texts again.
+struct KeyedSource {
+    KeyedSource(const QString& tableName, const QString& filter, const QString& orderBy);
+
+    QString table;
+    QString quotedTable;
+    QString where;
+    QString order;
+    QString fromClause;     // "FROM <table> [WHERE <where>]"
+    QString firstWindowSql; // rowid and values of the first window's rows, and one row more
+    QString keysSql;        // every rowid of the result, in order
+};
 
 // The rows of a SQLite result.
 //
@@ -25,18 +40,22 @@ class SqliteCursor : public Cursor {
 public:
     static constexpr int kWindow = 128;
 
-    static std::unique_ptr<Cursor> open(SqliteConnection& connection, const QString& table,
-                                        const QString& where, const QString& order,
+    // Reads the first window of the source. Falls back to reading the text
+    // whole when the table has no rowids (a view, or WITHOUT ROWID).
+    static std::unique_ptr<Cursor> open(SqliteConnection& connection,
+                                        std::shared_ptr<const KeyedSource> source,
                                         const ParamValues& params);
     static std::unique_ptr<Cursor> openWhole(SqliteConnection& connection, const QString& sql,
                                              const ParamValues& params);
 
     const QVector<ColumnInfo>& columns() const override { return m_columns; }
-    bool isEmpty() override { return m_keys.empty() && m_whole.empty(); }
+    bool isEmpty() override { return m_keys.empty() && m_whole.isEmpty(); }
     int fetchedCount() const override;
     bool isCounted() const override { return m_counted; }
     int rowCount() override;
+    // A copy of the row, kept until the next call; value() reads in place.
     const Row& row(int index) override;
+    const QVariant& value(int index, int column) override;
     QVariant rowKey(int index) override;
     int indexOfKey(const QVariant& key) override;
     bool canModify() const override;
@@ -46,18 +65,18 @@ public:
     void remove(int index, const Row& original) override;
 
 private:
-    SqliteCursor(SqliteConnection& connection, QString table, QString where, QString order,
-                 ParamValues params);
+    SqliteCursor(SqliteConnection& connection, std::shared_ptr<const KeyedSource> source, ParamValues params);
 
-    bool keyed() const { return !m_table.isEmpty(); }
-    QString fromClause() const;
+    bool keyed() const { return m_source != nullptr; }
     void bindParams(SqliteStatement& statement) const;
-    void readColumns(SqliteStatement& statement, int first);
+    void readValues(const SqliteStatement& statement, int first, QVariant* into) const;
     void readFirstWindow();
     void readAll(const QString& sql);
     void ensureKeys();
     qint64 keyAt(int index);
-    std::vector<Row>& window(int number);
+    RowBlock& window(int number);
+    RowBlock& keepWindow(int number, RowBlock&& rows);
+    void dropWindows();
     Row readRow(qint64 key);
     bool exists(qint64 key);
     QString matchOriginal(int firstParam) const;
@@ -65,16 +84,18 @@ private:
     [[noreturn]] void failStale(qint64 key);
 
     SqliteConnection& m_connection;
-    QString m_table;
-    QString m_where;
-    QString m_order;
+    std::shared_ptr<const KeyedSource> m_source; // null when read whole
     ParamValues m_params;
     QVector<ColumnInfo> m_columns;
 
     std::vector<qint64> m_keys; // in result order; complete once m_counted
     bool m_counted = false;
-    QHash<int, std::vector<Row>> m_windows; // by window number
-    std::vector<Row> m_whole;
+    // By window number; a window not read (or dropped) is empty. Its size
+    // follows the windows looked at, 32 bytes for every 128 rows at most.
+    std::vector<RowBlock> m_windows;
+    int m_keptWindows = 0;
+    RowBlock m_whole;
+    Row m_rowCopy; // what row() returned last
 };
 
 } // namespace knigi

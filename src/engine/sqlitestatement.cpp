@@ -1,6 +1,7 @@
 #include "sqlitestatement.h"
 
 #include "exception.h"
+#include "fieldtype.h"
 
 #include <sqlite3.h>
 
@@ -122,20 +123,43 @@ qint64 SqliteStatement::int64(int column) const
 
 QVariant SqliteStatement::value(int column) const
 {
-    switch (sqlite3_column_type(m_stmt, column)) {
+    // One look-up of the column's value serves both its type and its content;
+    // the sqlite3_column_* calls would each look it up again. The value is
+    // only read here, on the connection's own thread.
+    sqlite3_value* v = sqlite3_column_value(m_stmt, column);
+    switch (sqlite3_value_type(v)) {
     case SQLITE_INTEGER:
-        return QVariant(qlonglong(sqlite3_column_int64(m_stmt, column)));
+        return QVariant(qlonglong(sqlite3_value_int64(v)));
     case SQLITE_FLOAT:
-        return QVariant(sqlite3_column_double(m_stmt, column));
-    case SQLITE_TEXT:
-        return QVariant(QString::fromUtf8(reinterpret_cast<const char*>(sqlite3_column_text(m_stmt, column)),
-                                          sqlite3_column_bytes(m_stmt, column)));
-    case SQLITE_BLOB:
-        return QVariant(QByteArray(static_cast<const char*>(sqlite3_column_blob(m_stmt, column)),
-                                   sqlite3_column_bytes(m_stmt, column)));
+        return QVariant(sqlite3_value_double(v));
+    case SQLITE_TEXT: {
+        const char* text = reinterpret_cast<const char*>(sqlite3_value_text(v));
+        return QVariant(QString::fromUtf8(text, sqlite3_value_bytes(v)));
+    }
+    case SQLITE_BLOB: {
+        const char* bytes = static_cast<const char*>(sqlite3_value_blob(v));
+        return QVariant(QByteArray(bytes, sqlite3_value_bytes(v)));
+    }
     default:
         return QVariant();
     }
+}
+
+const QVector<ColumnInfo>& SqliteStatement::columns(int first) const
+{
+    const int prepared = sqlite3_stmt_status(m_stmt, SQLITE_STMTSTATUS_REPREPARE, 0);
+    if (first == m_columnsFirst && prepared == m_columnsPrepared)
+        return m_columns;
+    m_columns.clear();
+    for (int c = first; c < columnCount(); ++c) {
+        ColumnInfo column;
+        column.name = columnName(c);
+        column.type = fieldTypeFromDeclared(declaredType(c), &column.size);
+        m_columns.append(column);
+    }
+    m_columnsFirst = first;
+    m_columnsPrepared = prepared;
+    return m_columns;
 }
 
 } // namespace knigi

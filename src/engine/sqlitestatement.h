@@ -1,5 +1,7 @@
 #pragma once
 
+#include "cursor.h"
+
 #include <QString>
 #include <QVariant>
 
@@ -33,10 +35,17 @@ public:
     QString declaredType(int column) const;
     qint64 int64(int column) const;
     QVariant value(int column) const;
+    // The result's columns from first on, with their kinds as declared.
+    // Worked out once, and again only when SQLite has prepared the statement
+    // afresh (after a schema change, at a step), so ask after the first step.
+    const QVector<ColumnInfo>& columns(int first) const;
 
 private:
     sqlite3* m_db;
     sqlite3_stmt* m_stmt = nullptr;
+    mutable QVector<ColumnInfo> m_columns;
+    mutable int m_columnsFirst = -1;
+    mutable int m_columnsPrepared = -1; // the statement's prepare count they were read at
 };
 
 // Resets a statement when a use of it ends, however it ends.

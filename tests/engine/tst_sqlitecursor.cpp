@@ -69,6 +69,8 @@ private slots:
     void tableOrder_data();
     void tableOrder();
     void otherTextsAreReadWholeAndReadOnly();
+    void aQueryRunAgainSeesSchemaChanges_data();
+    void aQueryRunAgainSeesSchemaChanges();
     void updateWritesTheFile();
     void updateOfTheKeyColumn();
     void insertPlacesTheRowAndReadsItsKey_data();
@@ -225,6 +227,49 @@ void SqliteCursorTest::otherTextsAreReadWholeAndReadOnly()
     QCOMPARE(counted->columns().value(0).name, QStringLiteral("c"));
     QCOMPARE(counted->columns().value(0).type, knigi::FieldType::Unknown);
     QCOMPARE(counted->row(0), (Row { qlonglong(300) }));
+}
+
+// A connection keeps what it found a query text to read; another program
+// changing the schema in between must not make the next run read stale.
+void SqliteCursorTest::aQueryRunAgainSeesSchemaChanges_data()
+{
+    QTest::addColumn<QString>("change");
+    QTest::addColumn<int>("columns");    // of the run after the change; 0: it fails
+    QTest::addColumn<bool>("writable");
+    QTest::addColumn<QString>("error");
+
+    QTest::newRow("column added") << "ALTER TABLE big ADD COLUMN extra TEXT DEFAULT 'x'" << 4 << true << "";
+    QTest::newRow("table dropped") << "DROP TABLE big" << 0 << false << "Table big does not exist";
+    QTest::newRow("replaced by a view")
+        << "ALTER TABLE big RENAME TO old; CREATE VIEW big AS SELECT * FROM old" << 3 << false << "";
+}
+
+void SqliteCursorTest::aQueryRunAgainSeesSchemaChanges()
+{
+    QFETCH(QString, change);
+    QFETCH(int, columns);
+    QFETCH(bool, writable);
+    QFETCH(QString, error);
+    TempDatabase db(bigTable(300));
+    Connection& connection = db.session().database(db.alias());
+    const QString sql = QStringLiteral("select * from big where n <= :top");
+    const ParamValues top { { QStringLiteral("top"), qlonglong(200) } };
+    QCOMPARE(connection.openQuery(sql, top)->rowCount(), 200);
+
+    db.exec(change);
+    if (columns == 0) {
+        QVERIFY2(engineError([&] { connection.openQuery(sql, top); }).startsWith(error),
+            qPrintable(engineError([&] { connection.openQuery(sql, top); })));
+        return;
+    }
+    auto cursor = connection.openQuery(sql, top);
+    QCOMPARE(cursor->columns().size(), columns);
+    QCOMPARE(cursor->rowCount(), 200);
+    QCOMPARE(cursor->row(199).mid(0, 3), bigRow(200));
+    QCOMPARE(cursor->value(150, 1), QVariant(qlonglong(151)));
+    if (columns == 4)
+        QCOMPARE(cursor->value(0, 3), QVariant("x"));
+    QCOMPARE(cursor->canModify(), writable);
 }
 
 void SqliteCursorTest::updateWritesTheFile()
