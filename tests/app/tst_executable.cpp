@@ -5,6 +5,7 @@
 #include "tempdatabase.h"
 #include "programfixture.h"
 
+#include <QDir>
 #include <QProcess>
 #include <QStandardPaths>
 #include <QtTest>
@@ -23,6 +24,8 @@ private slots:
 
 private:
     QStringList windowIds(const QString& title) const;
+    int shownWindows() const;
+    void openMenu(const QString& window);
     void xdotool(const QStringList& args) const;
     void startProgram(QProcess& program, const TempDatabase& db) const;
 
@@ -60,6 +63,27 @@ QStringList ExecutableTest::windowIds(const QString& title) const
     return QString::fromLatin1(search.readAllStandardOutput()).split('\n', Qt::SkipEmptyParts);
 }
 
+int ExecutableTest::shownWindows() const
+{
+    QProcess search;
+    QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
+    env.insert("DISPLAY", m_display);
+    search.setProcessEnvironment(env);
+    search.start(m_xdotool, {"search", "--onlyvisible", "--classname", "knigi"});
+    search.waitForFinished();
+    return int(QString::fromLatin1(search.readAllStandardOutput()).split('\n', Qt::SkipEmptyParts).size());
+}
+
+// Clicks "Меню", the first item of the menu bar at the window's top left,
+// and waits until its popup is shown.
+void ExecutableTest::openMenu(const QString& window)
+{
+    const int before = shownWindows();
+    xdotool({"windowfocus", "--sync", window});
+    xdotool({"mousemove", "--window", window, "20", "10", "click", "1"});
+    QTRY_VERIFY_WITH_TIMEOUT(shownWindows() > before, 30000);
+}
+
 void ExecutableTest::xdotool(const QStringList& args) const
 {
     QProcess tool;
@@ -79,6 +103,9 @@ void ExecutableTest::startProgram(QProcess& program, const TempDatabase& db) con
     env.insert("HOME", db.dir());
     env.insert("XDG_CONFIG_HOME", db.dir() + "/config");
     env.insert("XDG_DATA_HOME", db.dir() + "/data");
+    // The font cache outlives the test's own home, so a start does not wait
+    // for the fonts to be scanned afresh (the test runner's HOME is private).
+    env.insert("XDG_CACHE_HOME", QDir::homePath() + "/.cache");
     program.setProcessEnvironment(env);
     program.setProcessChannelMode(QProcess::ForwardedErrorChannel);
     program.start(QStringLiteral(KNIGI_EXECUTABLE), QStringList());
@@ -91,13 +118,13 @@ void ExecutableTest::startupFailureShowsTheBoxAndEndsWith1()
     knigi::AliasRegistry(db.registryPath()).remove("Otdel");
     QProcess program;
     startProgram(program, db);
-    QTRY_VERIFY_WITH_TIMEOUT(!windowIds("Application Error").isEmpty(), 20000);
+    QTRY_VERIFY_WITH_TIMEOUT(!windowIds("Application Error").isEmpty(), 60000);
     QVERIFY(windowIds("Контрольная работа").isEmpty());
     QCOMPARE(program.state(), QProcess::Running);
     const QString box = windowIds("Application Error").first();
     xdotool({"windowfocus", "--sync", box});
     xdotool({"key", "Return"});
-    QVERIFY(program.waitForFinished(10000));
+    QVERIFY(program.waitForFinished(30000));
     QCOMPARE(program.exitStatus(), QProcess::NormalExit);
     QCOMPARE(program.exitCode(), 1);
 }
@@ -117,26 +144,21 @@ void ExecutableTest::normalRunEndsWith0()
     TempDatabase db(ProgramFixture::demoData());
     QProcess program;
     startProgram(program, db);
-    QTRY_VERIFY_WITH_TIMEOUT(!windowIds("Контрольная работа").isEmpty(), 20000);
+    QTRY_VERIFY_WITH_TIMEOUT(!windowIds("Контрольная работа").isEmpty(), 60000);
     const QString window = windowIds("Контрольная работа").first();
     if (how == "search") {
-        xdotool({"windowfocus", "--sync", window});
-        xdotool({"mousemove", "--window", window, "20", "10", "click", "1"});
-        QTest::qWait(300);
+        openMenu(window);
         xdotool({"key", "Down", "Return"});
-        QTRY_VERIFY_WITH_TIMEOUT(!windowIds("Поиск").isEmpty(), 10000);
+        QTRY_VERIFY_WITH_TIMEOUT(!windowIds("Поиск").isEmpty(), 30000);
     }
     if (how == "menu" || how == "search") {
-        // "Меню" is the first item of the menu bar, at the window's top left;
         // Up from the top of the opened menu wraps to its last item, "Выход".
-        xdotool({"windowfocus", "--sync", window});
-        xdotool({"mousemove", "--window", window, "20", "10", "click", "1"});
-        QTest::qWait(300);
+        openMenu(window);
         xdotool({"key", "Up", "Return"});
     } else {
         ::kill(pid_t(program.processId()), how == "term" ? SIGTERM : SIGHUP);
     }
-    QVERIFY(program.waitForFinished(10000));
+    QVERIFY(program.waitForFinished(30000));
     QCOMPARE(program.exitStatus(), QProcess::NormalExit);
     QCOMPARE(program.exitCode(), 0);
 }
