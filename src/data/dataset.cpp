@@ -161,7 +161,21 @@ const QVariant& Dataset::fieldValue(const Field* field) const
         return m_buffer.at(field->m_fieldNo);
     if (m_state == DataSetState::Insert && index > m_index)
         --index;
-    return m_cursor->value(index, field->m_fieldNo);
+    if (index != m_recordIndex || m_cursor->recordsVersion() != m_recordVersion) {
+        m_record = m_cursor->record(index);
+        // Read after record(): fetching the row's window may move others.
+        m_recordVersion = m_cursor->recordsVersion();
+        m_recordIndex = index;
+    }
+    return m_record ? m_record[field->m_fieldNo] : none;
+}
+
+void Dataset::setCursor(std::unique_ptr<Cursor> cursor)
+{
+    // A new cursor may stand where the old one stood, with the same version.
+    m_recordIndex = -1;
+    m_record = nullptr;
+    m_cursor = std::move(cursor);
 }
 
 void Dataset::setFieldValue(Field* field, const QVariant& value)
@@ -195,7 +209,7 @@ void Dataset::open()
         return;
     std::unique_ptr<Cursor> cursor = openCursor();
     bindFields(cursor->columns());
-    m_cursor = std::move(cursor);
+    setCursor(std::move(cursor));
     m_state = DataSetState::Browse;
     m_index = m_cursor->isEmpty() ? -1 : 0;
     m_modified = false;
@@ -207,7 +221,7 @@ void Dataset::close()
     if (!active())
         return;
     m_state = DataSetState::Inactive;
-    m_cursor.reset();
+    setCursor(nullptr);
     m_index = -1;
     m_buffer.clear();
     m_original.clear();
@@ -450,7 +464,7 @@ void Dataset::refresh()
         same = now[c].name.compare(before[c].name, Qt::CaseInsensitive) == 0 && now[c].type == before[c].type;
     if (!same)
         databaseError(QStringLiteral("The table's columns changed; close and open it again"));
-    m_cursor = std::move(cursor);
+    setCursor(std::move(cursor));
 
     // Stay on the same record when it is still there, whatever others
     // inserted or deleted in front of it; else on the same place.

@@ -143,10 +143,17 @@ private:
     void notify(DataEvent event, Field* field = nullptr);
     void addDataSource(DataSource* source);
     void removeDataSource(DataSource* source);
+    void setCursor(std::unique_ptr<Cursor> cursor);
 
     Session* m_session = nullptr;
     QString m_databaseName;
     std::unique_ptr<Cursor> m_cursor;
+    // The record fieldValue read last, by its index in the cursor, while the
+    // cursor's recordsVersion() stays as it was then: the fields of one row
+    // are read one after another.
+    mutable int m_recordIndex = -1;
+    mutable quint64 m_recordVersion = 0;
+    mutable const QVariant* m_record = nullptr;
     DataSetState m_state = DataSetState::Inactive;
     int m_index = -1;
     int m_scopeIndex = -1; // >= 0 while a RecordScope is active

@@ -42,16 +42,23 @@ public:
     // The row at index, 0 <= index < rowCount(). The reference stays valid
     // until the next call on this cursor.
     virtual const Row& row(int index) = 0;
+    // The values of the row at index in place, columns().size() of them,
+    // without copying the row: fields read their values this way. Null for an
+    // index at or past fetchedCount(): reading a record never counts the
+    // result. The pointer stays valid, and shows the row as it is stored here
+    // (an update or reread included), while recordsVersion() stays the same.
+    virtual const QVariant* record(int index) = 0;
     // The value at column of the row at index, 0 <= column < columns().size(),
-    // without copying the row: fields read their values this way, one at a
-    // time. Null for an index at or past fetchedCount(): reading a value never
-    // counts the result. The reference stays valid until the next call on
-    // this cursor.
-    virtual const QVariant& value(int index, int column)
+    // as record() holds it; null for an index at or past fetchedCount(). The
+    // reference stays valid as long as record()'s pointer.
+    const QVariant& value(int index, int column)
     {
         static const QVariant none;
-        return index < fetchedCount() ? row(index).at(column) : none;
+        const QVariant* values = record(index);
+        return values ? values[column] : none;
     }
+    // Changes whenever rows held by the cursor may have moved or been freed.
+    quint64 recordsVersion() const { return m_recordsVersion; }
 
     // An identity of the row at index that a later run of the same text
     // gives the same row (a rowid); null when the result has none.
@@ -84,6 +91,13 @@ public:
     virtual int insert(int position, const Row& values) = 0;
     // Deletes the row at index if the stored row still equals original.
     virtual void remove(int index, const Row& original) = 0;
+
+protected:
+    // Called by an implementation before it moves or frees rows it holds.
+    void recordsMoved() { ++m_recordsVersion; }
+
+private:
+    quint64 m_recordsVersion = 0;
 };
 
 } // namespace knigi

@@ -150,6 +150,7 @@ void SqliteCursor::readAll(const QString& sql)
     bindParams(statement);
     bool more = use->step();
     m_columns = statement.columns(0);
+    recordsMoved();
     m_whole = RowBlock(int(m_columns.size()));
     for (; more; more = use->step())
         for (int c = 0; c < m_columns.size(); ++c)
@@ -189,6 +190,7 @@ int SqliteCursor::rowCount()
 
 RowBlock& SqliteCursor::keepWindow(int number, RowBlock&& rows)
 {
+    recordsMoved();
     if (size_t(number) >= m_windows.size())
         m_windows.resize(size_t(number) + 1);
     m_windows[size_t(number)] = std::move(rows);
@@ -198,6 +200,7 @@ RowBlock& SqliteCursor::keepWindow(int number, RowBlock&& rows)
 
 void SqliteCursor::dropWindows()
 {
+    recordsMoved();
     m_windows.clear();
     m_keptWindows = 0;
 }
@@ -240,19 +243,18 @@ const Row& SqliteCursor::row(int index)
     return m_rowCopy = window(index / kWindow).row(index % kWindow);
 }
 
-const QVariant& SqliteCursor::value(int index, int column)
+const QVariant* SqliteCursor::record(int index)
 {
-    Q_ASSERT(index >= 0 && column >= 0 && column < m_columns.size());
-    static const QVariant none;
+    Q_ASSERT(index >= 0);
     if (!keyed())
-        return index < m_whole.rowCount() ? m_whole.value(index, column) : none;
+        return index < m_whole.rowCount() ? m_whole.values(index) : nullptr;
     if (index >= int(m_keys.size()))
-        return none;
+        return nullptr;
     // Fields read value after value from a window that is there already.
     const size_t number = size_t(index / kWindow);
-    const RowBlock& rows = number < m_windows.size() && !m_windows[number].isEmpty() ? m_windows[number]
-                                                                                     : window(int(number));
-    return rows.value(index % kWindow, column);
+    RowBlock& rows = number < m_windows.size() && !m_windows[number].isEmpty() ? m_windows[number]
+                                                                               : window(int(number));
+    return rows.values(index % kWindow);
 }
 
 QVariant SqliteCursor::rowKey(int index)

@@ -53,9 +53,9 @@ public:
     int fetchedCount() const override;
     bool isCounted() const override { return m_counted; }
     int rowCount() override;
-    // A copy of the row, kept until the next call; value() reads in place.
+    // A copy of the row, kept until the next call; record() reads in place.
     const Row& row(int index) override;
-    const QVariant& value(int index, int column) override;
+    const QVariant* record(int index) override;
     QVariant rowKey(int index) override;
     int indexOfKey(const QVariant& key) override;
     bool canModify() const override;

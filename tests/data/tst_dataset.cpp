@@ -68,6 +68,7 @@ private slots:
     void openAndClose();
     void movesWithBofAndEof();
     void largeResultIsCountedOnlyWhenNeeded();
+    void fieldsReadTheRowAsItIsNow();
     void emptyDataset();
     void editRereadsAndPostUpdates();
     void insertInFrontAndAppend();
@@ -192,6 +193,38 @@ void DatasetTest::largeResultIsCountedOnlyWhenNeeded()
     d.Table1.post();
     QCOMPARE(db.scalar("SELECT Otdel FROM Otdel WHERE NOtdel = 500"), QVariant("пятисотый"));
     QCOMPARE(db.scalar("SELECT count(*) FROM Otdel WHERE Otdel LIKE 'd%'"), QVariant(qlonglong(999)));
+}
+
+void DatasetTest::fieldsReadTheRowAsItIsNow()
+{
+    TempDatabase db({ "CREATE TABLE Otdel (NOtdel INTEGER PRIMARY KEY, Otdel TEXT)",
+        "WITH RECURSIVE c(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM c WHERE i < 300) "
+        "INSERT INTO Otdel SELECT i, 'd' || i FROM c" });
+    Departments d(db);
+    d.Table1.open();
+    d.Table1.moveTo(100);
+    QCOMPARE(d.name(), QStringLiteral("d101"));
+    // Counting reads the rows again by key: the window the name came from is gone.
+    QCOMPARE(d.Table1.recordCount(), 300);
+    QCOMPARE(d.name(), QStringLiteral("d101"));
+    d.Table1.edit();
+    d.field("Otdel")->setValue(QStringLiteral("сотый"));
+    d.Table1.post();
+    QCOMPARE(d.name(), QStringLiteral("сотый"));
+    // Rows read from windows far apart, then the same one again.
+    {
+        Dataset::RecordScope scope(d.Table1, 299);
+        QCOMPARE(d.name(), QStringLiteral("d300"));
+    }
+    QCOMPARE(d.name(), QStringLiteral("сотый"));
+    db.exec(QStringLiteral("UPDATE Otdel SET Otdel = 'чужой' WHERE NOtdel = 101"));
+    d.Table1.refresh();
+    QCOMPARE(d.name(), QStringLiteral("чужой"));
+    db.exec(QStringLiteral("UPDATE Otdel SET Otdel = 'снова' WHERE NOtdel = 101"));
+    d.Table1.close();
+    d.Table1.open();
+    d.Table1.moveTo(100);
+    QCOMPARE(d.name(), QStringLiteral("снова"));
 }
 
 void DatasetTest::emptyDataset()
