@@ -55,7 +55,11 @@ qint32 Field::asInteger() const
 
 QString Field::asString() const
 {
-    return storedValue().toString();
+    // Text is stored as QString: share it without the general conversion.
+    const QVariant& v = storedValue();
+    if (v.metaType() == QMetaType::fromType<QString>())
+        return *static_cast<const QString*>(v.constData());
+    return v.toString();
 }
 
 void Field::setAsString(const QString& text)

@@ -12,8 +12,12 @@ IntegerField::IntegerField(QObject* parent)
 
 qint32 IntegerField::asInteger() const
 {
-    // An empty value converts to 0.
-    return qint32(storedValue().toLongLong());
+    // An empty value converts to 0. Integers are stored as qlonglong: read
+    // those directly, without the general conversion.
+    const QVariant& v = storedValue();
+    if (v.metaType() == QMetaType::fromType<qlonglong>())
+        return qint32(*static_cast<const qlonglong*>(v.constData()));
+    return qint32(v.toLongLong());
 }
 
 void IntegerField::setAsString(const QString& text)
