@@ -23,9 +23,13 @@ public:
     // Makes room for rows in all without further allocations.
     void reserve(int rows) { m_values.reserve(size_t(rows) * size_t(m_columns)); }
 
-    // Adds the next value: rows are filled one after another, value after
-    // value, each moved into place rather than assigned over an empty one.
-    void append(QVariant&& value) { m_values.push_back(std::move(value)); }
+    // Adds the next value, made in place from what a QVariant is made of:
+    // rows are filled one after another, value after value.
+    template <typename... Args>
+    void emplace(Args&&... args)
+    {
+        m_values.emplace_back(std::forward<Args>(args)...);
+    }
     // The values of row, for filling; 0 <= row < rowCount().
     QVariant* values(int row) { return m_values.data() + size_t(row) * size_t(m_columns); }
 

@@ -131,12 +131,13 @@ void SqliteCursor::readFirstWindow()
     m_columns = statement.columns(1);
     RowBlock rows(int(m_columns.size()));
     rows.reserve(kWindow);
+    m_keys.reserve(kWindow);
     for (; more; more = use->step()) {
         if (m_keys.size() == size_t(kWindow))
             return void(keepWindow(0, std::move(rows))); // more rows: count them later
         m_keys.push_back(statement.int64(0));
         for (int c = 0; c < m_columns.size(); ++c)
-            rows.append(statement.value(c + 1));
+            statement.appendValue(c + 1, rows);
     }
     m_counted = true;
     keepWindow(0, std::move(rows));
@@ -154,7 +155,7 @@ void SqliteCursor::readAll(const QString& sql)
     m_whole = RowBlock(int(m_columns.size()));
     for (; more; more = use->step())
         for (int c = 0; c < m_columns.size(); ++c)
-            m_whole.append(statement.value(c));
+            statement.appendValue(c, m_whole);
     m_counted = true;
 }
 

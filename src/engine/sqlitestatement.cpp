@@ -121,28 +121,46 @@ qint64 SqliteStatement::int64(int column) const
     return sqlite3_column_int64(m_stmt, column);
 }
 
-QVariant SqliteStatement::value(int column) const
+namespace {
+
+// Calls make with what the value's QVariant is made from: nothing for NULL,
+// a qlonglong, a double, a QString or a QByteArray.
+template <typename Make>
+decltype(auto) withValue(sqlite3_stmt* statement, int column, Make&& make)
 {
     // One look-up of the column's value serves both its type and its content;
     // the sqlite3_column_* calls would each look it up again. The value is
     // only read here, on the connection's own thread.
-    sqlite3_value* v = sqlite3_column_value(m_stmt, column);
+    sqlite3_value* v = sqlite3_column_value(statement, column);
     switch (sqlite3_value_type(v)) {
     case SQLITE_INTEGER:
-        return QVariant(qlonglong(sqlite3_value_int64(v)));
+        return make(qlonglong(sqlite3_value_int64(v)));
     case SQLITE_FLOAT:
-        return QVariant(sqlite3_value_double(v));
+        return make(sqlite3_value_double(v));
     case SQLITE_TEXT: {
         const char* text = reinterpret_cast<const char*>(sqlite3_value_text(v));
-        return QVariant(QString::fromUtf8(text, sqlite3_value_bytes(v)));
+        return make(QString::fromUtf8(text, sqlite3_value_bytes(v)));
     }
     case SQLITE_BLOB: {
         const char* bytes = static_cast<const char*>(sqlite3_value_blob(v));
-        return QVariant(QByteArray(bytes, sqlite3_value_bytes(v)));
+        return make(QByteArray(bytes, sqlite3_value_bytes(v)));
     }
     default:
-        return QVariant();
+        return make();
     }
+}
+
+} // namespace
+
+QVariant SqliteStatement::value(int column) const
+{
+    return withValue(m_stmt, column, [](auto&&... from) { return QVariant(std::forward<decltype(from)>(from)...); });
+}
+
+void SqliteStatement::appendValue(int column, RowBlock& rows) const
+{
+    // Made where it stays: no QVariant to move from and destroy.
+    withValue(m_stmt, column, [&rows](auto&&... from) { rows.emplace(std::forward<decltype(from)>(from)...); });
 }
 
 const QVector<ColumnInfo>& SqliteStatement::columns(int first) const

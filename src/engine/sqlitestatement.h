@@ -1,6 +1,7 @@
 #pragma once
 
 #include "cursor.h"
+#include "rowblock.h"
 
 #include <QString>
 #include <QVariant>
@@ -35,6 +36,8 @@ public:
     QString declaredType(int column) const;
     qint64 int64(int column) const;
     QVariant value(int column) const;
+    // Adds the value of column to rows as value() gives it, made in place.
+    void appendValue(int column, RowBlock& rows) const;
     // The result's columns from first on, with their kinds as declared.
     // Worked out once, and again only when SQLite has prepared the statement
     // afresh (after a schema change, at a step), so ask after the first step.
