@@ -40,7 +40,9 @@ void ExecutableTest::initTestCase()
     m_xdotool = QStandardPaths::findExecutable("xdotool");
     QVERIFY2(!xvfb.isEmpty() && !m_xdotool.isEmpty(), "Xvfb and xdotool are needed (./test.sh installs them)");
     // -displayfd makes the server pick a free display and print its number.
-    m_server.start(xvfb, {"-displayfd", "1", "-screen", "0", "1024x768x24", "-nolisten", "tcp"});
+    // -noreset: the server would otherwise reset when its last client leaves,
+    // and a program started in that moment could not connect.
+    m_server.start(xvfb, {"-displayfd", "1", "-noreset", "-screen", "0", "1024x768x24", "-nolisten", "tcp"});
     QVERIFY(m_server.waitForStarted());
     QTRY_VERIFY_WITH_TIMEOUT(m_server.canReadLine(), 10000);
     m_display = QStringLiteral(":") + QString::fromLatin1(m_server.readLine()).trimmed();
