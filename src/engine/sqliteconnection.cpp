@@ -249,10 +249,14 @@ std::unique_ptr<Cursor> SqliteConnection::openQuery(const QString& sql, const Pa
     if (!text.plain)
         return SqliteCursor::openWhole(*this, sql, params);
     // The table's name and kind are looked up again once another program, or
-    // this one, changed the schema: the table may be gone or a view now.
+    // this one, changed the schema: the table may be gone or a view now. A
+    // kept source is checked inside its first read, in that read's own
+    // transaction: a transaction of its own would cost locks and a stat.
+    if (text.source) {
+        if (std::unique_ptr<Cursor> cursor = SqliteCursor::openKept(*this, text.source, params, text.schemaVersion))
+            return cursor;
+    }
     const qint64 version = schemaVersion();
-    if (text.source && text.schemaVersion == version)
-        return SqliteCursor::open(*this, text.source, params);
     text.source.reset();
     bool isView = false;
     const QString table = existingTable(text.table, &isView);

@@ -50,15 +50,16 @@ public:
     // Reports that the engine cannot start, in the engine's words.
     static void ensureEngineStarted();
 
+    // The schema's version: any change of a table or view changes it. Read
+    // in the transaction of a statement that has a row, if there is one.
+    qint64 schemaVersion();
+
 private:
     SqliteConnection(QString alias, QString path, sqlite3* db);
     void configure();
     // The table's real name when it exists (names match ignoring case);
     // isView tells a view from a table.
     QString existingTable(const QString& table, bool* isView = nullptr);
-
-    // The schema's version: any change of a table or view changes it.
-    qint64 schemaVersion();
 
     // What openQuery makes of a query text, kept by the text: whether it is a
     // plain "select * from T [where ...]", and once it was served by keys, the

@@ -24,6 +24,15 @@ QString windowSql(const QString& quotedTable)
     return sql + QLatin1Char(')');
 }
 
+// What a source without keys is read with, whole.
+QString wholeSql(const KeyedSource& source)
+{
+    QString sql = QStringLiteral("SELECT * ") + source.fromClause;
+    if (!source.order.isEmpty() && source.order != QLatin1String("rowid"))
+        sql += QStringLiteral(" ORDER BY ") + source.order;
+    return sql;
+}
+
 // One write, all or nothing: BEGIN IMMEDIATE takes the write lock before the
 // stored row is compared, so nobody can change it between check and write.
 class WriteTransaction {
@@ -86,10 +95,24 @@ std::unique_ptr<Cursor> SqliteCursor::open(SqliteConnection& connection, std::sh
     } catch (const EDBEngineError&) {
         // A view or a table without rowids has no keys: read it whole. Any
         // other fault shows again, with its own text, in the whole read.
-        QString sql = QStringLiteral("SELECT * ") + source->fromClause;
-        if (!source->order.isEmpty() && source->order != QLatin1String("rowid"))
-            sql += QStringLiteral(" ORDER BY ") + source->order;
-        return openWhole(connection, sql, params);
+        return openWhole(connection, wholeSql(*source), params);
+    }
+    return cursor;
+}
+
+std::unique_ptr<Cursor> SqliteCursor::openKept(SqliteConnection& connection,
+                                               std::shared_ptr<const KeyedSource> source, const ParamValues& params,
+                                               qint64 schemaVersion)
+{
+    std::unique_ptr<SqliteCursor> cursor(new SqliteCursor(connection, source, params));
+    try {
+        if (!cursor->readFirstWindow(schemaVersion))
+            return nullptr;
+    } catch (const EDBEngineError&) {
+        // A failure after a schema change is the caller's to find out afresh.
+        if (connection.schemaVersion() != schemaVersion)
+            return nullptr;
+        return openWhole(connection, wholeSql(*source), params);
     }
     return cursor;
 }
@@ -120,7 +143,7 @@ void SqliteCursor::readValues(const SqliteStatement& statement, int first, QVari
         into[c] = statement.value(first + c);
 }
 
-void SqliteCursor::readFirstWindow()
+bool SqliteCursor::readFirstWindow(qint64 expectedSchema)
 {
     SqliteStatement& statement = m_connection.statement(m_source->firstWindowSql);
     StatementUse use(statement);
@@ -128,19 +151,26 @@ void SqliteCursor::readFirstWindow()
     // The columns are taken after the first step: a schema change since the
     // statement was prepared makes SQLite prepare it again there.
     bool more = use->step();
+    // While the statement has a row, its read transaction is open and the
+    // version comes from the same snapshot without a transaction of its own.
+    if (expectedSchema >= 0 && m_connection.schemaVersion() != expectedSchema)
+        return false;
     m_columns = statement.columns(1);
     RowBlock rows(int(m_columns.size()));
     rows.reserve(kWindow);
     m_keys.reserve(kWindow);
     for (; more; more = use->step()) {
-        if (m_keys.size() == size_t(kWindow))
-            return void(keepWindow(0, std::move(rows))); // more rows: count them later
+        if (m_keys.size() == size_t(kWindow)) {
+            keepWindow(0, std::move(rows)); // more rows: count them later
+            return true;
+        }
         m_keys.push_back(statement.int64(0));
         for (int c = 0; c < m_columns.size(); ++c)
             statement.appendValue(c + 1, rows);
     }
     m_counted = true;
     keepWindow(0, std::move(rows));
+    return true;
 }
 
 void SqliteCursor::readAll(const QString& sql)

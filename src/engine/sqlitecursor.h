@@ -47,6 +47,12 @@ public:
                                         const ParamValues& params);
     static std::unique_ptr<Cursor> openWhole(SqliteConnection& connection, const QString& sql,
                                              const ParamValues& params);
+    // As open, for a source found while the schema was at schemaVersion;
+    // null, having read nothing that counts, when the schema has changed
+    // since. The version is read in the first window's own transaction.
+    static std::unique_ptr<Cursor> openKept(SqliteConnection& connection,
+                                            std::shared_ptr<const KeyedSource> source, const ParamValues& params,
+                                            qint64 schemaVersion);
 
     const QVector<ColumnInfo>& columns() const override { return m_columns; }
     bool isEmpty() override { return m_keys.empty() && m_whole.isEmpty(); }
@@ -70,7 +76,8 @@ private:
     bool keyed() const { return m_source != nullptr; }
     void bindParams(SqliteStatement& statement) const;
     void readValues(const SqliteStatement& statement, int first, QVariant* into) const;
-    void readFirstWindow();
+    // False when expectedSchema >= 0 and the schema is at another version.
+    bool readFirstWindow(qint64 expectedSchema = -1);
     void readAll(const QString& sql);
     void ensureKeys();
     qint64 keyAt(int index);
