@@ -15,35 +15,6 @@ void throwSqliteError(sqlite3* db, int rc, const QString& context)
     throw EDBEngineError(text, rc);
 }
 
-QString textFromUtf8(const char* text, qsizetype bytes)
-{
-    // Titles and names are ASCII or two-byte characters (Cyrillic, Latin,
-    // Greek), which decode in one short pass. Anything else, a longer or an
-    // invalid sequence included, is left to Qt whole, so that no text ever
-    // converts otherwise than Qt converts it.
-    if (bytes <= 0)
-        return QString::fromUtf8(text, bytes);
-    QString result(bytes, Qt::Uninitialized);
-    char16_t* const first = reinterpret_cast<char16_t*>(result.data());
-    char16_t* out = first;
-    const auto* in = reinterpret_cast<const unsigned char*>(text);
-    const auto* const end = in + bytes;
-    while (in < end) {
-        const unsigned lead = *in;
-        if (lead < 0x80) {
-            *out++ = char16_t(lead);
-            ++in;
-        } else if (lead >= 0xC2 && lead <= 0xDF && end - in >= 2 && (in[1] & 0xC0) == 0x80) {
-            *out++ = char16_t(((lead & 0x1F) << 6) | (in[1] & 0x3F));
-            in += 2;
-        } else {
-            return QString::fromUtf8(text, bytes);
-        }
-    }
-    result.truncate(out - first);
-    return result;
-}
-
 SqliteStatement::SqliteStatement(sqlite3* db, const QString& sql)
     : m_db(db)
 {
@@ -168,7 +139,7 @@ decltype(auto) withValue(sqlite3_stmt* statement, int column, Make&& make)
         return make(sqlite3_value_double(v));
     case SQLITE_TEXT: {
         const char* text = reinterpret_cast<const char*>(sqlite3_value_text(v));
-        return make(textFromUtf8(text, sqlite3_value_bytes(v)));
+        return make(QString::fromUtf8(text, sqlite3_value_bytes(v)));
     }
     case SQLITE_BLOB: {
         const char* bytes = static_cast<const char*>(sqlite3_value_blob(v));

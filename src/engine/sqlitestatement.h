@@ -68,10 +68,6 @@ private:
     SqliteStatement& m_statement;
 };
 
-// The text of UTF-8 bytes, exactly as QString::fromUtf8(text, bytes) gives
-// it (invalid bytes included), faster for ASCII and two-byte characters.
-QString textFromUtf8(const char* text, qsizetype bytes);
-
 [[noreturn]] void throwSqliteError(sqlite3* db, int rc, const QString& context = {});
 
 } // namespace knigi

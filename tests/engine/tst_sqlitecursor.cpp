@@ -7,7 +7,6 @@
 #include "cursor.h"
 #include "exception.h"
 #include "session.h"
-#include "sqlitestatement.h"
 #include "tempdatabase.h"
 
 #include <QRandomGenerator>
@@ -82,9 +81,6 @@ private slots:
     void rereadSeesOtherWriters();
     void failedWriteLeavesNothing();
     void valuesAreBoundNeverSpliced();
-    void textsConvertAsQtConvertsThem();
-    void storedTextsReadAsTheirBytes_data();
-    void storedTextsReadAsTheirBytes();
 };
 
 void SqliteCursorTest::readsEveryIndex_data()
@@ -512,64 +508,4 @@ void SqliteCursorTest::valuesAreBoundNeverSpliced()
 }
 
 QTEST_GUILESS_MAIN(SqliteCursorTest)
-void SqliteCursorTest::textsConvertAsQtConvertsThem()
-{
-    auto bytesOf = [](std::initializer_list<char> list) { return QByteArray(list.begin(), qsizetype(list.size())); };
-    QList<QByteArray> texts { "", "Война и мир", "Война \xE2\x80\x94 мир \xF0\x9F\x93\x9A", "\xEF\xBB\xBFкнига",
-        "книга\xD0", QByteArray("a\0b", 3) };
-    // Every text of one or two bytes, and three-byte ones built from leads,
-    // continuations and bytes that never stand in UTF-8.
-    for (int a = 0; a < 256; ++a) {
-        texts << bytesOf({ char(a) });
-        for (int b = 0; b < 256; ++b)
-            texts << bytesOf({ char(a), char(b) });
-        for (const char b : { '\x41', '\x80', '\xBF', '\xC3', '\xE2', '\xF0', '\xFF' })
-            for (const char c : { '\x00', '\x41', '\x80', '\xA9', '\xBF', '\xD0', '\xFE' })
-                texts << bytesOf({ char(a), b, c });
-    }
-    auto units = [](const QString& text) {
-        return QString::fromLatin1(
-            QByteArray(reinterpret_cast<const char*>(text.utf16()), text.size() * 2).toHex(' '));
-    };
-    QVERIFY(knigi::textFromUtf8(nullptr, 0).isNull());
-    for (const QByteArray& bytes : std::as_const(texts)) {
-        const QString expected = QString::fromUtf8(bytes.constData(), bytes.size());
-        const QString got = knigi::textFromUtf8(bytes.constData(), bytes.size());
-        if (got != expected || got.isNull() != expected.isNull())
-            QFAIL(qPrintable(QStringLiteral("bytes %1 give %2, not %3")
-                                 .arg(QString::fromLatin1(bytes.toHex(' ')), units(got), units(expected))));
-    }
-}
-
-void SqliteCursorTest::storedTextsReadAsTheirBytes_data()
-{
-    QTest::addColumn<QByteArray>("hex"); // empty: the empty text
-
-    QTest::newRow("empty") << QByteArray();
-    QTest::newRow("ascii") << QByteArray("41626320");
-    QTest::newRow("cyrillic") << QByteArray("d092d0bed0b9d0bdd0b0");
-    QTest::newRow("three and four bytes") << QByteArray("d0bae2809420f09f939a");
-    QTest::newRow("cut after the lead") << QByteArray("d0bad0");
-    QTest::newRow("overlong") << QByteArray("c0afd0ba");
-    QTest::newRow("lone continuation") << QByteArray("80d0ba");
-}
-
-void SqliteCursorTest::storedTextsReadAsTheirBytes()
-{
-    QFETCH(QByteArray, hex);
-
-    // Another program may store any bytes as text; they read as Qt reads them.
-    TempDatabase db({ QStringLiteral("CREATE TABLE t (id INTEGER PRIMARY KEY, s TEXT)"),
-        QStringLiteral("INSERT INTO t VALUES (1, CAST(x'%1' AS TEXT)), (2, NULL)").arg(QString::fromLatin1(hex)) });
-    Connection& connection = db.session().database(db.alias());
-    for (const QString& sql : { QStringLiteral("select * from t"), QStringLiteral("select s, id from t order by id") }) {
-        const std::unique_ptr<Cursor> cursor = connection.openQuery(sql, {});
-        const int column = cursor->columns().at(0).name == QLatin1String("s") ? 0 : 1;
-        const QVariant text = cursor->value(0, column);
-        QCOMPARE(text.typeId(), int(QMetaType::QString));
-        QCOMPARE(text.toString(), QString::fromUtf8(QByteArray::fromHex(hex)));
-        QVERIFY(cursor->value(1, column).isNull());
-    }
-}
-
 #include "tst_sqlitecursor.moc"
