@@ -81,6 +81,8 @@ private slots:
     void rereadSeesOtherWriters();
     void failedWriteLeavesNothing();
     void valuesAreBoundNeverSpliced();
+    void storedTextsReadAsTheirBytes_data();
+    void storedTextsReadAsTheirBytes();
 };
 
 void SqliteCursorTest::readsEveryIndex_data()
@@ -505,6 +507,37 @@ void SqliteCursorTest::valuesAreBoundNeverSpliced()
     QCOMPARE(found->row(0).value(1), QVariant(title));
     cursor->remove(0, cursor->row(0));
     QCOMPARE(db.scalar("SELECT count(*) FROM kng"), QVariant(qlonglong(1)));
+}
+
+void SqliteCursorTest::storedTextsReadAsTheirBytes_data()
+{
+    QTest::addColumn<QByteArray>("hex"); // empty: the empty text
+
+    QTest::newRow("empty") << QByteArray();
+    QTest::newRow("ascii") << QByteArray("41626320");
+    QTest::newRow("cyrillic") << QByteArray("d092d0bed0b9d0bdd0b0");
+    QTest::newRow("three and four bytes") << QByteArray("d0bae2809420f09f939a");
+    QTest::newRow("cut after the lead") << QByteArray("d0bad0");
+    QTest::newRow("overlong") << QByteArray("c0afd0ba");
+    QTest::newRow("lone continuation") << QByteArray("80d0ba");
+}
+
+void SqliteCursorTest::storedTextsReadAsTheirBytes()
+{
+    QFETCH(QByteArray, hex);
+
+    // Another program may store any bytes as text; they read as Qt reads them.
+    TempDatabase db({ QStringLiteral("CREATE TABLE t (id INTEGER PRIMARY KEY, s TEXT)"),
+        QStringLiteral("INSERT INTO t VALUES (1, CAST(x'%1' AS TEXT)), (2, NULL)").arg(QString::fromLatin1(hex)) });
+    Connection& connection = db.session().database(db.alias());
+    for (const QString& sql : { QStringLiteral("select * from t"), QStringLiteral("select s, id from t order by id") }) {
+        const std::unique_ptr<Cursor> cursor = connection.openQuery(sql, {});
+        const int column = cursor->columns().at(0).name == QLatin1String("s") ? 0 : 1;
+        const QVariant text = cursor->value(0, column);
+        QCOMPARE(text.typeId(), int(QMetaType::QString));
+        QCOMPARE(text.toString(), QString::fromUtf8(QByteArray::fromHex(hex)));
+        QVERIFY(cursor->value(1, column).isNull());
+    }
 }
 
 QTEST_GUILESS_MAIN(SqliteCursorTest)
