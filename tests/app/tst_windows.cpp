@@ -68,6 +68,7 @@ private slots:
     void closingPostsTypedRecords();
     void closingStaysOpenWhenPostFails();
     void accessibleNames();
+    void typedTextReachesTheFileWhole();
 };
 
 void WindowsTest::discountText_data()
@@ -394,6 +395,25 @@ void WindowsTest::accessibleNames()
     QCOMPARE(name(f.Button1), QStringLiteral("Связь"));
     QCOMPARE(name(program.form2().Edit1), QStringLiteral("Цена"));
     QCOMPARE(name(program.form2().Button1), QStringLiteral("Найти"));
+}
+
+void WindowsTest::typedTextReachesTheFileWhole()
+{
+    ProgramFixture program;
+    TForm1& f = program.form1();
+    f.show();
+    QVERIFY(QTest::qWaitForWindowActive(&f));
+    QAbstractItemView* grid = f.DBGrid1;
+    const QModelIndex boss = grid->model()->index(0, 2);
+    QTest::mouseClick(grid->viewport(), Qt::LeftButton, {}, grid->visualRect(boss).center());
+    QCOMPARE(grid->currentIndex(), boss);
+    // Typed straight into the cell, each key a real key event to the grid or
+    // the editor it opens.
+    const QString typed = QStringLiteral("Кузнецова А. А.");
+    for (const QChar c : typed)
+        QTest::sendKeyEvent(QTest::Click, QApplication::focusWidget(), Qt::Key_unknown, QString(c), Qt::NoModifier);
+    QTest::keyClick(QApplication::focusWidget(), Qt::Key_Down);
+    QCOMPARE(program.db().scalar("SELECT Boss FROM Otdel WHERE NOtdel = 1").toString(), typed);
 }
 
 QTEST_MAIN(WindowsTest)
