@@ -42,6 +42,11 @@ void DatasetModel::setDataSource(DataSource* source)
 
 void DatasetModel::setColumnFields(const QStringList& names)
 {
+    rebind(names);
+}
+
+void DatasetModel::rebind(const QStringList& names)
+{
     beginResetModel();
     m_names = names;
     bindFields();
@@ -298,13 +303,9 @@ void DatasetModel::updateIndicator()
 
 void DatasetModel::activeChanged()
 {
-    beginResetModel();
-    bindFields();
-    m_rows = liveRowCount();
-    m_indicatorRow = currentRow();
-    endResetModel();
-    emit fieldsChanged();
-    emit currentRecordChanged();
+    // The fields of the open dataset are looked up again by the same names.
+    const QStringList names = m_names;
+    rebind(names);
 }
 
 void DatasetModel::dataSetChanged()

@@ -111,6 +111,8 @@ protected:
 private:
     bool isCell(const QModelIndex& index) const;
     int liveRowCount() const;
+    // Binds the columns to the fields of these names and resets the rows.
+    void rebind(const QStringList& names);
     void bindFields();
     void resetRows();
     void growRows();
