@@ -152,7 +152,8 @@ void makeBookQuery(Query& query, Session& session, const QString& sql)
         ++sum.rows;
     }
     if (rc != SQLITE_DONE)
-        throw EDBEngineError(QString::fromUtf8(sqlite3_errmsg(sqlite3_db_handle(statement))), rc);
+        throw EDBEngineError(QString::fromUtf8(sqlite3_errmsg(sqlite3_db_handle(statement))), knigi::ErrorKind::Other,
+            QString::number(rc));
 }
 
 class BareStatement {
@@ -161,7 +162,7 @@ public:
     {
         const int rc = sqlite3_prepare_v3(db, sql, -1, SQLITE_PREPARE_PERSISTENT, &m_statement, nullptr);
         if (rc != SQLITE_OK)
-            throw EDBEngineError(QString::fromUtf8(sqlite3_errmsg(db)), rc);
+            throw EDBEngineError(QString::fromUtf8(sqlite3_errmsg(db)), knigi::ErrorKind::Other, QString::number(rc));
     }
     ~BareStatement() { sqlite3_finalize(m_statement); }
     BareStatement(const BareStatement&) = delete;

@@ -1,9 +1,8 @@
 #include "databasecreator.h"
 
+#include "driver.h"
 #include "exception.h"
 #include "schema.h"
-#include "sqliteconnection.h"
-#include "sqlitestatement.h"
 
 #include <QDir>
 #include <QFile>
@@ -23,7 +22,7 @@ namespace {
 // SQLite keeps a database's unfinished or uncheckpointed writes in files
 // beside it. Left over from an older file of the same name they would be
 // replayed into the new one, so they go whenever a file takes that name.
-const char* const kCompanions[] = {"-wal", "-shm", "-journal"};
+const char* const kCompanions[] = { "-wal", "-shm", "-journal" };
 
 QString errnoText()
 {
@@ -76,7 +75,7 @@ QString temporarySibling(const QString& path)
 {
     const QFileInfo info(path);
     return info.absolutePath() + QStringLiteral("/.") + info.fileName()
-           + QStringLiteral(".new-%1").arg(QRandomGenerator::global()->generate(), 8, 16, QLatin1Char('0'));
+        + QStringLiteral(".new-%1").arg(QRandomGenerator::global()->generate(), 8, 16, QLatin1Char('0'));
 }
 
 // Gives the finished file its name. Without force an existing file is never
@@ -105,15 +104,18 @@ void publish(const QString& temporary, const QString& path, bool force)
 
 } // namespace
 
-DatabaseCreator::DatabaseCreator(AliasRegistry registry) : m_registry(std::move(registry)) {}
+DatabaseCreator::DatabaseCreator(AliasRegistry registry)
+    : m_registry(std::move(registry))
+{
+}
 
 QString DatabaseCreator::defaultFolder()
 {
     // The same rule as the alias registry's: an unset or relative variable
     // does not count.
     const QString data = qEnvironmentVariable("XDG_DATA_HOME");
-    const QString base =
-        !data.isEmpty() && QDir::isAbsolutePath(data) ? data : QDir::homePath() + QStringLiteral("/.local/share");
+    const QString base
+        = !data.isEmpty() && QDir::isAbsolutePath(data) ? data : QDir::homePath() + QStringLiteral("/.local/share");
     return QDir::cleanPath(base + QStringLiteral("/knigi"));
 }
 
@@ -146,8 +148,8 @@ DatabaseCreator::Outcome DatabaseCreator::create(const Request& request)
             QString text = refusals.join(QStringLiteral(" and "));
             text[0] = text[0].toUpper();
             throw Exception(text
-                            + QStringLiteral("; nothing was changed (--force replaces %1)")
-                                  .arg(refusals.size() > 1 ? QStringLiteral("them") : QStringLiteral("it")));
+                + QStringLiteral("; nothing was changed (--force replaces %1)")
+                      .arg(refusals.size() > 1 ? QStringLiteral("them") : QStringLiteral("it")));
         }
     }
 
@@ -180,14 +182,14 @@ DatabaseCreator::Outcome DatabaseCreator::create(const Request& request)
     };
     try {
         build(request, temporary, outcome);
-        m_registry.set({request.alias, QStringLiteral("sqlite"), path, {}});
+        m_registry.set({ request.alias, QStringLiteral("sqlite"), path, {} });
         aliasWritten = true;
         publish(temporary, path, request.force);
     } catch (const Exception& e) {
         const QString undoFailure = undo();
         if (!undoFailure.isEmpty())
-            throw Exception(e.message() + QStringLiteral("; the alias registry could not be restored either: ")
-                            + undoFailure);
+            throw Exception(
+                e.message() + QStringLiteral("; the alias registry could not be restored either: ") + undoFailure);
         throw;
     } catch (...) {
         undo();
@@ -198,9 +200,9 @@ DatabaseCreator::Outcome DatabaseCreator::create(const Request& request)
 
 void DatabaseCreator::build(const Request& request, const QString& temporary, Outcome& outcome)
 {
-    std::unique_ptr<SqliteConnection> connection;
+    std::unique_ptr<Connection> connection;
     try {
-        connection = SqliteConnection::create(request.alias, temporary);
+        connection = Drivers::create({ request.alias, QStringLiteral("sqlite"), temporary, {} });
     } catch (const Exception& e) {
         // The temporary name means nothing to the user; the place they chose does.
         QString text = e.message();
@@ -216,8 +218,9 @@ void DatabaseCreator::build(const Request& request, const QString& temporary, Ou
     // Everything goes into the main file before it is renamed: a log left
     // under the temporary name would be lost with the rename.
     {
-        StatementUse use(connection->statement(QStringLiteral("PRAGMA wal_checkpoint(TRUNCATE)")));
-        if (!use->step() || use->int64(0) != 0)
+        // The first column says whether the checkpoint was kept from its end.
+        const QVariant busy = connection->execute(QStringLiteral("PRAGMA wal_checkpoint(TRUNCATE)"), {});
+        if (busy.isNull() || busy.toLongLong() != 0)
             throw Exception(
                 QStringLiteral("Cannot complete the database file %1: its log stays busy").arg(outcome.path));
     }

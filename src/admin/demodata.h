@@ -2,7 +2,7 @@
 
 namespace knigi {
 
-class SqliteConnection;
+class Connection;
 
 // How many rows the demo data put into each table.
 struct DemoCounts {
@@ -15,7 +15,8 @@ struct DemoCounts {
 // something to show: two books at price 120 in different departments for the
 // price search and one free book (price 0). Titles are at most 20 characters,
 // the size of the program's title field. Runs inside the caller's
-// transaction; throws EDBEngineError when a row cannot be written.
-DemoCounts fillDemoData(SqliteConnection& connection);
+// transaction; throws EDBEngineError when a row cannot be written. On a
+// server the key sequences then go on after the numbers given here.
+DemoCounts fillDemoData(Connection& connection);
 
 } // namespace knigi

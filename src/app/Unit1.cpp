@@ -86,8 +86,15 @@ TForm1::TForm1(QWidget* parent)
     connect(Button1, &QPushButton::clicked, this, [this] { guarded([this] { Button1Click(); }); });
 
     // Stored active: opened once everything is in place, departments first.
-    Table1->open();
-    Query1->open();
+    // A failure leaves the constructor without the destructor: the data
+    // components go here then, before the session they read through.
+    try {
+        Table1->open();
+        Query1->open();
+    } catch (...) {
+        destroyDataComponents();
+        throw;
+    }
 }
 
 TForm1::~TForm1()
@@ -96,8 +103,31 @@ TForm1::~TForm1()
     DBGrid1->setDataSource(nullptr);
     DBNavigator1->setDataSource(nullptr);
     DBGrid2->setDataSource(nullptr);
+    destroyDataComponents();
     if (Form1 == this)
         Form1 = nullptr;
+}
+
+void TForm1::destroyDataComponents()
+{
+    // In reverse order of creation, and all before m_session: a cursor lets
+    // go of its connection's resources when its dataset closes.
+    delete DataSource2;
+    delete Query1Cena_Skid;
+    delete Query1Cena;
+    delete Query1NOtdel;
+    delete Query1Kng;
+    delete Query1NKng;
+    delete Query1;
+    delete DataSource1;
+    delete Table1;
+    DataSource2 = nullptr;
+    Query1Cena_Skid = nullptr;
+    Query1Cena = Query1NOtdel = Query1NKng = nullptr;
+    Query1Kng = nullptr;
+    Query1 = nullptr;
+    DataSource1 = nullptr;
+    Table1 = nullptr;
 }
 
 void TForm1::Query1Cena_SkidGetText(Field*, QString& Text, bool)
@@ -155,9 +185,14 @@ void TForm1::ChooseMode()
         Query1->open();
     }
     switch (RadioGroup1->itemIndex()) {
-    case 0: Query1->edit(); break;
-    case 1: Query1->insert(); break;
-    default: break;
+    case 0:
+        Query1->edit();
+        break;
+    case 1:
+        Query1->insert();
+        break;
+    default:
+        break;
     }
 }
 

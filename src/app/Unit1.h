@@ -65,7 +65,9 @@ private:
     // Posts what the user changed in either list, or drops an untouched
     // record. False when a post failed; its error has been shown.
     bool postPendingRecords();
+    void destroyDataComponents();
 
+    // Outlives the data components, which destroyDataComponents() ends.
     knigi::Session m_session;
     QSize m_outerSize;
     bool m_placed = false;

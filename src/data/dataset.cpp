@@ -350,9 +350,10 @@ void Dataset::edit()
     if (isEmpty())
         return insert();
     checkCanModify();
-    // Read the record afresh: what the user changes is what is stored now,
-    // and the post can tell whether someone else changed it meanwhile.
-    const Row fresh = m_cursor->reread(m_index);
+    // Read the record afresh, under its write lock where the engine has one:
+    // what the user changes is what is stored now, nobody else can edit it
+    // meanwhile, and the post can tell whether someone changed it anyway.
+    const Row fresh = m_cursor->lockRow(m_index);
     m_original = fresh;
     m_buffer = fresh;
     m_state = DataSetState::Edit;
@@ -402,6 +403,8 @@ void Dataset::post()
         m_index = m_cursor->insert(m_index, m_buffer);
     } else if (m_modified) {
         m_cursor->update(m_index, m_original, m_buffer);
+    } else {
+        m_cursor->unlockRow();
     }
     m_state = DataSetState::Browse;
     m_buffer.clear();
@@ -413,6 +416,8 @@ void Dataset::post()
 
 void Dataset::dropRecord()
 {
+    if (m_state == DataSetState::Edit)
+        m_cursor->unlockRow();
     if (m_state == DataSetState::Insert && m_index >= m_cursor->fetchedCount())
         m_index = m_cursor->fetchedCount() - 1;
     m_state = DataSetState::Browse;

@@ -18,13 +18,16 @@ struct ParamValue {
 using ParamValues = QVector<ParamValue>;
 
 // One open database of a driver. A connection is shared by every dataset of
-// the same database name and lives as long as its session.
+// the same database name and lives as long as its session; every cursor it
+// opened is destroyed before it.
 class Connection {
 public:
     virtual ~Connection() = default;
 
     // The alias the connection was opened for.
     virtual QString databaseName() const = 0;
+    // The alias's driver: "sqlite" or "postgresql".
+    virtual QString driverName() const = 0;
     // True when the database could only be opened for reading.
     virtual bool isReadOnly() const = 0;
 
@@ -35,6 +38,9 @@ public:
     virtual std::unique_ptr<Cursor> openQuery(const QString& sql, const ParamValues& params) = 0;
     // Runs statements that return no rows (schema set-up, administration).
     virtual void execute(const QString& sql) = 0;
+    // Runs one statement with ":name" parameters bound by name, and returns
+    // the first column of its first row (null when it yields none).
+    virtual QVariant execute(const QString& sql, const ParamValues& params) = 0;
 };
 
 } // namespace knigi

@@ -79,17 +79,24 @@ public:
     // write, so update/insert/remove can work.
     virtual bool canModify() const = 0;
 
-    // Reads the row at index afresh from storage and stores it in the cursor.
-    // Throws EDBEngineError when the row is gone.
-    virtual const Row& reread(int index) = 0;
-    // Writes values to the row at index in one transaction, but only if the
-    // stored row still equals original; then reads it back. Throws
+    // Reads the row at index afresh from storage, stores it in the cursor and
+    // takes its write lock where the driver has one: held until unlockRow(),
+    // a write of the row, or the cursor's end, so nobody else can edit it
+    // meanwhile. Throws EDBEngineError when the row is gone (Deleted) or
+    // another user holds it (Locked); no lock is held then.
+    virtual const Row& lockRow(int index) = 0;
+    // Lets go of the lock lockRow took, if any; never throws.
+    virtual void unlockRow() = 0;
+    // Writes values to the row at index in one transaction (the one of the
+    // row's lock when it is held), but only if the stored row still equals
+    // original; then reads it back and lets go of the lock. Throws
     // EDBEngineError ("Record changed by another user", "Record was deleted by
     // another user", or the engine's own text) and changes nothing otherwise.
     virtual void update(int index, const Row& original, const Row& values) = 0;
     // Inserts a row, reads it back and places it at position. Returns position.
     virtual int insert(int position, const Row& values) = 0;
-    // Deletes the row at index if the stored row still equals original.
+    // Deletes the row at index if the stored row still equals original, under
+    // the row's lock for the statement; the lock is let go of afterwards.
     virtual void remove(int index, const Row& original) = 0;
 
 protected:

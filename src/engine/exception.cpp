@@ -11,7 +11,7 @@ namespace {
 // stable from run to run despite address space randomisation.
 quintptr moduleOffset(void* address)
 {
-    Dl_info info{};
+    Dl_info info {};
     if (address && dladdr(address, &info) && info.dli_fbase)
         return quintptr(address) - quintptr(info.dli_fbase);
     return quintptr(address);
@@ -26,10 +26,21 @@ __attribute__((noinline)) Exception::Exception(QString message)
 {
 }
 
-EDBEngineError::EDBEngineError(QString message, int engineCode)
+EDBEngineError::EDBEngineError(QString message, ErrorKind kind, QString code)
     : EDatabaseError(std::move(message))
-    , m_engineCode(engineCode)
+    , m_kind(kind)
+    , m_code(std::move(code))
 {
+}
+
+void throwRecordChanged()
+{
+    throw EDBEngineError(QStringLiteral("Record changed by another user"), ErrorKind::Conflict);
+}
+
+void throwRecordDeleted()
+{
+    throw EDBEngineError(QStringLiteral("Record was deleted by another user"), ErrorKind::Deleted);
 }
 
 } // namespace knigi

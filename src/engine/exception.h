@@ -35,16 +35,36 @@ public:
     const char* className() const noexcept override { return "EDatabaseError"; }
 };
 
-// An error reported by the database engine, with the engine's own text.
+// What went wrong in the engine, the same for every driver, so callers can
+// tell a conflict from a lost server without knowing whose codes they see.
+enum class ErrorKind {
+    Other,
+    Conflict, // the record changed since it was read
+    Deleted, // the record is gone
+    Locked, // another user or program holds the record or the database
+    Constraint, // a key, check or foreign-key rule refused the write
+    IO, // the storage failed: disk, file system, a damaged file
+    ConnectionLost, // the server or the network went away
+};
+
+// An error reported by the database engine, with the engine's own text. The
+// code is the driver's own (an SQLite result code, an SQLSTATE) as text.
 class EDBEngineError : public EDatabaseError {
 public:
-    explicit EDBEngineError(QString message, int engineCode = 0);
+    explicit EDBEngineError(QString message, ErrorKind kind = ErrorKind::Other, QString code = {});
     const char* className() const noexcept override { return "EDBEngineError"; }
-    int engineCode() const noexcept { return m_engineCode; }
+    ErrorKind kind() const noexcept { return m_kind; }
+    const QString& engineCode() const noexcept { return m_code; }
 
 private:
-    int m_engineCode = 0;
+    ErrorKind m_kind = ErrorKind::Other;
+    QString m_code;
 };
+
+// The errors of a write whose record is no longer the one that was read: the
+// same words on every driver.
+[[noreturn]] void throwRecordChanged();
+[[noreturn]] void throwRecordDeleted();
 
 // A text that does not convert to the wanted type.
 class EConvertError : public Exception {

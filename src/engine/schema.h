@@ -4,9 +4,11 @@
 
 namespace knigi {
 
-// The SQL that creates the program's tables in a new SQLite database:
-// departments "Otdel" and books "kng", STRICT, with the indexes the queries
-// use (books by department and by price).
-QString schemaSql();
+// The SQL that creates the program's tables in a new database of a driver
+// ("sqlite" or "postgresql"): departments "Otdel" and books "kng" with
+// integer keys and prices, and the indexes the queries use (books by
+// department and by price). On SQLite the tables are STRICT; on a server a
+// number left empty comes from a sequence that the key column owns.
+QString schemaSql(const QString& driver = QStringLiteral("sqlite"));
 
 } // namespace knigi

@@ -1,12 +1,13 @@
 #include "session.h"
 
+#include "driver.h"
 #include "exception.h"
-#include "sqliteconnection.h"
 
 namespace knigi {
 
-Session::Session(AliasRegistry registry)
+Session::Session(AliasRegistry registry, LoginPrompt login)
     : m_registry(std::move(registry))
+    , m_login(std::move(login))
 {
 }
 
@@ -24,13 +25,7 @@ Connection& Session::database(const QString& name)
         throw EDBEngineError(QStringLiteral("Unknown database alias: %1 (the alias registry %2 has "
                                             "no such entry; knigi-admin alias set adds one)")
                                  .arg(name, m_registry.filePath()));
-    std::unique_ptr<Connection> connection;
-    if (alias->driver.compare(QLatin1String("sqlite"), Qt::CaseInsensitive) == 0)
-        connection = SqliteConnection::open(alias->name, alias->path);
-    else
-        throw EDBEngineError(QStringLiteral("Alias %1 names the driver \"%2\", which this program "
-                                            "does not have")
-                                 .arg(alias->name, alias->driver));
+    std::unique_ptr<Connection> connection = Drivers::open(*alias, m_login);
     return *m_connections.emplace(key, std::move(connection)).first->second;
 }
 

@@ -2,6 +2,7 @@
 
 #include "aliasregistry.h"
 #include "connection.h"
+#include "driver.h"
 
 #include <map>
 #include <memory>
@@ -11,16 +12,18 @@ namespace knigi {
 // The session of a program run: resolves database names through the alias
 // registry and keeps one connection per name, opened at its first use and
 // kept until the session ends. Names are matched ignoring case. Cursors
-// hold on to their connection: datasets are closed or destroyed before the
-// session.
+// hold on to their connection: every dataset of a session is closed or
+// destroyed before the session. A server that wants a password the driver
+// has no other source for is asked through the login prompt, if one is set.
 class Session {
 public:
-    explicit Session(AliasRegistry registry = AliasRegistry());
+    explicit Session(AliasRegistry registry = AliasRegistry(), LoginPrompt login = {});
     ~Session();
     Session(const Session&) = delete;
     Session& operator=(const Session&) = delete;
 
     const AliasRegistry& registry() const { return m_registry; }
+    void setLoginPrompt(LoginPrompt login) { m_login = std::move(login); }
 
     // The connection for a database name. Throws EDBEngineError when the
     // engine cannot start, the alias is unknown or its database cannot be
@@ -29,6 +32,7 @@ public:
 
 private:
     AliasRegistry m_registry;
+    LoginPrompt m_login;
     std::map<QString, std::unique_ptr<Connection>> m_connections; // by lower-cased name
 };
 

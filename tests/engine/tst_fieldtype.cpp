@@ -1,7 +1,7 @@
 // Column kinds from SQL declared types, as the engine reports them to the
 // datasets' field binding.
 
-#include "fieldtype.h"
+#include "sqlitetypes.h"
 
 #include <QtTest>
 

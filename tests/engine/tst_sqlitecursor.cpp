@@ -236,14 +236,14 @@ void SqliteCursorTest::otherTextsAreReadWholeAndReadOnly()
 void SqliteCursorTest::aQueryRunAgainSeesSchemaChanges_data()
 {
     QTest::addColumn<QString>("change");
-    QTest::addColumn<int>("columns");    // of the run after the change; 0: it fails
+    QTest::addColumn<int>("columns"); // of the run after the change; 0: it fails
     QTest::addColumn<bool>("writable");
     QTest::addColumn<QString>("error");
 
     QTest::newRow("column added") << "ALTER TABLE big ADD COLUMN extra TEXT DEFAULT 'x'" << 4 << true << "";
     QTest::newRow("table dropped") << "DROP TABLE big" << 0 << false << "Table big does not exist";
-    QTest::newRow("replaced by a view")
-        << "ALTER TABLE big RENAME TO old; CREATE VIEW big AS SELECT * FROM old" << 3 << false << "";
+    QTest::newRow("replaced by a view") << "ALTER TABLE big RENAME TO old; CREATE VIEW big AS SELECT * FROM old" << 3
+                                        << false << "";
 }
 
 void SqliteCursorTest::aQueryRunAgainSeesSchemaChanges()
@@ -280,7 +280,7 @@ void SqliteCursorTest::updateWritesTheFile()
     auto cursor = db.session().database(db.alias()).openTable(QStringLiteral("big"));
 
     // A row beyond the first window, before the cursor has counted.
-    const Row original = cursor->reread(700);
+    const Row original = cursor->lockRow(700);
     QCOMPARE(original, bigRow(701));
     cursor->update(700, original, { qlonglong(2103), qlonglong(-5), QStringLiteral("changed") });
     QCOMPARE(db.scalar("SELECT n || ' ' || t FROM big WHERE id = 2103"), QVariant("-5 changed"));
@@ -309,7 +309,7 @@ void SqliteCursorTest::updateOfTheKeyColumn()
     QCOMPARE(db.scalar("SELECT count(*) FROM big WHERE id = 453"), QVariant(qlonglong(0)));
 
     // The row can be written again under its new key.
-    original = cursor->reread(150);
+    original = cursor->lockRow(150);
     cursor->update(150, original, { qlonglong(100000), qlonglong(151), QStringLiteral("again") });
     QCOMPARE(db.scalar("SELECT t FROM big WHERE id = 100000"), QVariant("again"));
     cursor->remove(150, cursor->row(150));
@@ -424,7 +424,7 @@ void SqliteCursorTest::staleWritesAreRefused()
 
     TempDatabase db(bigTable(300));
     auto cursor = db.session().database(db.alias()).openTable(QStringLiteral("big"));
-    const Row original = cursor->reread(199); // id 600
+    const Row original = cursor->lockRow(199); // id 600
     QCOMPARE(original, bigRow(200));
     db.exec(other);
     const QString fileBefore = db.scalar("SELECT group_concat(id || n || ifnull(t, '-')) FROM big").toString();
@@ -450,11 +450,11 @@ void SqliteCursorTest::rereadSeesOtherWriters()
     auto cursor = db.session().database(db.alias()).openTable(QStringLiteral("big"));
     QCOMPARE(cursor->row(250), bigRow(251));
     db.exec(QStringLiteral("UPDATE big SET t = 'theirs' WHERE id = 753"));
-    QCOMPARE(cursor->reread(250), (Row { qlonglong(753), qlonglong(251), QStringLiteral("theirs") }));
+    QCOMPARE(cursor->lockRow(250), (Row { qlonglong(753), qlonglong(251), QStringLiteral("theirs") }));
     QCOMPARE(cursor->row(250).value(2), QVariant("theirs"));
 
     db.exec(QStringLiteral("DELETE FROM big WHERE id = 753"));
-    QCOMPARE(engineError([&] { cursor->reread(250); }), QStringLiteral("Record was deleted by another user"));
+    QCOMPARE(engineError([&] { cursor->lockRow(250); }), QStringLiteral("Record was deleted by another user"));
 }
 
 void SqliteCursorTest::failedWriteLeavesNothing()
@@ -498,7 +498,7 @@ void SqliteCursorTest::valuesAreBoundNeverSpliced()
     QCOMPARE(db.scalar("SELECT count(*) FROM kng"), QVariant(qlonglong(2)));
 
     // The stored text compares equal on the next write, so it is not stale.
-    cursor->update(0, cursor->reread(0), { qlonglong(1), title, qlonglong(11) });
+    cursor->update(0, cursor->lockRow(0), { qlonglong(1), title, qlonglong(11) });
     QCOMPARE(db.scalar("SELECT Cena FROM kng WHERE NKng = 1"), QVariant(qlonglong(11)));
 
     auto found
@@ -530,7 +530,8 @@ void SqliteCursorTest::storedTextsReadAsTheirBytes()
     TempDatabase db({ QStringLiteral("CREATE TABLE t (id INTEGER PRIMARY KEY, s TEXT)"),
         QStringLiteral("INSERT INTO t VALUES (1, CAST(x'%1' AS TEXT)), (2, NULL)").arg(QString::fromLatin1(hex)) });
     Connection& connection = db.session().database(db.alias());
-    for (const QString& sql : { QStringLiteral("select * from t"), QStringLiteral("select s, id from t order by id") }) {
+    for (const QString& sql :
+        { QStringLiteral("select * from t"), QStringLiteral("select s, id from t order by id") }) {
         const std::unique_ptr<Cursor> cursor = connection.openQuery(sql, {});
         const int column = cursor->columns().at(0).name == QLatin1String("s") ? 0 : 1;
         const QVariant text = cursor->value(0, column);

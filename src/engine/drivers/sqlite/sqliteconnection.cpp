@@ -2,12 +2,12 @@
 
 #include "exception.h"
 #include "privatefolder.h"
-#include "sqlitecursor.h"
+#include "sqlitestore.h"
+#include "sqltext.h"
 
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
-#include <QRegularExpression>
 
 #include <sqlite3.h>
 
@@ -42,7 +42,7 @@ void SqliteConnection::ensureEngineStarted()
         throw EDBEngineError(
             QStringLiteral("An error occurred while attempting to initialize the database engine (error $%1)")
                 .arg(QStringLiteral("%1").arg(rc & 0xFFFF, 4, 16, QLatin1Char('0')).toUpper()),
-            rc);
+            ErrorKind::Other, QString::number(rc));
 }
 
 SqliteConnection::SqliteConnection(QString alias, QString path, sqlite3* db)
@@ -54,6 +54,8 @@ SqliteConnection::SqliteConnection(QString alias, QString path, sqlite3* db)
 
 SqliteConnection::~SqliteConnection()
 {
+    // Every dataset is closed before its session ends the connections.
+    Q_ASSERT_X(m_openStores == 0, "SqliteConnection", "closed while cursors still read through it");
     m_statements.clear();
     sqlite3_close_v2(m_db);
 }
@@ -78,17 +80,18 @@ std::unique_ptr<SqliteConnection> SqliteConnection::open(const QString& alias, c
     // even for root, whom access() lets write anything: a file that grants
     // nobody write access is meant to stay as it is.
     const QByteArray native = QFile::encodeName(path);
-    struct stat st {};
+    struct stat st { };
     const bool writable = ::access(native.constData(), W_OK) == 0 && ::stat(native.constData(), &st) == 0
         && (st.st_mode & (S_IWUSR | S_IWGRP | S_IWOTH)) != 0;
-    const int flags = (writable ? SQLITE_OPEN_READWRITE : SQLITE_OPEN_READONLY) | SQLITE_OPEN_NOMUTEX
-        | SQLITE_OPEN_EXRESCODE;
+    const int flags
+        = (writable ? SQLITE_OPEN_READWRITE : SQLITE_OPEN_READONLY) | SQLITE_OPEN_NOMUTEX | SQLITE_OPEN_EXRESCODE;
     sqlite3* db = nullptr;
     const int rc = sqlite3_open_v2(native.constData(), &db, flags, nullptr);
     if (rc != SQLITE_OK) {
         const QString text = QString::fromUtf8(db ? sqlite3_errmsg(db) : sqlite3_errstr(rc));
         sqlite3_close_v2(db);
-        throw EDBEngineError(QStringLiteral("Cannot open database file %1: %2").arg(describe(alias, path), text), rc);
+        throw EDBEngineError(QStringLiteral("Cannot open database file %1: %2").arg(describe(alias, path), text),
+            sqliteErrorKind(rc), QString::number(rc));
     }
     std::unique_ptr<SqliteConnection> connection(new SqliteConnection(alias, path, db));
     connection->m_readOnly = !writable || sqlite3_db_readonly(db, "main") == 1;
@@ -114,13 +117,14 @@ std::unique_ptr<SqliteConnection> SqliteConnection::create(const QString& alias,
                                  .arg(describe(alias, path), QString::fromLocal8Bit(strerror(errno))));
     ::close(fd);
     sqlite3* db = nullptr;
-    const int rc = sqlite3_open_v2(native.constData(), &db,
-                                   SQLITE_OPEN_READWRITE | SQLITE_OPEN_NOMUTEX | SQLITE_OPEN_EXRESCODE, nullptr);
+    const int rc = sqlite3_open_v2(
+        native.constData(), &db, SQLITE_OPEN_READWRITE | SQLITE_OPEN_NOMUTEX | SQLITE_OPEN_EXRESCODE, nullptr);
     if (rc != SQLITE_OK) {
         const QString text = QString::fromUtf8(db ? sqlite3_errmsg(db) : sqlite3_errstr(rc));
         sqlite3_close_v2(db);
         QFile::remove(info.absoluteFilePath());
-        throw EDBEngineError(QStringLiteral("Cannot create database file %1: %2").arg(describe(alias, path), text), rc);
+        throw EDBEngineError(QStringLiteral("Cannot create database file %1: %2").arg(describe(alias, path), text),
+            sqliteErrorKind(rc), QString::number(rc));
     }
     std::unique_ptr<SqliteConnection> connection(new SqliteConnection(alias, info.absoluteFilePath(), db));
     connection->configure();
@@ -136,7 +140,8 @@ void SqliteConnection::configure()
     int rc = sqlite3_exec(m_db, "PRAGMA schema_version", nullptr, nullptr, &error);
     sqlite3_free(error);
     if ((rc & 0xFF) == SQLITE_NOTADB)
-        throw EDBEngineError(QStringLiteral("File %1 is not a database").arg(describe(m_alias, m_path)), rc);
+        throw EDBEngineError(QStringLiteral("File %1 is not a database").arg(describe(m_alias, m_path)), ErrorKind::IO,
+            QString::number(rc));
     if (rc != SQLITE_OK)
         throwSqliteError(m_db, rc, QStringLiteral("Cannot read database file %1").arg(describe(m_alias, m_path)));
     if (!m_readOnly)
@@ -151,8 +156,25 @@ void SqliteConnection::execute(const QString& sql)
     if (rc != SQLITE_OK) {
         const QString text = QString::fromUtf8(error ? error : sqlite3_errstr(rc));
         sqlite3_free(error);
-        throw EDBEngineError(text, rc);
+        throw EDBEngineError(text, sqliteErrorKind(rc), QString::number(rc));
     }
+}
+
+QVariant SqliteConnection::execute(const QString& sql, const ParamValues& params)
+{
+    SqliteStatement& prepared = statement(sql);
+    StatementUse use(prepared);
+    for (int i = 1; i <= prepared.parameterCount(); ++i) {
+        const QString name = prepared.parameterName(i);
+        for (const ParamValue& p : params)
+            if (p.name.compare(name, Qt::CaseInsensitive) == 0) {
+                prepared.bind(i, p.value);
+                break;
+            }
+    }
+    if (!use->step() || prepared.columnCount() == 0)
+        return {};
+    return prepared.value(0);
 }
 
 SqliteStatement& SqliteConnection::statement(const QString& sql)
@@ -179,8 +201,8 @@ QString SqliteConnection::existingTable(const QString& table, bool* isView)
         "SELECT name, type = 'view' FROM sqlite_schema WHERE type IN ('table', 'view') AND name = ?1 COLLATE NOCASE")));
     use->bind(1, table);
     if (!use->step())
-        throw EDBEngineError(QStringLiteral("Table %1 does not exist in database %2")
-                                 .arg(table, describe(m_alias, m_path)));
+        throw EDBEngineError(
+            QStringLiteral("Table %1 does not exist in database %2").arg(table, describe(m_alias, m_path)));
     if (isView)
         *isView = use->int64(1) != 0;
     return use->value(0).toString();
@@ -193,7 +215,7 @@ std::unique_ptr<Cursor> SqliteConnection::openTable(const QString& table)
     // A view's rowids, where SQLite gives any, are not stable keys of rows
     // that could be fetched or written again.
     if (isView)
-        return SqliteCursor::openWhole(*this, QStringLiteral("SELECT * FROM ") + quoteIdentifier(name), {});
+        return SqliteStore::openWhole(*this, QStringLiteral("SELECT * FROM ") + quoteIdentifier(name), {});
     // Records come in the order of the primary key; a rowid table without a
     // declared key, or with an INTEGER PRIMARY KEY, is in rowid order.
     QStringList keyColumns;
@@ -210,7 +232,19 @@ std::unique_ptr<Cursor> SqliteConnection::openTable(const QString& table)
     QString order = QStringLiteral("rowid");
     if (!keyColumns.isEmpty() && !(keyColumns.size() == 1 && integerKey))
         order = keyColumns.join(QLatin1String(", "));
-    return SqliteCursor::open(*this, std::make_shared<const KeyedSource>(name, QString(), order), {});
+    return openKeyed(std::make_shared<const KeyedSource>(name, QString(), order), {});
+}
+
+std::unique_ptr<Cursor> SqliteConnection::openKeyed(
+    std::shared_ptr<const KeyedSource> source, const ParamValues& params)
+{
+    try {
+        return SqliteStore::open(*this, source, params);
+    } catch (const EDBEngineError&) {
+        // A table without rowids has no keys: read it whole. Any other fault
+        // shows again, with its own text, in the whole read.
+        return SqliteStore::openWhole(*this, SqliteStore::wholeSql(*source), params);
+    }
 }
 
 SqliteConnection::QueryText& SqliteConnection::queryText(const QString& sql)
@@ -220,19 +254,11 @@ SqliteConnection::QueryText& SqliteConnection::queryText(const QString& sql)
         return *it;
     // A plain "select * from T [where ...]" is served by keys, fetched in
     // windows and writable; any other text is read whole and is read-only.
-    static const QRegularExpression simple(
-        QStringLiteral("^\\s*select\\s+\\*\\s+from\\s+([A-Za-z_][A-Za-z0-9_]*)(?:\\s+where\\s+(.*?))?\\s*;?\\s*$"),
-        QRegularExpression::CaseInsensitiveOption | QRegularExpression::DotMatchesEverythingOption);
-    static const QRegularExpression clauses(
-        QStringLiteral("\\b(order|group|limit|union|intersect|except|having|window|select)\\b|;|--|/\\*"),
-        QRegularExpression::CaseInsensitiveOption);
+    const SimpleSelect simple = parseSimpleSelect(sql);
     QueryText text;
-    const auto m = simple.match(sql);
-    if (m.hasMatch() && !clauses.match(m.captured(2)).hasMatch()) {
-        text.plain = true;
-        text.table = m.captured(1);
-        text.where = m.captured(2);
-    }
+    text.plain = simple.simple;
+    text.table = simple.table;
+    text.where = simple.where;
     return *m_queryTexts.insert(sql, text);
 }
 
@@ -247,25 +273,31 @@ std::unique_ptr<Cursor> SqliteConnection::openQuery(const QString& sql, const Pa
 {
     QueryText& text = queryText(sql);
     if (!text.plain)
-        return SqliteCursor::openWhole(*this, sql, params);
+        return SqliteStore::openWhole(*this, sql, params);
     // The table's name and kind are looked up again once another program, or
     // this one, changed the schema: the table may be gone or a view now. A
     // kept source is checked inside its first read, in that read's own
     // transaction: a transaction of its own would cost locks and a stat.
     if (text.source) {
-        if (std::unique_ptr<Cursor> cursor = SqliteCursor::openKept(*this, text.source, params, text.schemaVersion))
-            return cursor;
+        try {
+            if (std::unique_ptr<Cursor> cursor = SqliteStore::open(*this, text.source, params, text.schemaVersion))
+                return cursor;
+        } catch (const EDBEngineError&) {
+            // A failure after a schema change is found out afresh below.
+            if (schemaVersion() == text.schemaVersion)
+                return SqliteStore::openWhole(*this, SqliteStore::wholeSql(*text.source), params);
+        }
     }
     const qint64 version = schemaVersion();
     text.source.reset();
     bool isView = false;
     const QString table = existingTable(text.table, &isView);
     if (isView)
-        return SqliteCursor::openWhole(*this, sql, params);
+        return SqliteStore::openWhole(*this, sql, params);
     auto source = std::make_shared<const KeyedSource>(table, text.where, QStringLiteral("rowid"));
     // A table without rowids is found out at every open, by its first read,
     // as it would be without the kept source.
-    std::unique_ptr<Cursor> cursor = SqliteCursor::open(*this, source, params);
+    std::unique_ptr<Cursor> cursor = openKeyed(source, params);
     text.source = std::move(source);
     text.schemaVersion = version;
     return cursor;

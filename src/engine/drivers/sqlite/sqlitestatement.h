@@ -1,6 +1,7 @@
 #pragma once
 
 #include "cursor.h"
+#include "exception.h"
 #include "rowblock.h"
 
 #include <QString>
@@ -68,6 +69,9 @@ private:
     SqliteStatement& m_statement;
 };
 
+// The kind of error an SQLite result code stands for.
+ErrorKind sqliteErrorKind(int rc);
+// Throws EDBEngineError with SQLite's text for rc, after context if given.
 [[noreturn]] void throwSqliteError(sqlite3* db, int rc, const QString& context = {});
 
 } // namespace knigi

@@ -19,7 +19,7 @@ struct KeyedSource;
 // Prepared statements are kept by their text and re-bound for every run, and
 // so is what a query text was found to read.
 // A table, or "select * from <table> [where ...]", is read in windows by
-// rowid and can be written; a view, a table without rowids and any other
+// rowid through a keyed cursor and can be written; a view, a table without rowids and any other
 // text are read whole and are read-only.
 class SqliteConnection : public Connection {
 public:
@@ -34,12 +34,14 @@ public:
     ~SqliteConnection() override;
 
     QString databaseName() const override { return m_alias; }
+    QString driverName() const override { return QStringLiteral("sqlite"); }
     const QString& path() const { return m_path; }
     bool isReadOnly() const override { return m_readOnly; }
 
     std::unique_ptr<Cursor> openTable(const QString& table) override;
     std::unique_ptr<Cursor> openQuery(const QString& sql, const ParamValues& params) override;
     void execute(const QString& sql) override;
+    QVariant execute(const QString& sql, const ParamValues& params) override;
 
     // A prepared statement for the text, from the cache when it ran before.
     SqliteStatement& statement(const QString& sql);
@@ -53,6 +55,11 @@ public:
     // The schema's version: any change of a table or view changes it. Read
     // in the transaction of a statement that has a row, if there is one.
     qint64 schemaVersion();
+
+    // Stores count themselves here, so a connection closed while a cursor
+    // still reads through it is caught where it happens.
+    void storeOpened() { ++m_openStores; }
+    void storeClosed() { --m_openStores; }
 
 private:
     SqliteConnection(QString alias, QString path, sqlite3* db);
@@ -72,6 +79,9 @@ private:
         qint64 schemaVersion = 0; // when source was found
     };
     QueryText& queryText(const QString& sql);
+    // A keyed cursor over the source, or the source read whole when its
+    // table has no rowids.
+    std::unique_ptr<Cursor> openKeyed(std::shared_ptr<const KeyedSource> source, const ParamValues& params);
 
     QString m_alias;
     QString m_path;
@@ -79,6 +89,7 @@ private:
     bool m_readOnly = false;
     QHash<QString, std::shared_ptr<SqliteStatement>> m_statements;
     QHash<QString, QueryText> m_queryTexts;
+    int m_openStores = 0;
 };
 
 // Quotes an identifier for SQL text.

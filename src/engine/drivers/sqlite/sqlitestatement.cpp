@@ -1,26 +1,47 @@
 #include "sqlitestatement.h"
 
 #include "exception.h"
-#include "fieldtype.h"
+#include "sqlitetypes.h"
 
 #include <sqlite3.h>
 
 namespace knigi {
+
+ErrorKind sqliteErrorKind(int rc)
+{
+    switch (rc & 0xFF) {
+    case SQLITE_BUSY:
+    case SQLITE_LOCKED:
+        return ErrorKind::Locked;
+    case SQLITE_CONSTRAINT:
+        return ErrorKind::Constraint;
+    case SQLITE_IOERR:
+    case SQLITE_FULL:
+    case SQLITE_CORRUPT:
+    case SQLITE_NOTADB:
+    case SQLITE_CANTOPEN:
+    case SQLITE_READONLY:
+    case SQLITE_PROTOCOL:
+        return ErrorKind::IO;
+    default:
+        return ErrorKind::Other;
+    }
+}
 
 void throwSqliteError(sqlite3* db, int rc, const QString& context)
 {
     QString text = db ? QString::fromUtf8(sqlite3_errmsg(db)) : QString::fromUtf8(sqlite3_errstr(rc));
     if (!context.isEmpty())
         text = context + QStringLiteral(": ") + text;
-    throw EDBEngineError(text, rc);
+    throw EDBEngineError(text, sqliteErrorKind(rc), QString::number(rc));
 }
 
 SqliteStatement::SqliteStatement(sqlite3* db, const QString& sql)
     : m_db(db)
 {
     const QByteArray utf8 = sql.toUtf8();
-    const int rc = sqlite3_prepare_v3(m_db, utf8.constData(), int(utf8.size()), SQLITE_PREPARE_PERSISTENT,
-                                      &m_stmt, nullptr);
+    const int rc
+        = sqlite3_prepare_v3(m_db, utf8.constData(), int(utf8.size()), SQLITE_PREPARE_PERSISTENT, &m_stmt, nullptr);
     if (rc != SQLITE_OK)
         throwSqliteError(m_db, rc);
     if (!m_stmt)
@@ -75,14 +96,13 @@ void SqliteStatement::bind(int index, const QVariant& value)
             break;
         case QMetaType::QByteArray: {
             const QByteArray bytes = value.toByteArray();
-            rc = sqlite3_bind_blob64(m_stmt, index, bytes.constData(), sqlite3_uint64(bytes.size()),
-                                     SQLITE_TRANSIENT);
+            rc = sqlite3_bind_blob64(m_stmt, index, bytes.constData(), sqlite3_uint64(bytes.size()), SQLITE_TRANSIENT);
             break;
         }
         default: {
             const QByteArray text = value.toString().toUtf8();
-            rc = sqlite3_bind_text64(m_stmt, index, text.constData(), sqlite3_uint64(text.size()),
-                                     SQLITE_TRANSIENT, SQLITE_UTF8);
+            rc = sqlite3_bind_text64(
+                m_stmt, index, text.constData(), sqlite3_uint64(text.size()), SQLITE_TRANSIENT, SQLITE_UTF8);
             break;
         }
         }
@@ -125,8 +145,7 @@ namespace {
 
 // Calls make with what the value's QVariant is made from: nothing for NULL,
 // a qlonglong, a double, a QString or a QByteArray.
-template <typename Make>
-decltype(auto) withValue(sqlite3_stmt* statement, int column, Make&& make)
+template <typename Make> decltype(auto) withValue(sqlite3_stmt* statement, int column, Make&& make)
 {
     // One look-up of the column's value serves both its type and its content;
     // the sqlite3_column_* calls would each look it up again. The value is

@@ -1,0 +1,46 @@
+#pragma once
+
+#include "aliasregistry.h"
+#include "connection.h"
+
+#include <QStringList>
+
+#include <functional>
+#include <memory>
+
+namespace knigi {
+
+// Asks the user for a login to a database: user comes in as known so far;
+// on OK both are filled and the result is true, on Cancel false.
+using LoginPrompt = std::function<bool(const QString& database, QString& user, QString& password)>;
+
+// The drivers the engine has, chosen by an alias's driver key (ignoring
+// case): "sqlite", the embedded default, and "postgresql", a server reached
+// through a libpq connection string. Each factory takes the whole alias.
+class Drivers {
+public:
+    struct Factory {
+        QString name;
+        // Opens the alias's existing database.
+        std::function<std::unique_ptr<Connection>(const Alias&, const LoginPrompt&)> open;
+        // Makes a new, empty database for the alias where the driver can (a
+        // new file), or reaches the one that is there to be filled (a server).
+        std::function<std::unique_ptr<Connection>(const Alias&, const LoginPrompt&)> create;
+        // Throws EDBEngineError when the alias's parameters are unsafe or
+        // unusable (a password in a connection string); empty for none.
+        std::function<void(const Alias&)> check;
+    };
+
+    static QStringList names();
+    // Throws EDBEngineError for a driver this program does not have.
+    static const Factory& find(const QString& driver, const QString& alias = {});
+
+    static std::unique_ptr<Connection> open(const Alias& alias, const LoginPrompt& login = {});
+    static std::unique_ptr<Connection> create(const Alias& alias, const LoginPrompt& login = {});
+    static void check(const Alias& alias);
+};
+
+// The key of an alias that holds a server's connection string.
+inline constexpr char kConnectionKey[] = "connection";
+
+} // namespace knigi

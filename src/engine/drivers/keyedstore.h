@@ -1,0 +1,66 @@
+#pragma once
+
+#include "cursor.h"
+#include "rowblock.h"
+
+#include <optional>
+#include <vector>
+
+namespace knigi {
+
+// What a driver gives a keyed cursor: the rows of one base table with a
+// single integer key, filtered by the result's condition and ordered by the
+// key. The cursor decides what to read and keeps what it read; the store only
+// reads and writes. Errors throw EDBEngineError.
+class KeyedStore {
+public:
+    virtual ~KeyedStore() = default;
+
+    virtual const QVector<ColumnInfo>& columns() const = 0;
+    // True when the table may be written by this connection.
+    virtual bool canModify() const = 0;
+
+    // Every key of the result, in order.
+    virtual void readKeys(std::vector<qint64>& keys) = 0;
+    // At most limit keys of the result that follow key in the order (precede
+    // it when backward, nearest first).
+    virtual void readKeysFrom(qint64 key, bool backward, int limit, std::vector<qint64>& keys) = 0;
+    // The rows of count keys into a block of count rows, row i for keys[i];
+    // a key whose row is gone leaves its row empty.
+    virtual void readRows(const qint64* keys, int count, RowBlock& into) = 0;
+    // The stored row of a key of the table; none when it is gone.
+    virtual std::optional<Row> readRow(qint64 key) = 0;
+
+    // Takes the write lock of the row and reads it (none when it is gone, and
+    // then no lock is held). Throws ErrorKind::Locked when another user holds
+    // it. A store without locks just reads.
+    virtual std::optional<Row> lockRow(qint64 key) = 0;
+    // Lets go of the lock, if one is held; never throws.
+    virtual void unlockRow() = 0;
+
+    // Sets the changed columns of the row of key to values, in one
+    // transaction, if the stored row still equals original in every column;
+    // then reads it back into stored. Returns the row's key afterwards (a write
+    // of the key column moves it), or none when no stored row matched; nothing
+    // is changed then. A lock held on the row is let go of after a write.
+    virtual std::optional<qint64> update(
+        qint64 key, const Row& original, const Row& values, const QVector<int>& changed, Row& stored)
+        = 0;
+    // Inserts the non-null values, reads the new row back into stored and
+    // returns its key.
+    virtual qint64 insert(const Row& values, Row& stored) = 0;
+    // Deletes the row of key if it still equals original; false when no row
+    // matched.
+    virtual bool remove(qint64 key, const Row& original) = 0;
+    // Whether the table holds a row of key.
+    virtual bool exists(qint64 key) = 0;
+};
+
+// The first rows of a result, read by the driver when it opens a store.
+struct FirstWindow {
+    std::vector<qint64> keys;
+    RowBlock rows;
+    bool complete = false; // no row follows
+};
+
+} // namespace knigi

@@ -1,0 +1,300 @@
+#include "pgconnection.h"
+
+#include "exception.h"
+#include "keyedcursor.h"
+#include "pgstore.h"
+#include "pgtypes.h"
+#include "sqltext.h"
+
+#include <libpq-fe.h>
+
+#include <pwd.h>
+#include <unistd.h>
+
+namespace knigi {
+
+namespace {
+
+// Connections kept for the next record lock; more are made when several
+// datasets hold locks at once, and closed when they come back.
+constexpr size_t kIdleLinks = 2;
+
+QString quoteName(const QString& name)
+{
+    QString quoted = name;
+    quoted.replace(QLatin1Char('"'), QLatin1String("\"\""));
+    return QLatin1Char('"') + quoted + QLatin1Char('"');
+}
+
+QString dollar(int n)
+{
+    return QLatin1Char('$') + QString::number(n);
+}
+
+// The user name libpq will log in as when the connection string names none.
+QString defaultUser(const QString& conninfo)
+{
+    char* error = nullptr;
+    PQconninfoOption* options = PQconninfoParse(conninfo.toUtf8().constData(), &error);
+    PQfreemem(error);
+    QString user;
+    for (PQconninfoOption* o = options; o && o->keyword; ++o)
+        if (qstrcmp(o->keyword, "user") == 0 && o->val)
+            user = QString::fromUtf8(o->val);
+    PQconninfoFree(options);
+    if (user.isEmpty())
+        user = qEnvironmentVariable("PGUSER");
+    if (user.isEmpty())
+        if (const passwd* pw = ::getpwuid(::geteuid()))
+            user = QString::fromLocal8Bit(pw->pw_name);
+    return user;
+}
+
+QVector<QVariant> valuesOf(const QStringList& names, const ParamValues& params)
+{
+    QVector<QVariant> values;
+    values.reserve(names.size());
+    for (const QString& name : names) {
+        QVariant value;
+        for (const ParamValue& p : params)
+            if (p.name.compare(name, Qt::CaseInsensitive) == 0) {
+                value = p.value;
+                break;
+            }
+        values.append(value);
+    }
+    return values;
+}
+
+} // namespace
+
+void checkPgConnectionString(const QString& conninfo)
+{
+    if (conninfo.trimmed().isEmpty())
+        throw EDBEngineError(QStringLiteral("The connection string is empty"));
+    char* error = nullptr;
+    PQconninfoOption* options = PQconninfoParse(conninfo.toUtf8().constData(), &error);
+    if (!options) {
+        const QString text = error ? QString::fromUtf8(error).trimmed() : QStringLiteral("out of memory");
+        PQfreemem(error);
+        throw EDBEngineError(QStringLiteral("The connection string does not parse: %1").arg(text));
+    }
+    bool password = false;
+    for (PQconninfoOption* o = options; o->keyword; ++o)
+        if (qstrcmp(o->keyword, "password") == 0 && o->val && *o->val)
+            password = true;
+    PQconninfoFree(options);
+    if (password)
+        throw EDBEngineError(QStringLiteral(
+            "The connection string holds a password, which would be kept in the clear: put it in libpq's "
+            "password file (~/.pgpass) or reach the server through a service of the service file "
+            "(~/.pg_service.conf, service=NAME), or let the program ask for it at the login prompt"));
+}
+
+std::unique_ptr<PgConnection> PgConnection::open(const Alias& alias, const LoginPrompt& login)
+{
+    std::unique_ptr<PgConnection> connection(new PgConnection());
+    PgLogin& how = connection->m_login;
+    how.alias = alias.name;
+    how.conninfo = alias.params.value(QLatin1String(kConnectionKey));
+    if (how.conninfo.trimmed().isEmpty())
+        throw EDBEngineError(QStringLiteral("Alias %1 names no server: its \"%2\" key is empty")
+                                 .arg(alias.name, QLatin1String(kConnectionKey)));
+    checkPgConnectionString(how.conninfo);
+    bool needsPassword = false;
+    try {
+        connection->m_main = PgLink::connect(how, &needsPassword);
+    } catch (const EDBEngineError&) {
+        if (!needsPassword || !login)
+            throw;
+        QString user = defaultUser(how.conninfo);
+        QString password;
+        if (!login(alias.name, user, password))
+            throw EDBEngineError(
+                QStringLiteral("Login to database %1 cancelled").arg(alias.name), ErrorKind::ConnectionLost);
+        how.user = user;
+        how.password = password.toUtf8();
+        password.fill(QChar(0));
+        connection->m_main = PgLink::connect(how);
+    }
+    connection->readServerState();
+    return connection;
+}
+
+PgConnection::~PgConnection()
+{
+    Q_ASSERT_X(m_openStores == 0, "PgConnection", "closed while cursors still read through it");
+}
+
+void PgConnection::readServerState()
+{
+    // A standby server, or a session that may only read, gives read-only
+    // lists, as a read-only file does.
+    const PgResult r
+        = m_main->run(QStringLiteral("SELECT pg_is_in_recovery() OR current_setting('transaction_read_only') = 'on'"));
+    m_readOnly = r.rows() > 0 && r.text(0, 0)[0] == 't';
+}
+
+PgLink& PgConnection::link()
+{
+    return *m_main;
+}
+
+std::unique_ptr<PgLink> PgConnection::takeLink()
+{
+    if (!m_idle.empty()) {
+        std::unique_ptr<PgLink> link = std::move(m_idle.back());
+        m_idle.pop_back();
+        return link;
+    }
+    return PgLink::connect(m_login);
+}
+
+void PgConnection::giveBack(std::unique_ptr<PgLink> link)
+{
+    if (link && !link->isLost() && !link->inTransaction() && m_idle.size() < kIdleLinks)
+        m_idle.push_back(std::move(link));
+}
+
+void PgConnection::execute(const QString& sql)
+{
+    m_main->execute(sql);
+}
+
+QVariant PgConnection::execute(const QString& sql, const ParamValues& params)
+{
+    QStringList names;
+    const QString text = numberParameters(sql, dollar, &names);
+    const PgResult r = m_main->run(text, valuesOf(names, params));
+    if (r.rows() == 0 || r.columnCount() == 0 || r.isNull(0, 0))
+        return {};
+    const QVector<ColumnInfo>& columns = m_main->columns(text);
+    return pgValue(columns.value(0).type, r.text(0, 0), r.length(0, 0));
+}
+
+std::shared_ptr<const PgSource> PgConnection::findSource(
+    const QString& table, const QString& where, QString* quotedTable)
+{
+    // Names match ignoring case, as they do on SQLite; an exact match wins.
+    const PgResult found
+        = m_main->run(QStringLiteral("SELECT c.oid, c.relkind, n.nspname, c.relname FROM pg_class c "
+                                     "JOIN pg_namespace n ON n.oid = c.relnamespace "
+                                     "WHERE lower(c.relname) = lower($1) AND c.relkind IN ('r', 'p', 'v', 'm', 'f') "
+                                     "AND pg_table_is_visible(c.oid) ORDER BY c.relname = $1 DESC LIMIT 1"),
+            { table });
+    if (found.rows() == 0)
+        throw EDBEngineError(QStringLiteral("Table %1 does not exist in database %2 (alias %3)")
+                                 .arg(table, QString::fromUtf8(PQdb(m_main->handle())), m_login.alias));
+    const QString oid = QString::fromLatin1(found.text(0, 0));
+    const char kind = found.text(0, 1)[0];
+    const QString name = quoteName(QString::fromUtf8(found.text(0, 2))) + QLatin1Char('.')
+        + quoteName(QString::fromUtf8(found.text(0, 3)));
+    *quotedTable = name;
+    if (kind != 'r' && kind != 'p')
+        return nullptr;
+    const PgResult key = m_main->run(QStringLiteral("SELECT a.attname, a.atttypid IN (20, 21, 23) FROM pg_index i "
+                                                    "JOIN pg_attribute a ON a.attrelid = i.indrelid "
+                                                    "AND a.attnum = ANY(i.indkey) "
+                                                    "WHERE i.indrelid = $1::oid AND i.indisprimary"),
+        { oid });
+    if (key.rows() != 1 || key.text(0, 1)[0] != 't')
+        return nullptr;
+    const PgResult rights
+        = m_main->run(QStringLiteral("SELECT has_table_privilege($1::oid, 'INSERT, UPDATE, DELETE')"), { oid });
+
+    auto source = std::make_shared<PgSource>();
+    source->table = name;
+    source->key = quoteName(QString::fromUtf8(key.text(0, 0)));
+    source->writable = !m_readOnly && rights.text(0, 0)[0] == 't';
+    const QString filter = numberParameters(where, dollar, &source->params);
+    const QString from
+        = QStringLiteral("FROM ") + name + (filter.isEmpty() ? QString() : QStringLiteral(" WHERE ") + filter);
+    const QString k = source->key;
+    const int next = int(source->params.size()) + 1;
+    const QString keyed = filter.isEmpty() ? QStringLiteral("WHERE") : QStringLiteral("AND");
+    source->firstSql
+        = QStringLiteral("SELECT %1, * %2 ORDER BY %1 LIMIT %3").arg(k, from).arg(KeyedCursor::kWindow + 1);
+    source->keysSql = QStringLiteral("SELECT %1 %2 ORDER BY %1").arg(k, from);
+    source->afterSql = QStringLiteral("SELECT %1 %2 %3 %1 > %4 ORDER BY %1 LIMIT %5")
+                           .arg(k, from, keyed, dollar(next), dollar(next + 1));
+    source->beforeSql = QStringLiteral("SELECT %1 %2 %3 %1 < %4 ORDER BY %1 DESC LIMIT %5")
+                            .arg(k, from, keyed, dollar(next), dollar(next + 1));
+    source->windowSql = QStringLiteral("SELECT %1, * FROM %2 WHERE %1 = ANY($1::bigint[])").arg(k, name);
+    source->rowSql = QStringLiteral("SELECT %1, * FROM %2 WHERE %1 = $1").arg(k, name);
+    source->lockSql = source->rowSql + QStringLiteral(" FOR NO KEY UPDATE NOWAIT");
+    source->existsSql = QStringLiteral("SELECT 1 FROM %2 WHERE %1 = $1").arg(k, name);
+    return source;
+}
+
+std::unique_ptr<Cursor> PgConnection::openKeyed(
+    const std::shared_ptr<const PgSource>& source, const ParamValues& params)
+{
+    return PgStore::open(*this, source, valuesOf(source->params, params));
+}
+
+std::unique_ptr<Cursor> PgConnection::openWhole(const QString& sql, const QStringList& names, const ParamValues& params)
+{
+    const PgResult r = m_main->run(sql, valuesOf(names, params));
+    QVector<ColumnInfo> columns = m_main->columns(sql);
+    RowBlock rows(int(columns.size()));
+    rows.reserve(r.rows());
+    for (int row = 0; row < r.rows(); ++row)
+        for (int c = 0; c < columns.size(); ++c)
+            if (r.isNull(row, c))
+                rows.emplace();
+            else
+                rows.emplace(pgValue(columns[c].type, r.text(row, c), r.length(row, c)));
+    return std::make_unique<WholeCursor>(std::move(columns), std::move(rows));
+}
+
+std::unique_ptr<Cursor> PgConnection::openTable(const QString& table)
+{
+    const QString key = QStringLiteral("\ntable ") + table;
+    for (int attempt = 0;; ++attempt) {
+        auto it = m_found.find(key);
+        if (it == m_found.end()) {
+            Found found;
+            QString name;
+            found.source = findSource(table, QString(), &name);
+            found.wholeSql = QStringLiteral("SELECT * FROM ") + name;
+            it = m_found.insert(key, found);
+        }
+        const Found found = *it;
+        try {
+            return found.source ? openKeyed(found.source, {}) : openWhole(found.wholeSql, {}, {});
+        } catch (const EDBEngineError& e) {
+            // The table may have changed or gone since it was looked up.
+            m_found.remove(key);
+            if (attempt > 0 || e.kind() == ErrorKind::ConnectionLost)
+                throw;
+        }
+    }
+}
+
+std::unique_ptr<Cursor> PgConnection::openQuery(const QString& sql, const ParamValues& params)
+{
+    for (int attempt = 0;; ++attempt) {
+        auto it = m_found.find(sql);
+        if (it == m_found.end()) {
+            Found found;
+            const SimpleSelect simple = parseSimpleSelect(sql);
+            QString name;
+            if (simple.simple)
+                found.source = findSource(simple.table, simple.where, &name);
+            if (!found.source)
+                found.wholeSql = numberParameters(sql, dollar, &found.wholeParams);
+            it = m_found.insert(sql, found);
+        }
+        const Found found = *it;
+        try {
+            return found.source ? openKeyed(found.source, params)
+                                : openWhole(found.wholeSql, found.wholeParams, params);
+        } catch (const EDBEngineError& e) {
+            m_found.remove(sql);
+            if (attempt > 0 || e.kind() == ErrorKind::ConnectionLost)
+                throw;
+        }
+    }
+}
+
+} // namespace knigi

@@ -1,0 +1,96 @@
+#pragma once
+
+#include "aliasregistry.h"
+#include "connection.h"
+#include "driver.h"
+#include "pglink.h"
+
+#include <QHash>
+
+#include <memory>
+#include <vector>
+
+namespace knigi {
+
+// What a keyed PostgreSQL result reads: one table with a single integer
+// primary key, a filter with its parameters numbered $1..$n, and the texts
+// of the statements that read it, ordered by the key.
+struct PgSource {
+    QString table; // quoted, as the statements name it
+    QString key; // the key column, quoted
+    QStringList params; // the names of $1..$n of the filter
+    bool writable = false;
+    QString firstSql; // key and values of the first window's rows, and one row more
+    QString keysSql; // every key of the result, in order
+    QString afterSql; // keys after $n+1, at most $n+2 of them
+    QString beforeSql; // keys before $n+1, nearest first
+    QString windowSql; // key and values of the rows whose keys are in the array $1
+    QString rowSql; // key and values of the row of key $1
+    QString lockSql; // the same, locking the row for a write
+    QString existsSql; // a row of key $1 is there
+};
+
+// A database on a PostgreSQL server, reached through libpq with the alias's
+// connection string. Reads run on one connection outside any transaction.
+// A dataset that edits or deletes a record takes a connection of its own for
+// the transaction that holds the record's lock, so each dataset's lock lasts
+// until its own post or cancel; such connections are kept for the next lock.
+class PgConnection : public Connection {
+public:
+    // Connects to the alias's server; asks login for a user name and
+    // password when the server wants one that libpq has no other source for.
+    // Throws EDBEngineError when the connection string holds a password, the
+    // server cannot be reached, or the user cancels the login.
+    static std::unique_ptr<PgConnection> open(const Alias& alias, const LoginPrompt& login);
+    ~PgConnection() override;
+
+    QString databaseName() const override { return m_login.alias; }
+    QString driverName() const override { return QStringLiteral("postgresql"); }
+    bool isReadOnly() const override { return m_readOnly; }
+
+    std::unique_ptr<Cursor> openTable(const QString& table) override;
+    std::unique_ptr<Cursor> openQuery(const QString& sql, const ParamValues& params) override;
+    void execute(const QString& sql) override;
+    QVariant execute(const QString& sql, const ParamValues& params) override;
+
+    // The connection that reads.
+    PgLink& link();
+    // A connection for a transaction of its own, and back when it is done.
+    std::unique_ptr<PgLink> takeLink();
+    void giveBack(std::unique_ptr<PgLink> link);
+
+    void storeOpened() { ++m_openStores; }
+    void storeClosed() { --m_openStores; }
+
+private:
+    PgConnection() = default;
+    void readServerState();
+    // The table's name, key and rights; null for a view or a table without a
+    // single integer key, which is read whole. Throws when there is no
+    // such table.
+    std::shared_ptr<const PgSource> findSource(const QString& table, const QString& where, QString* quotedTable);
+    std::unique_ptr<Cursor> openKeyed(const std::shared_ptr<const PgSource>& source, const ParamValues& params);
+    std::unique_ptr<Cursor> openWhole(const QString& sql, const QStringList& names, const ParamValues& params);
+
+    PgLogin m_login;
+    std::unique_ptr<PgLink> m_main;
+    std::vector<std::unique_ptr<PgLink>> m_idle;
+    bool m_readOnly = false;
+    // What a table name or a query text was found to read, kept by the text;
+    // looked up again when a read of it fails.
+    struct Found {
+        std::shared_ptr<const PgSource> source; // null: read whole
+        QString wholeSql;
+        QStringList wholeParams;
+    };
+    QHash<QString, Found> m_found;
+    int m_openStores = 0;
+};
+
+// Refuses a connection string that holds a password in any form: it would
+// be kept in the clear in the alias registry. Throws EDBEngineError naming
+// the password and service files, or libpq's reason when the string does
+// not parse.
+void checkPgConnectionString(const QString& conninfo);
+
+} // namespace knigi

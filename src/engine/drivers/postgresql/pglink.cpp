@@ -1,0 +1,297 @@
+#include "pglink.h"
+
+#include "exception.h"
+#include "pgtypes.h"
+
+#include <libpq-fe.h>
+
+#include <cstring>
+#include <vector>
+
+namespace knigi {
+
+namespace {
+
+// What the connection string leaves open is set so that a dead server or
+// network ends a step within seconds instead of hanging the window: libpq
+// waits that long to connect, and the kernel gives up on a silent peer.
+const char* const kDefaults[][2] = {
+    { "connect_timeout", "5" },
+    { "keepalives", "1" },
+    { "keepalives_idle", "5" },
+    { "keepalives_interval", "2" },
+    { "keepalives_count", "2" },
+    { "tcp_user_timeout", "10000" },
+    { "application_name", "knigi" },
+};
+
+ErrorKind kindOfState(const QByteArray& state)
+{
+    if (state == "55P03" || state == "40P01" || state == "40001")
+        return ErrorKind::Locked;
+    if (state.startsWith("23"))
+        return ErrorKind::Constraint;
+    if (state.startsWith("08") || state == "57P01" || state == "57P02" || state == "57P03")
+        return ErrorKind::ConnectionLost;
+    if (state.startsWith("58") || state == "53100" || state.startsWith("XX"))
+        return ErrorKind::IO;
+    return ErrorKind::Other;
+}
+
+QString trimmed(const char* text)
+{
+    return QString::fromUtf8(text).trimmed();
+}
+
+} // namespace
+
+PgLogin::~PgLogin()
+{
+    // The password lives only as long as this run needs it.
+    std::memset(password.data(), 0, size_t(password.size()));
+}
+
+PgResult::PgResult(pg_result* result)
+    : m_result(result)
+{
+}
+
+PgResult::~PgResult()
+{
+    PQclear(m_result);
+}
+
+PgResult::PgResult(PgResult&& other) noexcept
+    : m_result(std::exchange(other.m_result, nullptr))
+{
+}
+
+PgResult& PgResult::operator=(PgResult&& other) noexcept
+{
+    if (this != &other) {
+        PQclear(m_result);
+        m_result = std::exchange(other.m_result, nullptr);
+    }
+    return *this;
+}
+
+int PgResult::rows() const
+{
+    return PQntuples(m_result);
+}
+
+int PgResult::columnCount() const
+{
+    return PQnfields(m_result);
+}
+
+bool PgResult::isNull(int row, int column) const
+{
+    return PQgetisnull(m_result, row, column);
+}
+
+const char* PgResult::text(int row, int column) const
+{
+    return PQgetvalue(m_result, row, column);
+}
+
+int PgResult::length(int row, int column) const
+{
+    return PQgetlength(m_result, row, column);
+}
+
+qint64 PgResult::int64(int row, int column) const
+{
+    return std::strtoll(PQgetvalue(m_result, row, column), nullptr, 10);
+}
+
+int PgResult::affected() const
+{
+    return std::atoi(PQcmdTuples(m_result));
+}
+
+PgLink::PgLink(const PgLogin& login, pg_conn* conn)
+    : m_login(login)
+    , m_conn(conn)
+{
+}
+
+PgLink::~PgLink()
+{
+    PQfinish(m_conn);
+}
+
+std::unique_ptr<PgLink> PgLink::connect(const PgLogin& login, bool* needsPassword)
+{
+    std::vector<const char*> keys;
+    std::vector<const char*> values;
+    for (const auto& [key, value] : kDefaults) {
+        keys.push_back(key);
+        values.push_back(value);
+    }
+    // The alias's own words come after the defaults and override them; what
+    // the user typed at the login prompt comes last.
+    const QByteArray conninfo = login.conninfo.toUtf8();
+    keys.push_back("dbname");
+    values.push_back(conninfo.constData());
+    const QByteArray user = login.user.toUtf8();
+    if (!login.user.isEmpty()) {
+        keys.push_back("user");
+        values.push_back(user.constData());
+    }
+    if (!login.password.isNull()) {
+        keys.push_back("password");
+        values.push_back(login.password.constData());
+    }
+    keys.push_back("client_encoding");
+    values.push_back("UTF8");
+    keys.push_back(nullptr);
+    values.push_back(nullptr);
+    pg_conn* conn = PQconnectdbParams(keys.data(), values.data(), 1);
+    if (needsPassword)
+        *needsPassword = false;
+    if (!conn)
+        throw EDBEngineError(
+            QStringLiteral("Cannot connect to database %1: out of memory").arg(login.alias), ErrorKind::ConnectionLost);
+    if (PQstatus(conn) != CONNECTION_OK) {
+        const QString text = trimmed(PQerrorMessage(conn));
+        if (needsPassword)
+            *needsPassword = PQconnectionNeedsPassword(conn) != 0;
+        PQfinish(conn);
+        throw EDBEngineError(
+            QStringLiteral("Cannot connect to database %1: %2").arg(login.alias, text), ErrorKind::ConnectionLost);
+    }
+    return std::unique_ptr<PgLink>(new PgLink(login, conn));
+}
+
+bool PgLink::isLost() const
+{
+    return PQstatus(m_conn) != CONNECTION_OK;
+}
+
+void PgLink::ensureConnected()
+{
+    if (!isLost())
+        return;
+    // Statements prepared on the old connection are gone with it.
+    m_prepared.clear();
+    PQreset(m_conn);
+    if (isLost())
+        throw EDBEngineError(
+            QStringLiteral("Cannot connect to database %1: %2").arg(m_login.alias, trimmed(PQerrorMessage(m_conn))),
+            ErrorKind::ConnectionLost);
+}
+
+bool PgLink::inTransaction() const
+{
+    const PGTransactionStatusType status = PQtransactionStatus(m_conn);
+    return status == PQTRANS_INTRANS || status == PQTRANS_INERROR || status == PQTRANS_ACTIVE;
+}
+
+void PgLink::fail(pg_result* result, const QString& context)
+{
+    QByteArray state;
+    QString text;
+    if (result) {
+        state = PQresultErrorField(result, PG_DIAG_SQLSTATE);
+        text = trimmed(PQresultErrorField(result, PG_DIAG_MESSAGE_PRIMARY));
+        const QString detail = trimmed(PQresultErrorField(result, PG_DIAG_MESSAGE_DETAIL));
+        if (!detail.isEmpty())
+            text += QLatin1Char('\n') + detail;
+    }
+    if (text.isEmpty())
+        text = trimmed(PQerrorMessage(m_conn));
+    PQclear(result);
+    ErrorKind kind = kindOfState(state);
+    if (isLost()) {
+        kind = ErrorKind::ConnectionLost;
+        m_prepared.clear();
+        text = QStringLiteral("The connection to database %1 was lost: %2").arg(m_login.alias, text);
+    }
+    if (kind == ErrorKind::Locked && state == "55P03")
+        text = QStringLiteral("Record locked by another user");
+    if (!context.isEmpty())
+        text = context + QStringLiteral(": ") + text;
+    throw EDBEngineError(text, kind, QString::fromLatin1(state));
+}
+
+PgLink::Prepared& PgLink::prepare(const QString& sql)
+{
+    auto it = m_prepared.find(sql);
+    if (it != m_prepared.end())
+        return *it;
+    ensureConnected();
+    Prepared prepared;
+    prepared.name = "k" + QByteArray::number(++m_nextName);
+    const QByteArray text = sql.toUtf8();
+    pg_result* result = PQprepare(m_conn, prepared.name.constData(), text.constData(), 0, nullptr);
+    if (PQresultStatus(result) != PGRES_COMMAND_OK)
+        fail(result);
+    PQclear(result);
+    result = PQdescribePrepared(m_conn, prepared.name.constData());
+    if (PQresultStatus(result) != PGRES_COMMAND_OK)
+        fail(result);
+    const int n = PQnfields(result);
+    prepared.columns.reserve(n);
+    for (int c = 0; c < n; ++c) {
+        ColumnInfo column;
+        column.name = QString::fromUtf8(PQfname(result, c));
+        column.type = pgFieldType(PQftype(result, c), PQfmod(result, c), &column.size);
+        prepared.columns.append(column);
+    }
+    PQclear(result);
+    return *m_prepared.insert(sql, std::move(prepared));
+}
+
+const QVector<ColumnInfo>& PgLink::columns(const QString& sql)
+{
+    return prepare(sql).columns;
+}
+
+PgResult PgLink::run(const QString& sql, const QVector<QVariant>& values)
+{
+    std::vector<QByteArray> texts(size_t(values.size()));
+    std::vector<const char*> pointers(size_t(values.size()));
+    std::vector<int> lengths(size_t(values.size()));
+    std::vector<int> formats(size_t(values.size()));
+    for (qsizetype i = 0; i < values.size(); ++i) {
+        if (values[i].isNull())
+            continue;
+        bool binary = false;
+        texts[size_t(i)] = pgParameter(values[i], &binary);
+        pointers[size_t(i)] = texts[size_t(i)].constData();
+        lengths[size_t(i)] = int(texts[size_t(i)].size());
+        formats[size_t(i)] = binary ? 1 : 0;
+    }
+    for (int attempt = 0;; ++attempt) {
+        const Prepared& prepared = prepare(sql);
+        pg_result* result = PQexecPrepared(
+            m_conn, prepared.name.constData(), int(values.size()), pointers.data(), lengths.data(), formats.data(), 0);
+        const ExecStatusType status = PQresultStatus(result);
+        if (status == PGRES_TUPLES_OK || status == PGRES_COMMAND_OK)
+            return PgResult(result);
+        // A table changed since the statement was prepared: prepare it again,
+        // once, outside a transaction that the error has spoilt.
+        const char* state = result ? PQresultErrorField(result, PG_DIAG_SQLSTATE) : nullptr;
+        if (attempt == 0 && state && std::strcmp(state, "0A000") == 0 && !inTransaction()) {
+            PQclear(result);
+            pg_result* gone = PQexec(m_conn, ("DEALLOCATE " + prepared.name).constData());
+            PQclear(gone);
+            m_prepared.remove(sql);
+            continue;
+        }
+        fail(result);
+    }
+}
+
+void PgLink::execute(const QString& sql)
+{
+    ensureConnected();
+    pg_result* result = PQexec(m_conn, sql.toUtf8().constData());
+    const ExecStatusType status = PQresultStatus(result);
+    if (status != PGRES_COMMAND_OK && status != PGRES_TUPLES_OK)
+        fail(result);
+    PQclear(result);
+}
+
+} // namespace knigi

@@ -1,0 +1,97 @@
+#pragma once
+
+#include "cursor.h"
+
+#include <QByteArray>
+#include <QHash>
+#include <QString>
+#include <QVariant>
+#include <QVector>
+
+#include <memory>
+
+struct pg_conn;
+struct pg_result;
+
+namespace knigi {
+
+// A result of libpq, cleared with the object.
+class PgResult {
+public:
+    PgResult() = default;
+    explicit PgResult(pg_result* result);
+    ~PgResult();
+    PgResult(PgResult&& other) noexcept;
+    PgResult& operator=(PgResult&& other) noexcept;
+    PgResult(const PgResult&) = delete;
+    PgResult& operator=(const PgResult&) = delete;
+
+    pg_result* get() const { return m_result; }
+    int rows() const;
+    int columnCount() const;
+    bool isNull(int row, int column) const;
+    const char* text(int row, int column) const;
+    int length(int row, int column) const;
+    qint64 int64(int row, int column) const;
+    // The number of rows a write changed.
+    int affected() const;
+
+private:
+    pg_result* m_result = nullptr;
+};
+
+// How to reach a server: the alias's connection string and, once the user
+// gave one at the login prompt, the user name and password for this run.
+struct PgLogin {
+    QString alias;
+    QString conninfo;
+    QString user;
+    QByteArray password; // never written or shown; wiped with the login
+    ~PgLogin();
+};
+
+// One connection to a PostgreSQL server: statements prepared once per
+// connection by their text and re-executed with bound values, errors as
+// EDBEngineError with the server's message. A connection that the server or
+// the network dropped is marked lost; the next use connects again once, and a
+// failure then is that use's error: nothing retries in a loop.
+class PgLink {
+public:
+    // Connects; throws EDBEngineError with libpq's message. needsPassword is
+    // set when the server asked for a password that libpq had no source for.
+    static std::unique_ptr<PgLink> connect(const PgLogin& login, bool* needsPassword = nullptr);
+    ~PgLink();
+    PgLink(const PgLink&) = delete;
+    PgLink& operator=(const PgLink&) = delete;
+
+    pg_conn* handle() const { return m_conn; }
+    bool isLost() const;
+    // Connects again when the connection was lost. Throws when that fails.
+    void ensureConnected();
+
+    // Runs a prepared statement ($1..$n bound to values in order) and
+    // returns its rows. Throws EDBEngineError.
+    PgResult run(const QString& sql, const QVector<QVariant>& values = {});
+    // The result columns of a statement, with their kinds.
+    const QVector<ColumnInfo>& columns(const QString& sql);
+    // Runs a text without parameters (transaction control, schema set-up).
+    void execute(const QString& sql);
+    // True between begin() and commit() or rollback().
+    bool inTransaction() const;
+
+private:
+    PgLink(const PgLogin& login, pg_conn* conn);
+    struct Prepared {
+        QByteArray name;
+        QVector<ColumnInfo> columns;
+    };
+    Prepared& prepare(const QString& sql);
+    [[noreturn]] void fail(pg_result* result, const QString& context = {});
+
+    const PgLogin& m_login;
+    pg_conn* m_conn = nullptr;
+    QHash<QString, Prepared> m_prepared;
+    int m_nextName = 0;
+};
+
+} // namespace knigi

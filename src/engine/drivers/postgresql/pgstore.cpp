@@ -1,0 +1,302 @@
+#include "pgstore.h"
+
+#include "exception.h"
+#include "pgtypes.h"
+
+#include <QHash>
+
+namespace knigi {
+
+namespace {
+
+QString dollar(int n)
+{
+    return QLatin1Char('$') + QString::number(n);
+}
+
+QString keyArray(const qint64* keys, int count)
+{
+    QString text = QStringLiteral("{");
+    for (int i = 0; i < count; ++i) {
+        if (i > 0)
+            text += QLatin1Char(',');
+        text += QString::number(keys[i]);
+    }
+    return text + QLatin1Char('}');
+}
+
+QString quoteName(const QString& name)
+{
+    QString quoted = name;
+    quoted.replace(QLatin1Char('"'), QLatin1String("\"\""));
+    return QLatin1Char('"') + quoted + QLatin1Char('"');
+}
+
+} // namespace
+
+PgStore::PgStore(PgConnection& connection, std::shared_ptr<const PgSource> source, QVector<QVariant> params)
+    : m_connection(connection)
+    , m_source(std::move(source))
+    , m_params(std::move(params))
+{
+    m_connection.storeOpened();
+}
+
+PgStore::~PgStore()
+{
+    unlockRow();
+    m_connection.storeClosed();
+}
+
+std::unique_ptr<Cursor> PgStore::open(
+    PgConnection& connection, std::shared_ptr<const PgSource> source, QVector<QVariant> params)
+{
+    std::unique_ptr<PgStore> store(new PgStore(connection, source, std::move(params)));
+    PgLink& link = connection.link();
+    const PgResult r = link.run(source->firstSql, store->m_params);
+    store->m_columns = link.columns(source->firstSql).mid(1);
+    FirstWindow first;
+    const int count = std::min(r.rows(), KeyedCursor::kWindow);
+    first.rows = RowBlock(int(store->m_columns.size()), count);
+    first.keys.reserve(size_t(count));
+    for (int row = 0; row < count; ++row) {
+        first.keys.push_back(r.int64(row, 0));
+        store->readValues(r, row, first.rows.values(row));
+    }
+    first.complete = r.rows() <= KeyedCursor::kWindow;
+    return std::make_unique<KeyedCursor>(std::move(store), std::move(first));
+}
+
+void PgStore::readValues(const PgResult& result, int row, QVariant* into) const
+{
+    for (int c = 0; c < m_columns.size(); ++c)
+        into[c] = result.isNull(row, c + 1)
+            ? QVariant()
+            : pgValue(m_columns[c].type, result.text(row, c + 1), result.length(row, c + 1));
+}
+
+void PgStore::readKeys(std::vector<qint64>& keys)
+{
+    const PgResult r = m_connection.link().run(m_source->keysSql, m_params);
+    keys.reserve(size_t(r.rows()));
+    for (int row = 0; row < r.rows(); ++row)
+        keys.push_back(r.int64(row, 0));
+}
+
+void PgStore::readKeysFrom(qint64 key, bool backward, int limit, std::vector<qint64>& keys)
+{
+    QVector<QVariant> values = m_params;
+    values << qlonglong(key) << limit;
+    const PgResult r = m_connection.link().run(backward ? m_source->beforeSql : m_source->afterSql, values);
+    for (int row = 0; row < r.rows(); ++row)
+        keys.push_back(r.int64(row, 0));
+}
+
+void PgStore::readRows(const qint64* keys, int count, RowBlock& into)
+{
+    const PgResult r = m_connection.link().run(m_source->windowSql, { keyArray(keys, count) });
+    QHash<qint64, int> slot;
+    slot.reserve(count);
+    for (int i = 0; i < count; ++i)
+        slot.insert(keys[i], i);
+    for (int row = 0; row < r.rows(); ++row)
+        readValues(r, row, into.values(slot.value(r.int64(row, 0))));
+}
+
+std::optional<Row> PgStore::readRowOn(PgLink& link, const QString& sql, qint64 key)
+{
+    const PgResult r = link.run(sql, { qlonglong(key) });
+    if (r.rows() == 0)
+        return std::nullopt;
+    Row row(m_columns.size());
+    readValues(r, 0, row.data());
+    return row;
+}
+
+std::optional<Row> PgStore::readRow(qint64 key)
+{
+    return readRowOn(m_connection.link(), m_source->rowSql, key);
+}
+
+bool PgStore::exists(qint64 key)
+{
+    return m_connection.link().run(m_source->existsSql, { qlonglong(key) }).rows() > 0;
+}
+
+std::optional<Row> PgStore::lockRow(qint64 key)
+{
+    // A link lost with its transaction has lost the lock too: take it anew.
+    if (m_locked && m_locked->isLost())
+        m_locked.reset();
+    if (!m_locked) {
+        std::unique_ptr<PgLink> link = m_connection.takeLink();
+        link->ensureConnected();
+        link->execute(QStringLiteral("BEGIN"));
+        m_locked = std::move(link);
+    }
+    std::optional<Row> row;
+    try {
+        row = readRowOn(*m_locked, m_source->lockSql, key);
+    } catch (const EDBEngineError&) {
+        finish(false);
+        throw;
+    }
+    if (!row)
+        finish(false);
+    return row;
+}
+
+void PgStore::finish(bool commit)
+{
+    std::unique_ptr<PgLink> link = std::move(m_locked);
+    if (!link)
+        return;
+    if (!link->isLost()) {
+        try {
+            link->execute(commit ? QStringLiteral("COMMIT") : QStringLiteral("ROLLBACK"));
+        } catch (const EDBEngineError&) {
+            if (commit)
+                throw;
+            return; // a link that cannot roll back is not kept
+        }
+    }
+    m_connection.giveBack(std::move(link));
+}
+
+void PgStore::unlockRow()
+{
+    try {
+        finish(false);
+    } catch (...) {
+        // Ending a transaction that the server has ended already is no error.
+    }
+}
+
+QString PgStore::matchOriginal(int firstParam) const
+{
+    QString sql;
+    for (int c = 0; c < m_columns.size(); ++c)
+        sql += QStringLiteral(" AND %1 IS NOT DISTINCT FROM %2")
+                   .arg(quoteName(m_columns[c].name), dollar(firstParam + c));
+    return sql;
+}
+
+std::optional<qint64> PgStore::update(
+    qint64 key, const Row& original, const Row& values, const QVector<int>& changed, Row& stored)
+{
+    if (!m_locked || m_locked->isLost()) {
+        if (!lockRow(key))
+            return std::nullopt;
+    }
+    QStringList assignments;
+    QVector<QVariant> bound;
+    for (int i = 0; i < changed.size(); ++i) {
+        assignments << QStringLiteral("%1 = %2").arg(quoteName(m_columns[changed[i]].name), dollar(i + 1));
+        bound << values.value(changed[i]);
+    }
+    const int keyParam = int(changed.size()) + 1;
+    bound << qlonglong(key);
+    for (int c = 0; c < m_columns.size(); ++c)
+        bound << original.value(c);
+    const QString sql
+        = QStringLiteral("UPDATE %1 SET %2 WHERE %3 = %4")
+              .arg(m_source->table, assignments.join(QLatin1String(", ")), m_source->key, dollar(keyParam))
+        + matchOriginal(keyParam + 1) + QStringLiteral(" RETURNING ") + m_source->key;
+    // A write the server refuses (a key that exists, a check) is undone to
+    // the savepoint: the lock stays and the user can correct the record.
+    m_locked->execute(QStringLiteral("SAVEPOINT knigi_write"));
+    try {
+        const PgResult r = m_locked->run(sql, bound);
+        if (r.rows() == 0) {
+            m_locked->execute(QStringLiteral("ROLLBACK TO SAVEPOINT knigi_write"));
+            return std::nullopt;
+        }
+        const qint64 newKey = r.int64(0, 0);
+        std::optional<Row> row = readRowOn(*m_locked, m_source->rowSql, newKey);
+        if (!row) {
+            m_locked->execute(QStringLiteral("ROLLBACK TO SAVEPOINT knigi_write"));
+            return std::nullopt;
+        }
+        finish(true);
+        stored = std::move(*row);
+        return newKey;
+    } catch (const EDBEngineError&) {
+        if (m_locked && !m_locked->isLost()) {
+            try {
+                m_locked->execute(QStringLiteral("ROLLBACK TO SAVEPOINT knigi_write"));
+            } catch (const EDBEngineError&) {
+                finish(false);
+            }
+        } else {
+            m_locked.reset();
+        }
+        throw;
+    }
+}
+
+qint64 PgStore::insert(const Row& values, Row& stored)
+{
+    QStringList names;
+    QStringList marks;
+    QVector<QVariant> bound;
+    for (int c = 0; c < m_columns.size(); ++c)
+        if (!values.value(c).isNull()) {
+            names << quoteName(m_columns[c].name);
+            bound << values.value(c);
+            marks << dollar(int(bound.size()));
+        }
+    // A record without a number gets the column's default: the next number
+    // of the sequence that the column owns.
+    const QString sql = (names.isEmpty() ? QStringLiteral("INSERT INTO %1 DEFAULT VALUES").arg(m_source->table)
+                                         : QStringLiteral("INSERT INTO %1 (%2) VALUES (%3)")
+                                               .arg(m_source->table, names.join(QLatin1String(", ")),
+                                                   marks.join(QLatin1String(", "))))
+        + QStringLiteral(" RETURNING ") + m_source->key;
+    PgLink& link = m_connection.link();
+    link.execute(QStringLiteral("BEGIN"));
+    try {
+        const PgResult r = link.run(sql, bound);
+        const qint64 key = r.int64(0, 0);
+        std::optional<Row> row = readRowOn(link, m_source->rowSql, key);
+        if (!row)
+            throwRecordDeleted();
+        link.execute(QStringLiteral("COMMIT"));
+        stored = std::move(*row);
+        return key;
+    } catch (const EDBEngineError&) {
+        if (!link.isLost()) {
+            try {
+                link.execute(QStringLiteral("ROLLBACK"));
+            } catch (const EDBEngineError&) {
+            }
+        }
+        throw;
+    }
+}
+
+bool PgStore::remove(qint64 key, const Row& original)
+{
+    if (!m_locked || m_locked->isLost()) {
+        if (!lockRow(key))
+            return false;
+    }
+    QVector<QVariant> bound { qlonglong(key) };
+    for (int c = 0; c < m_columns.size(); ++c)
+        bound << original.value(c);
+    const QString sql
+        = QStringLiteral("DELETE FROM %1 WHERE %2 = $1").arg(m_source->table, m_source->key) + matchOriginal(2);
+    try {
+        const PgResult r = m_locked->run(sql, bound);
+        if (r.affected() == 0) {
+            finish(false);
+            return false;
+        }
+        finish(true);
+        return true;
+    } catch (const EDBEngineError&) {
+        unlockRow();
+        throw;
+    }
+}
+
+} // namespace knigi

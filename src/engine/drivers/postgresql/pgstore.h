@@ -1,0 +1,52 @@
+#pragma once
+
+#include "keyedcursor.h"
+#include "pgconnection.h"
+
+#include <memory>
+
+namespace knigi {
+
+// The rows of a PostgreSQL table by its integer key, for a keyed cursor.
+// Reads run on the connection's reading link. A lock is a transaction on a
+// link of the store's own in which the row was read FOR NO KEY UPDATE NOWAIT
+// (which still lets others add books to a department being edited); the
+// write that follows runs in that transaction, behind a savepoint so that a
+// write the server refuses keeps the lock, and commits.
+class PgStore : public KeyedStore {
+public:
+    static std::unique_ptr<Cursor> open(
+        PgConnection& connection, std::shared_ptr<const PgSource> source, QVector<QVariant> params);
+    ~PgStore() override;
+
+    const QVector<ColumnInfo>& columns() const override { return m_columns; }
+    bool canModify() const override { return m_source->writable; }
+    void readKeys(std::vector<qint64>& keys) override;
+    void readKeysFrom(qint64 key, bool backward, int limit, std::vector<qint64>& keys) override;
+    void readRows(const qint64* keys, int count, RowBlock& into) override;
+    std::optional<Row> readRow(qint64 key) override;
+    std::optional<Row> lockRow(qint64 key) override;
+    void unlockRow() override;
+    std::optional<qint64> update(
+        qint64 key, const Row& original, const Row& values, const QVector<int>& changed, Row& stored) override;
+    qint64 insert(const Row& values, Row& stored) override;
+    bool remove(qint64 key, const Row& original) override;
+    bool exists(qint64 key) override;
+
+private:
+    PgStore(PgConnection& connection, std::shared_ptr<const PgSource> source, QVector<QVariant> params);
+
+    void readValues(const PgResult& result, int row, QVariant* into) const;
+    std::optional<Row> readRowOn(PgLink& link, const QString& sql, qint64 key);
+    QString matchOriginal(int firstParam) const;
+    // Ends the lock's transaction: commits, or rolls back.
+    void finish(bool commit);
+
+    PgConnection& m_connection;
+    std::shared_ptr<const PgSource> m_source;
+    QVector<QVariant> m_params;
+    QVector<ColumnInfo> m_columns;
+    std::unique_ptr<PgLink> m_locked; // the link whose transaction holds the lock
+};
+
+} // namespace knigi

@@ -1,0 +1,77 @@
+#pragma once
+
+#include "connection.h"
+#include "keyedcursor.h"
+
+#include <memory>
+
+namespace knigi {
+
+class SqliteConnection;
+class SqliteStatement;
+
+// What a keyed SQLite result reads: a table, a filter (SQL text; empty for
+// none) and an order, with the texts of the statements that read them. The
+// connection keeps one for every query text it serves by keys, so a query
+// run again neither parses its text nor builds these texts again.
+struct KeyedSource {
+    KeyedSource(const QString& tableName, const QString& filter, const QString& orderBy);
+
+    QString table;
+    QString quotedTable;
+    QString where;
+    QString order;
+    QString fromClause; // "FROM <table> [WHERE <where>]"
+    QString firstWindowSql; // rowid and values of the first window's rows, and one row more
+    QString keysSql; // every rowid of the result, in order
+};
+
+// The rows of an SQLite table by rowid, for a keyed cursor. Writes run in
+// their own BEGIN IMMEDIATE transaction; SQLite has no row locks, so a lock
+// is a fresh read and the post's check against the row as read keeps two
+// writers from overwriting each other.
+class SqliteStore : public KeyedStore {
+public:
+    // Opens a keyed cursor over the source: reads its first window. When
+    // expectedSchema >= 0 and the schema is at another version (checked in
+    // the first window's own read transaction), returns null having read
+    // nothing that counts.
+    static std::unique_ptr<Cursor> open(SqliteConnection& connection, std::shared_ptr<const KeyedSource> source,
+        const ParamValues& params, qint64 expectedSchema = -1);
+    // A text read whole, read-only.
+    static std::unique_ptr<Cursor> openWhole(
+        SqliteConnection& connection, const QString& sql, const ParamValues& params);
+    // What a source without keys is read whole with.
+    static QString wholeSql(const KeyedSource& source);
+
+    ~SqliteStore() override;
+
+    const QVector<ColumnInfo>& columns() const override { return m_columns; }
+    bool canModify() const override;
+    void readKeys(std::vector<qint64>& keys) override;
+    void readKeysFrom(qint64 key, bool backward, int limit, std::vector<qint64>& keys) override;
+    void readRows(const qint64* keys, int count, RowBlock& into) override;
+    std::optional<Row> readRow(qint64 key) override;
+    std::optional<Row> lockRow(qint64 key) override { return readRow(key); }
+    void unlockRow() override { }
+    std::optional<qint64> update(
+        qint64 key, const Row& original, const Row& values, const QVector<int>& changed, Row& stored) override;
+    qint64 insert(const Row& values, Row& stored) override;
+    bool remove(qint64 key, const Row& original) override;
+    bool exists(qint64 key) override;
+
+private:
+    SqliteStore(SqliteConnection& connection, std::shared_ptr<const KeyedSource> source, ParamValues params);
+
+    void bindParams(SqliteStatement& statement) const;
+    void readValues(const SqliteStatement& statement, int first, QVariant* into) const;
+    QString matchOriginal(int firstParam) const;
+    void bindOriginal(SqliteStatement& statement, int firstParam, const Row& original) const;
+
+    SqliteConnection& m_connection;
+    std::shared_ptr<const KeyedSource> m_source;
+    ParamValues m_params;
+    QVector<ColumnInfo> m_columns;
+};
+
+} // namespace knigi
