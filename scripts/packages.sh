@@ -19,6 +19,9 @@ KNIGI_TEST_PACKAGES=(
     xauth
     xdotool
     fonts-dejavu-core
+    postgresql-15
+    postgresql-client-15
+    util-linux
 )
 
 # knigi_missing_packages NAME...: prints the names that are not installed.
