@@ -9,8 +9,9 @@ namespace knigi {
 
 // The command line of knigi-admin: init, alias list, alias set, alias remove
 // and help (see helpText()). Reports on out what it did, or on err why it did
-// not. Aliases live in the default alias registry, new databases by default in
-// DatabaseCreator::defaultFolder().
+// not. Aliases live in the default alias registry, new SQLite databases by
+// default in DatabaseCreator::defaultFolder(); --driver postgresql puts the
+// tables on a server instead and registers its connection string.
 class AdminCommandLine {
 public:
     enum ExitCode { Done = 0, Failed = 1, UsageProblem = 2 };
@@ -30,11 +31,17 @@ private:
     int runCommand(const QStringList& arguments);
     int dispatch(const QStringList& arguments);
     void init(const QStringList& words);
+    void initOnServer(const QStringList& words);
     void aliasList(const QStringList& words);
     void aliasSet(const QStringList& words);
     void aliasRemove(const QStringList& words);
     // Fails with a usage error when an option outside allowed is given.
     void allowOnly(const QString& command, const QList<const QCommandLineOption*>& allowed) const;
+    // The driver that --driver names, as the registry spells it: "sqlite"
+    // (also without the option) or "postgresql".
+    QString driver() const;
+    // The alias that --alias names, or the default one.
+    QString aliasOption() const;
 
     QTextStream& m_out;
     QTextStream& m_err;
@@ -42,6 +49,7 @@ private:
     QCommandLineOption m_demo;
     QCommandLineOption m_force;
     QCommandLineOption m_alias;
+    QCommandLineOption m_driver;
     QCommandLineParser m_parser;
 };
 

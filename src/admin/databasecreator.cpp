@@ -102,7 +102,90 @@ void publish(const QString& temporary, const QString& path, bool force)
         throw Exception(QStringLiteral("Cannot name the database file %1: %2").arg(path, errnoText()));
 }
 
+// The registry's part of a refusal to replace an alias.
+QString aliasRefusal(const Alias& old, const AliasRegistry& registry)
+{
+    return QStringLiteral("alias %1 exists already in the registry %2, naming %3")
+        .arg(old.name, registry.filePath(), aliasTarget(old));
+}
+
+// Throws the refusal to replace what exists, if there is anything.
+void refuse(const QStringList& refusals)
+{
+    if (refusals.isEmpty())
+        return;
+    QString text = refusals.join(QStringLiteral(" and "));
+    text[0] = text[0].toUpper();
+    throw Exception(text
+        + QStringLiteral("; nothing was changed (--force replaces %1)")
+              .arg(refusals.size() > 1 ? QStringLiteral("them") : QStringLiteral("it")));
+}
+
+// One alias written into the registry, and the way back to the registry as
+// it was before: without the file or the folders made for it, or with the
+// alias that was replaced.
+class AliasChange {
+public:
+    AliasChange(AliasRegistry& registry, const QString& name, std::optional<Alias> old)
+        : m_registry(registry)
+        , m_name(name)
+        , m_old(std::move(old))
+        , m_fileExisted(QFileInfo::exists(registry.filePath()))
+        , m_folders(missingFolders(QFileInfo(registry.filePath()).absolutePath()))
+    {
+    }
+
+    void write(const Alias& alias)
+    {
+        m_registry.set(alias);
+        m_written = true;
+    }
+
+    // Returns why the registry could not be put back, if it could not.
+    QString undo()
+    {
+        QString failure;
+        if (m_written) {
+            try {
+                if (!m_fileExisted)
+                    QFile::remove(m_registry.filePath());
+                else if (m_old)
+                    m_registry.set(*m_old);
+                else
+                    m_registry.remove(m_name);
+                m_written = false;
+            } catch (const Exception& e) {
+                failure = e.message();
+            }
+        }
+        removeFolders(m_folders);
+        return failure;
+    }
+
+private:
+    AliasRegistry& m_registry;
+    QString m_name;
+    std::optional<Alias> m_old;
+    bool m_fileExisted = false;
+    QStringList m_folders;
+    bool m_written = false;
+};
+
+// The tables Otdel and kng as the server finds them along the search path
+// (unquoted names fold to lower case there), schema-qualified, Otdel first;
+// null when there are none.
+const char kExistingTables[] = "SELECT string_agg(format('%I.%I', n.nspname, c.relname), ', ' ORDER BY c.relname DESC) "
+                               "FROM pg_class c JOIN pg_namespace n ON n.oid = c.relnamespace "
+                               "WHERE c.oid = to_regclass('otdel') OR c.oid = to_regclass('kng')";
+
 } // namespace
+
+QString aliasTarget(const Alias& alias)
+{
+    if (alias.driver.compare(QLatin1String("postgresql"), Qt::CaseInsensitive) == 0)
+        return alias.params.value(QLatin1String(kConnectionKey));
+    return alias.path;
+}
 
 DatabaseCreator::DatabaseCreator(AliasRegistry registry)
     : m_registry(std::move(registry))
@@ -142,48 +225,24 @@ DatabaseCreator::Outcome DatabaseCreator::create(const Request& request)
         if (outcome.replacedFile)
             refusals << QStringLiteral("database file %1 exists already").arg(path);
         if (oldAlias)
-            refusals << QStringLiteral("alias %1 exists already in the registry %2, naming %3")
-                            .arg(oldAlias->name, m_registry.filePath(), oldAlias->path);
-        if (!refusals.isEmpty()) {
-            QString text = refusals.join(QStringLiteral(" and "));
-            text[0] = text[0].toUpper();
-            throw Exception(text
-                + QStringLiteral("; nothing was changed (--force replaces %1)")
-                      .arg(refusals.size() > 1 ? QStringLiteral("them") : QStringLiteral("it")));
-        }
+            refusals << aliasRefusal(*oldAlias, m_registry);
+        refuse(refusals);
     }
 
-    const QString registryPath = m_registry.filePath();
-    const bool registryExisted = QFileInfo::exists(registryPath);
+    AliasChange aliasChange(m_registry, request.alias, oldAlias);
     const QStringList dataFolders = missingFolders(target.absolutePath());
-    const QStringList registryFolders = missingFolders(QFileInfo(registryPath).absolutePath());
     const QString temporary = temporarySibling(path);
-    bool aliasWritten = false;
     // Undoes this run's steps; returns why the registry could not be put
     // back, if it could not.
     const auto undo = [&]() -> QString {
-        QString failure;
-        if (aliasWritten) {
-            try {
-                if (!registryExisted)
-                    QFile::remove(registryPath);
-                else if (oldAlias)
-                    m_registry.set(*oldAlias);
-                else
-                    m_registry.remove(request.alias);
-            } catch (const Exception& e) {
-                failure = e.message();
-            }
-        }
+        const QString failure = aliasChange.undo();
         removeDatabaseFiles(temporary);
         removeFolders(dataFolders);
-        removeFolders(registryFolders);
         return failure;
     };
     try {
         build(request, temporary, outcome);
-        m_registry.set({ request.alias, QStringLiteral("sqlite"), path, {} });
-        aliasWritten = true;
+        aliasChange.write({ request.alias, QStringLiteral("sqlite"), path, {} });
         publish(temporary, path, request.force);
     } catch (const Exception& e) {
         const QString undoFailure = undo();
@@ -193,6 +252,113 @@ DatabaseCreator::Outcome DatabaseCreator::create(const Request& request)
         throw;
     } catch (...) {
         undo();
+        throw;
+    }
+    return outcome;
+}
+
+DatabaseCreator::ServerOutcome DatabaseCreator::createOnServer(const ServerRequest& request)
+{
+    const Alias alias { request.alias, QStringLiteral("postgresql"), {},
+        { { QLatin1String(kConnectionKey), request.connection } } };
+    // A password goes no further: neither to the server nor into the registry.
+    Drivers::check(alias);
+
+    ServerOutcome outcome;
+    const std::optional<Alias> oldAlias = m_registry.find(request.alias);
+    outcome.replacedAlias = oldAlias;
+
+    // Nobody is asked for a password here; one the server wants has to come
+    // from libpq's own files.
+    bool passwordWanted = false;
+    QString wantedUser;
+    std::unique_ptr<Connection> connection;
+    try {
+        connection = Drivers::create(alias, [&](const QString&, QString& user, QString&) {
+            passwordWanted = true;
+            wantedUser = user;
+            return false;
+        });
+    } catch (const Exception&) {
+        if (!passwordWanted)
+            throw;
+        throw Exception(
+            QStringLiteral("The server of alias %1 wants a password%2, and knigi-admin asks for none: put it in "
+                           "libpq's password file (~/.pgpass) or in a service of the service file "
+                           "(~/.pg_service.conf); nothing was changed")
+                .arg(request.alias, wantedUser.isEmpty() ? QString() : QStringLiteral(" for user %1").arg(wantedUser)));
+    }
+
+    AliasChange aliasChange(m_registry, request.alias, oldAlias);
+    bool committing = false;
+    try {
+        // Notices (what a drop cascades to) would only clutter the report.
+        connection->execute(QStringLiteral("BEGIN; SET LOCAL client_min_messages = warning"));
+        outcome.database = connection->execute(QStringLiteral("SELECT current_database()"), {}).toString();
+        outcome.schema = connection->execute(QStringLiteral("SELECT current_schema()"), {}).toString();
+        // Unquoted names fold to lower case on the server; any relation of
+        // either name that the search path finds would stand in the way.
+        for (const char* table : { "otdel", "kng" }) {
+            const QVariant found = connection->execute(
+                QStringLiteral("SELECT format('%I.%I', n.nspname, c.relname) FROM pg_class c "
+                               "JOIN pg_namespace n ON n.oid = c.relnamespace WHERE c.oid = to_regclass(:name)"),
+                { { QStringLiteral("name"), QLatin1String(table) } });
+            if (!found.isNull())
+                outcome.replacedTables << found.toString();
+        }
+        if (!request.force) {
+            QStringList refusals;
+            if (!outcome.replacedTables.isEmpty())
+                refusals << QStringLiteral("%1 %2 %3 already in database %4")
+                                .arg(outcome.replacedTables.size() > 1 ? QStringLiteral("tables")
+                                                                       : QStringLiteral("table"),
+                                    outcome.replacedTables.join(QStringLiteral(" and ")),
+                                    outcome.replacedTables.size() > 1 ? QStringLiteral("exist")
+                                                                      : QStringLiteral("exists"),
+                                    outcome.database);
+            if (oldAlias)
+                refusals << aliasRefusal(*oldAlias, m_registry);
+            refuse(refusals);
+        }
+        if (!outcome.replacedTables.isEmpty())
+            connection->execute(
+                QStringLiteral("DROP TABLE %1 CASCADE").arg(outcome.replacedTables.join(QStringLiteral(", "))));
+        connection->execute(schemaSql(QStringLiteral("postgresql")));
+        if (request.demo)
+            outcome.demo = fillDemoData(*connection);
+        aliasChange.write(alias);
+        committing = true;
+        connection->execute(QStringLiteral("COMMIT"));
+    } catch (const Exception& e) {
+        // A lost connection took its transaction with it; otherwise it
+        // ends here, before the registry is put back.
+        const auto* engine = dynamic_cast<const EDBEngineError*>(&e);
+        const bool lost = engine && engine->kind() == ErrorKind::ConnectionLost;
+        if (!lost) {
+            try {
+                connection->execute(QStringLiteral("ROLLBACK"));
+            } catch (const Exception&) {
+                // Closing the connection below rolls back as well.
+            }
+        }
+        connection.reset();
+        QString text = e.message();
+        if (committing && lost)
+            text += QStringLiteral("; the answer to the commit was lost, so the tables may have been made or "
+                                   "not ('--force' makes them anew)");
+        const QString undoFailure = aliasChange.undo();
+        if (!undoFailure.isEmpty())
+            text += QStringLiteral("; the alias registry could not be restored either: ") + undoFailure;
+        if (text == e.message())
+            throw;
+        throw Exception(text);
+    } catch (...) {
+        try {
+            connection->execute(QStringLiteral("ROLLBACK"));
+        } catch (...) {
+        }
+        connection.reset();
+        aliasChange.undo();
         throw;
     }
     return outcome;

@@ -4,16 +4,23 @@
 #include "demodata.h"
 
 #include <QString>
+#include <QStringList>
 
 #include <optional>
 
 namespace knigi {
 
+// Where an alias leads, as the user wrote it: the file of an SQLite alias,
+// the connection string of a server's.
+QString aliasTarget(const Alias& alias);
+
 // Makes a new database of the program and registers its alias, all or
-// nothing: the file is built under a temporary name beside its place, the
-// alias is written, and only then does the file take its name. A step that
-// fails undoes what this run made (the file, the folders it created, the
-// alias entry), so an existing database and alias stay as they were.
+// nothing. An SQLite file is built under a temporary name beside its place,
+// the alias is written, and only then does the file take its name. On a
+// server the tables are made, the alias is written and only then is the
+// transaction that made them committed. A step that fails undoes what this
+// run made (the file, the tables, the folders it created, the alias entry),
+// so an existing database and alias stay as they were.
 class DatabaseCreator {
 public:
     struct Request {
@@ -26,6 +33,21 @@ public:
     struct Outcome {
         QString path; // absolute
         bool replacedFile = false;
+        std::optional<Alias> replacedAlias;
+        DemoCounts demo;
+    };
+
+    struct ServerRequest {
+        QString alias;
+        QString connection; // a libpq connection string without a password
+        bool demo = false;
+        bool force = false; // drop existing tables Otdel and kng, replace the alias
+    };
+
+    struct ServerOutcome {
+        QString database; // the server's database and schema the tables went to
+        QString schema;
+        QStringList replacedTables; // the old tables dropped, schema-qualified
         std::optional<Alias> replacedAlias;
         DemoCounts demo;
     };
@@ -46,6 +68,17 @@ public:
     // companions. A folder is never replaced. Throws Exception with the
     // reason.
     Outcome create(const Request& request);
+
+    // Makes the program's tables (and the demo data when asked) on the
+    // PostgreSQL server of the connection string, in the first schema of its
+    // search path, and registers the alias; all in one transaction on the
+    // server, committed only once the alias is written. Refuses, before it
+    // connects, a connection string with a password. Without force it
+    // refuses, changing nothing, when a table Otdel or kng is there already
+    // (any relation of either name that the search path finds) or the alias
+    // exists; with force both tables go first, with whatever depends on them.
+    // Throws Exception with the reason.
+    ServerOutcome createOnServer(const ServerRequest& request);
 
 private:
     void build(const Request& request, const QString& temporary, Outcome& outcome);

@@ -55,7 +55,7 @@ QString fileOf(const TempDatabase& db)
 {
     return db
         .scalar("SELECT group_concat(NOtdel || ':' || Otdel || ':' || ifnull(Boss, '-') || ':' || "
-                "ifnull(KolStd, '-'), ' ') FROM (SELECT * FROM Otdel ORDER BY NOtdel)")
+                "ifnull(KolStd, '-'), ' ') FROM (SELECT * FROM Otdel ORDER BY NOtdel) AS rows")
         .toString();
 }
 
@@ -65,6 +65,7 @@ class DatasetTest : public QObject {
     Q_OBJECT
 
 private slots:
+    void initTestCase_data() { TempDatabase::addBackends(); }
     void openAndClose();
     void movesWithBofAndEof();
     void largeResultIsCountedOnlyWhenNeeded();
@@ -527,7 +528,7 @@ void DatasetTest::failedPostKeepsTheRecordInEditing()
     d.Table1.fieldByName(field)->setValue(value);
 
     const QString message = errorOf([&] { d.Table1.post(); });
-    QVERIFY2(message.contains(says), qPrintable(message));
+    QVERIFY2(message.contains(says, Qt::CaseInsensitive), qPrintable(message));
     QCOMPARE(d.Table1.state(), inserting ? DataSetState::Insert : DataSetState::Edit);
     QVERIFY(d.Table1.modified());
     QCOMPARE(d.Table1.recNo(), 1);
@@ -536,7 +537,7 @@ void DatasetTest::failedPostKeepsTheRecordInEditing()
     QCOMPARE(fileOf(db), file);
 
     // Moving away tries the post again and fails the same way, staying put.
-    QVERIFY(errorOf([&] { d.Table1.next(); }).contains(says));
+    QVERIFY(errorOf([&] { d.Table1.next(); }).contains(says, Qt::CaseInsensitive));
     QCOMPARE(d.Table1.recNo(), 1);
     // Put right, the record posts.
     d.Table1.fieldByName(field)->setValue(field == QLatin1String("NOtdel") ? QVariant(25)
@@ -590,7 +591,7 @@ void DatasetTest::notifications()
     connect(&s, &knigi::DataSource::dataSetScrolled, this, [&] { log << "scrolled"; });
     connect(&s, &knigi::DataSource::stateChanged, this, [&] { log << "state"; });
     connect(&s, &knigi::DataSource::recordChanged, this,
-        [&](Field* f) { log << (f ? QStringLiteral("field ") + f->fieldName() : QStringLiteral("record")); });
+        [&](Field* f) { log << (f ? QStringLiteral("field ") + f->fieldName().toLower() : QStringLiteral("record")); });
 
     auto step = [&](const std::function<void()>& run) {
         log.clear();
@@ -600,7 +601,7 @@ void DatasetTest::notifications()
     QCOMPARE(step([&] { d.Table1.open(); }), QStringLiteral("active"));
     QCOMPARE(step([&] { d.Table1.next(); }), QStringLiteral("scrolled"));
     QCOMPARE(step([&] { d.Table1.edit(); }), QStringLiteral("state, record"));
-    QCOMPARE(step([&] { d.field("Boss")->setValue(QStringLiteral("x")); }), QStringLiteral("field Boss"));
+    QCOMPARE(step([&] { d.field("Boss")->setValue(QStringLiteral("x")); }), QStringLiteral("field boss"));
     QCOMPARE(step([&] { d.Table1.post(); }), QStringLiteral("state, changed"));
     QCOMPARE(step([&] { d.Table1.insert(); }), QStringLiteral("state, changed"));
     QCOMPARE(step([&] { d.Table1.cancel(); }), QStringLiteral("state, changed"));
@@ -618,7 +619,32 @@ void DatasetTest::twoSessionsEditTheSameBook()
     for (BookComponents* c : { &mine, &theirs }) {
         c->Query1.setRequestLive(true);
         c->Query1.open();
-        c->Query1.edit();
+    }
+    mine.Query1.edit();
+    if (db.isServer()) {
+        // The server locks the record at Edit: the second copy is refused
+        // and keeps browsing until the first one posts.
+        QCOMPARE(errorOf([&] { theirs.Query1.edit(); }), QStringLiteral("Record locked by another user"));
+        QCOMPARE(theirs.Query1.state(), DataSetState::Browse);
+        QVERIFY(theirs.Query1.canModify());
+        theirs.Query1.next();
+        theirs.Query1.edit(); // another record is free
+        theirs.Query1.cancel();
+        theirs.Query1.prior();
+        mine.Query1Cena.setAsInteger(100);
+        mine.Query1.post();
+        theirs.Query1.edit();
+        QCOMPARE(theirs.Query1Cena.asInteger(), 100);
+        // Now the first copy is the one refused, until the second cancels.
+        QCOMPARE(errorOf([&] { mine.Query1.edit(); }), QStringLiteral("Record locked by another user"));
+        theirs.Query1.cancel();
+        mine.Query1.edit();
+    } else {
+        theirs.Query1.edit();
+    }
+    if (db.isServer()) {
+        mine.Query1.cancel();
+        return;
     }
     mine.Query1Cena.setAsInteger(100);
     theirs.Query1Cena.setAsInteger(90);

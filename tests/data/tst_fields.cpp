@@ -9,6 +9,7 @@ class FieldsTest : public QObject {
     Q_OBJECT
 
 private slots:
+    void initTestCase_data() { TempDatabase::addBackends(); }
     void integerFromText_data();
     void integerFromText();
     void emptyValues();

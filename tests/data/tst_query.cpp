@@ -13,6 +13,7 @@ class QueryTest : public QObject {
     Q_OBJECT
 
 private slots:
+    void initTestCase_data() { TempDatabase::addBackends(); }
     void bindingChecksEveryDataField_data();
     void bindingChecksEveryDataField();
     void longTitleBindsAndWritesAreCut();
@@ -547,7 +548,7 @@ void QueryTest::failedDetailPostStopsTheMasterMove()
     c.Query1Kng.setAsString(QStringLiteral("Война и мир")); // taken by book 1
 
     const QString message = errorOf([&] { c.Table1.next(); });
-    QVERIFY2(message.contains(QLatin1String("UNIQUE")), qPrintable(message));
+    QVERIFY2(message.contains(QLatin1String("unique"), Qt::CaseInsensitive), qPrintable(message));
     QCOMPARE(c.Table1.recNo(), 0);
     QCOMPARE(c.Query1.state(), DataSetState::Edit);
     QCOMPARE(c.Query1Kng.asString(), QStringLiteral("Война и мир"));

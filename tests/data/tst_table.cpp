@@ -26,6 +26,7 @@ class TableTest : public QObject {
     Q_OBJECT
 
 private slots:
+    void initTestCase_data() { TempDatabase::addBackends(); }
     void fieldsFollowTheColumns();
     void recordsComeInKeyOrder_data();
     void recordsComeInKeyOrder();
@@ -48,6 +49,7 @@ void setUp(Table& table, TempDatabase& db, const QString& name)
 
 void TableTest::fieldsFollowTheColumns()
 {
+    KNIGI_SQLITE_ONLY();
     TempDatabase db({ "CREATE TABLE Otdel (Name VARCHAR(40), NOtdel INTEGER PRIMARY KEY, Boss TEXT, "
                       "KolStd SMALLINT, Rate REAL, Note CLOB, Opened DATE, Photo BLOB)",
         "INSERT INTO Otdel VALUES ('Склад', 7, 'Петров', 2, 1.5, 'n', '2024-01-01', x'00')" });
@@ -151,7 +153,7 @@ void TableTest::fieldsMadeAtOpenGoAtClose()
     bool aliveAtClose = false;
     connect(&source, &knigi::DataSource::activeChanged, this, [&] {
         if (!table.active())
-            aliveAtClose = !boss.isNull() && boss->fieldName() == QLatin1String("Boss");
+            aliveAtClose = !boss.isNull() && boss->fieldName().compare(QLatin1String("Boss"), Qt::CaseInsensitive) == 0;
     });
     table.close();
     QVERIFY(aliveAtClose);
@@ -182,6 +184,7 @@ void TableTest::missingTableLeavesItClosed()
 
 void TableTest::readOnlyFile()
 {
+    KNIGI_SQLITE_ONLY();
     TempDatabase db(bookData());
     QVERIFY(::chmod(QFile::encodeName(db.path()).constData(), 0444) == 0);
     Table table;

@@ -43,6 +43,7 @@ class SessionTest : public QObject {
     Q_OBJECT
 
 private slots:
+    void initTestCase_data() { TempDatabase::addBackends(); }
     void openFailuresNameWhatIsWrong_data();
     void openFailuresNameWhatIsWrong();
     void failedOpenIsNotKept();
@@ -115,6 +116,7 @@ void SessionTest::openFailuresNameWhatIsWrong()
 
 void SessionTest::failedOpenIsNotKept()
 {
+    KNIGI_SQLITE_ONLY();
     TempDatabase db({ "CREATE TABLE t (a INTEGER)", "INSERT INTO t VALUES (7)" });
     const QString file = db.dir() + QStringLiteral("/later.sqlite");
     AliasRegistry(db.registryPath()).set({ QStringLiteral("Later"), QStringLiteral("sqlite"), file, {} });
@@ -145,7 +147,7 @@ void SessionTest::missingTable()
     message = engineError([&] { connection.openQuery(QStringLiteral("select * from nosuch"), {}); });
     QVERIFY2(message.contains("nosuch"), qPrintable(message));
     message = engineError([&] { connection.openQuery(QStringLiteral("select count(*) from nosuch"), {}); });
-    QVERIFY2(message.contains("no such table: nosuch"), qPrintable(message));
+    QVERIFY2(message.contains("nosuch"), qPrintable(message));
 
     // The table names of the program match ignoring case.
     QVERIFY(connection.openTable(QStringLiteral("KNG"))->isEmpty());
@@ -154,6 +156,7 @@ void SessionTest::missingTable()
 
 void SessionTest::readOnlyFileOpensForReading()
 {
+    KNIGI_SQLITE_ONLY();
     TempDatabase db(
         { "CREATE TABLE kng (NKng INTEGER PRIMARY KEY, Kng TEXT)", "INSERT INTO kng VALUES (1, 'Stored')" });
     QVERIFY(::chmod(QFile::encodeName(db.path()).constData(), 0444) == 0);
@@ -178,6 +181,7 @@ void SessionTest::readOnlyFileOpensForReading()
 
 void SessionTest::connectionSettings()
 {
+    KNIGI_SQLITE_ONLY();
     TempDatabase db({ "CREATE TABLE t (a INTEGER)" });
     // The fixture writes in WAL mode; go back to a rollback journal so that
     // only the engine can turn WAL on again.

@@ -1,11 +1,16 @@
 #include "tempdatabase.h"
 
 #include "aliasregistry.h"
+#include "driver.h"
 #include "schema.h"
 
+#include <QCoreApplication>
 #include <QDir>
+#include <QRandomGenerator>
+#include <QRegularExpression>
 #include <QtTest>
 
+#include <libpq-fe.h>
 #include <sqlite3.h>
 
 namespace {
@@ -13,28 +18,133 @@ namespace {
 sqlite3* openRaw(const QString& path)
 {
     sqlite3* db = nullptr;
-    if (sqlite3_open_v2(QFile::encodeName(path).constData(), &db, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE,
-                        nullptr)
+    if (sqlite3_open_v2(QFile::encodeName(path).constData(), &db, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE, nullptr)
         != SQLITE_OK)
         qFatal("cannot open %s", qPrintable(path));
     sqlite3_busy_timeout(db, 5000);
     return db;
 }
 
+// The fixture's SQLite text as the server takes it.
+QString forServer(QString sql)
+{
+    static const QRegularExpression key(
+        QStringLiteral("\\bINTEGER\\s+PRIMARY\\s+KEY\\b"), QRegularExpression::CaseInsensitiveOption);
+    static const QRegularExpression strict(
+        QStringLiteral("\\)\\s*STRICT\\s*(;|$)"), QRegularExpression::CaseInsensitiveOption);
+    static const QRegularExpression tinyint(QStringLiteral("\\bTINYINT\\b"), QRegularExpression::CaseInsensitiveOption);
+    static const QRegularExpression clob(QStringLiteral("\\bCLOB\\b"), QRegularExpression::CaseInsensitiveOption);
+    static const QRegularExpression blob(QStringLiteral("\\bBLOB\\b"), QRegularExpression::CaseInsensitiveOption);
+    sql.replace(key, QStringLiteral("serial PRIMARY KEY"));
+    sql.replace(tinyint, QStringLiteral("SMALLINT"));
+    sql.replace(clob, QStringLiteral("TEXT"));
+    sql.replace(blob, QStringLiteral("BYTEA"));
+    sql.replace(strict, QStringLiteral(")\\1"));
+    return sql;
+}
+
+QString serverError(pg_conn* conn, PGresult* result)
+{
+    return QString::fromUtf8(result ? PQresultErrorMessage(result) : PQerrorMessage(conn)).trimmed();
+}
+
 } // namespace
 
 QStringList TempDatabase::standardSchema()
 {
-    return knigi::schemaSql().split(QLatin1Char('\n'), Qt::SkipEmptyParts);
+    return knigi::schemaSql(currentBackend()).split(QLatin1Char('\n'), Qt::SkipEmptyParts);
 }
 
-TempDatabase::TempDatabase(const QStringList& sql, const QString& alias)
+namespace {
+bool g_hasBackends = false;
+}
+
+void TempDatabase::addBackends()
+{
+    g_hasBackends = true;
+    QTest::addColumn<QString>("backend");
+    QTest::newRow("sqlite") << QStringLiteral("sqlite");
+    if (qEnvironmentVariableIsSet("KNIGI_TEST_PGHOST"))
+        QTest::newRow("postgresql") << QStringLiteral("postgresql");
+    else if (qEnvironmentVariableIsSet("CI"))
+        qFatal("no PostgreSQL server for the tests: run them through ./test.sh");
+    else
+        qWarning("no PostgreSQL server (./test.sh starts one): the cases run on SQLite only");
+}
+
+QString TempDatabase::currentBackend()
+{
+    // The global row is there while a case of a class with backends runs;
+    // the class's own set-up and clean-up run outside the rows.
+    const char* function = QTest::currentTestFunction();
+    if (!g_hasBackends || !function || qstrcmp(function, "initTestCase") == 0
+        || qstrcmp(function, "cleanupTestCase") == 0)
+        return QStringLiteral("sqlite");
+    return *static_cast<QString*>(QTest::qGlobalData("backend", qMetaTypeId<QString>()));
+}
+
+QString TempDatabase::serverConnectionString(const QString& schema)
+{
+    QString conninfo
+        = QStringLiteral("host=%1 port=%2 dbname=%3 user=%4")
+              .arg(qEnvironmentVariable("KNIGI_TEST_PGHOST"), qEnvironmentVariable("KNIGI_TEST_PGPORT"),
+                  qEnvironmentVariable("KNIGI_TEST_PGDATABASE"), qEnvironmentVariable("KNIGI_TEST_PGUSER"));
+    if (!schema.isEmpty())
+        conninfo += QStringLiteral(" options='-c search_path=%1'").arg(schema);
+    return conninfo;
+}
+
+TempDatabase::TempDatabase(const QStringList& sql, const QString& alias, const QString& backend)
     : m_alias(alias)
+    , m_backend(backend)
 {
     QVERIFY2(m_dir.isValid(), "no temporary folder");
     qputenv("XDG_CONFIG_HOME", QFile::encodeName(m_dir.filePath(QStringLiteral("config"))));
     qputenv("XDG_DATA_HOME", QFile::encodeName(m_dir.filePath(QStringLiteral("data"))));
     QDir(m_dir.path()).mkpath(QStringLiteral("data/knigi"));
+    knigi::AliasRegistry registry(registryPath());
+
+    if (isServer()) {
+        // A schema of its own keeps the test processes that run at once apart.
+        m_schema = QStringLiteral("t%1_%2")
+                       .arg(QCoreApplication::applicationPid())
+                       .arg(QRandomGenerator::global()->generate64(), 0, 36);
+        m_server = PQconnectdb(serverConnectionString().toUtf8().constData());
+        if (PQstatus(m_server) != CONNECTION_OK)
+            qFatal("cannot reach the test server: %s", PQerrorMessage(m_server));
+        // A test that waits for a lock the program holds fails instead of hanging.
+        exec(QStringLiteral("SET client_min_messages = warning; SET lock_timeout = 5000; CREATE SCHEMA %1; "
+                            "SET search_path = %1")
+                 .arg(m_schema));
+        // What the tests' own checks use of SQLite's functions, so that one
+        // query reads the stored rows on either backend.
+        exec(QStringLiteral(
+            "CREATE FUNCTION ifnull(a text, b text) RETURNS text LANGUAGE sql IMMUTABLE AS 'SELECT coalesce(a, b)';"
+            "CREATE FUNCTION ifnull(a bigint, b text) RETURNS text LANGUAGE sql IMMUTABLE "
+            "AS 'SELECT coalesce(a::text, b)';"
+            "CREATE FUNCTION group_concat_step(s text, v text, sep text) RETURNS text LANGUAGE sql IMMUTABLE "
+            "AS 'SELECT CASE WHEN s IS NULL THEN v ELSE s || sep || v END';"
+            "CREATE AGGREGATE group_concat(text, text) (SFUNC = group_concat_step, STYPE = text)"));
+        for (const QString& line : sql) {
+            PGresult* result = PQexec(m_server, forServer(line).toUtf8().constData());
+            if (PQresultStatus(result) != PGRES_COMMAND_OK && PQresultStatus(result) != PGRES_TUPLES_OK)
+                qFatal("fixture SQL failed: %s: %s", qPrintable(line), qPrintable(serverError(m_server, result)));
+            PQclear(result);
+        }
+        exec(QStringLiteral(
+            "DO $$DECLARE r record; BEGIN "
+            "FOR r IN SELECT c.relname AS t, a.attname AS col, "
+            "pg_get_serial_sequence(quote_ident(c.relname), a.attname) AS s "
+            "FROM pg_class c JOIN pg_attribute a ON a.attrelid = c.oid "
+            "WHERE c.relnamespace = current_schema()::regnamespace AND c.relkind = 'r' AND a.attnum > 0 LOOP "
+            "IF r.s IS NOT NULL THEN EXECUTE format('SELECT setval(%L, coalesce((SELECT max(%I) FROM %I), 0) + 1, "
+            "false)', r.s, r.col, r.t); END IF; END LOOP; END$$"));
+        m_conninfo = serverConnectionString(m_schema);
+        registry.set(
+            { alias, QStringLiteral("postgresql"), {}, { { QLatin1String(knigi::kConnectionKey), m_conninfo } } });
+        return;
+    }
+
     m_path = m_dir.filePath(QStringLiteral("data/knigi/%1.sqlite").arg(alias));
     sqlite3* db = openRaw(m_path);
     sqlite3_exec(db, "PRAGMA journal_mode=WAL", nullptr, nullptr, nullptr);
@@ -44,13 +154,18 @@ TempDatabase::TempDatabase(const QStringList& sql, const QString& alias)
             qFatal("fixture SQL failed: %s: %s", qPrintable(line), error);
     }
     sqlite3_close(db);
-    knigi::AliasRegistry registry(registryPath());
-    registry.set({alias, QStringLiteral("sqlite"), m_path, {}});
+    registry.set({ alias, QStringLiteral("sqlite"), m_path, {} });
 }
 
 TempDatabase::~TempDatabase()
 {
     m_session.reset();
+    if (m_server) {
+        PGresult* result
+            = PQexec(m_server, QStringLiteral("DROP SCHEMA %1 CASCADE").arg(m_schema).toUtf8().constData());
+        PQclear(result);
+        PQfinish(m_server);
+    }
 }
 
 QString TempDatabase::registryPath() const
@@ -67,6 +182,15 @@ knigi::Session& TempDatabase::session()
 
 void TempDatabase::exec(const QString& sql) const
 {
+    if (m_server) {
+        PGresult* result = PQexec(m_server, forServer(sql).toUtf8().constData());
+        const bool ok = PQresultStatus(result) == PGRES_COMMAND_OK || PQresultStatus(result) == PGRES_TUPLES_OK;
+        const QString text = serverError(m_server, result);
+        PQclear(result);
+        if (!ok)
+            QFAIL(qPrintable(QStringLiteral("SQL failed: %1: %2").arg(sql, text)));
+        return;
+    }
     sqlite3* db = openRaw(m_path);
     char* error = nullptr;
     const int rc = sqlite3_exec(db, sql.toUtf8().constData(), nullptr, nullptr, &error);
@@ -79,16 +203,50 @@ void TempDatabase::exec(const QString& sql) const
 
 QVariant TempDatabase::scalar(const QString& sql) const
 {
+    QVariant result;
+    if (m_server) {
+        PGresult* r = PQexec(m_server, sql.toUtf8().constData());
+        if (PQresultStatus(r) != PGRES_TUPLES_OK)
+            qWarning("scalar failed: %s: %s", qPrintable(sql), qPrintable(serverError(m_server, r)));
+        else if (PQntuples(r) > 0 && !PQgetisnull(r, 0, 0)) {
+            const QString text = QString::fromUtf8(PQgetvalue(r, 0, 0));
+            switch (PQftype(r, 0)) {
+            case 16:
+                result = qlonglong(text == QLatin1String("t"));
+                break;
+            case 20:
+            case 21:
+            case 23:
+                result = text.toLongLong();
+                break;
+            case 700:
+            case 701:
+                result = text.toDouble();
+                break;
+            default:
+                result = text;
+                break;
+            }
+        }
+        PQclear(r);
+        return result;
+    }
     sqlite3* db = openRaw(m_path);
     sqlite3_stmt* stmt = nullptr;
-    QVariant result;
     if (sqlite3_prepare_v2(db, sql.toUtf8().constData(), -1, &stmt, nullptr) == SQLITE_OK
         && sqlite3_step(stmt) == SQLITE_ROW) {
         switch (sqlite3_column_type(stmt, 0)) {
-        case SQLITE_INTEGER: result = qlonglong(sqlite3_column_int64(stmt, 0)); break;
-        case SQLITE_FLOAT: result = sqlite3_column_double(stmt, 0); break;
-        case SQLITE_TEXT: result = QString::fromUtf8(reinterpret_cast<const char*>(sqlite3_column_text(stmt, 0))); break;
-        default: break;
+        case SQLITE_INTEGER:
+            result = qlonglong(sqlite3_column_int64(stmt, 0));
+            break;
+        case SQLITE_FLOAT:
+            result = sqlite3_column_double(stmt, 0);
+            break;
+        case SQLITE_TEXT:
+            result = QString::fromUtf8(reinterpret_cast<const char*>(sqlite3_column_text(stmt, 0)));
+            break;
+        default:
+            break;
         }
     }
     sqlite3_finalize(stmt);

@@ -9,24 +9,51 @@
 
 #include <memory>
 
+struct pg_conn;
+
 // A database for one test: a temporary folder that XDG_CONFIG_HOME and
-// XDG_DATA_HOME point into (so nothing touches the user's own files), an
-// SQLite file made from a few lines of SQL, and an alias registry naming it.
+// XDG_DATA_HOME point into (so nothing touches the user's own files), a
+// database made from a few lines of SQL, and an alias registry naming it.
+//
+// The backend is "sqlite" (a file in the folder) or "postgresql" (a schema
+// of its own on the server that ./test.sh starts, dropped at the end). A test
+// class runs every case on both by declaring
+//
+//   void initTestCase_data() { TempDatabase::addBackends(); }
+//
+// and a TempDatabase made inside a case takes the backend of the row that
+// runs. The fixture's SQL is written for SQLite; on the server "INTEGER
+// PRIMARY KEY" becomes a serial key and STRICT is dropped, and the key
+// sequences are moved past the rows the fixture inserted.
 //
 //   TempDatabase db({"CREATE TABLE t (a INTEGER)", "INSERT INTO t VALUES (1)"});
 //   knigi::Table table; table.setSession(&db.session()); ...
 class TempDatabase {
 public:
-    // The program's own schema, as knigi-admin creates it.
+    // The program's own schema for the current backend, as knigi-admin
+    // creates it.
     static QStringList standardSchema();
+    // The global data of a test class: a "backend" column with a row for
+    // each backend that can run here (PostgreSQL when ./test.sh started it).
+    static void addBackends();
+    // The backend of the running row; "sqlite" outside such a test class.
+    static QString currentBackend();
+    // The connection string of the test server, with the search path given.
+    static QString serverConnectionString(const QString& schema = {});
 
-    explicit TempDatabase(const QStringList& sql = standardSchema(), const QString& alias = QStringLiteral("Otdel"));
+    explicit TempDatabase(const QStringList& sql = standardSchema(), const QString& alias = QStringLiteral("Otdel"),
+        const QString& backend = currentBackend());
     ~TempDatabase();
 
+    const QString& backend() const { return m_backend; }
+    bool isServer() const { return m_backend == QLatin1String("postgresql"); }
     QString dir() const { return m_dir.path(); }
+    // The SQLite file; empty on the server.
     const QString& path() const { return m_path; }
     QString registryPath() const;
     const QString& alias() const { return m_alias; }
+    // The alias's connection string on the server.
+    const QString& connectionString() const { return m_conninfo; }
 
     // A session over this registry, made at the first call.
     knigi::Session& session();
@@ -39,6 +66,18 @@ public:
 private:
     QTemporaryDir m_dir;
     QString m_alias;
+    QString m_backend;
     QString m_path;
+    QString m_schema;
+    QString m_conninfo;
+    pg_conn* m_server = nullptr;
     std::unique_ptr<knigi::Session> m_session;
 };
+
+// Skips a case that checks what only SQLite has (its declared-type rules, its
+// files), on the other backends.
+#define KNIGI_SQLITE_ONLY()                                                                                            \
+    do {                                                                                                               \
+        if (TempDatabase::currentBackend() != QLatin1String("sqlite"))                                                 \
+            QSKIP("SQLite's own behaviour");                                                                           \
+    } while (false)

@@ -173,7 +173,7 @@ QVariant PgConnection::execute(const QString& sql, const ParamValues& params)
 }
 
 std::shared_ptr<const PgSource> PgConnection::findSource(
-    const QString& table, const QString& where, QString* quotedTable)
+    const QString& table, const QString& where, QString* quotedTable, QString* order)
 {
     // Names match ignoring case, as they do on SQLite; an exact match wins.
     const PgResult found
@@ -195,14 +195,22 @@ std::shared_ptr<const PgSource> PgConnection::findSource(
     const PgResult key = m_main->run(QStringLiteral("SELECT a.attname, a.atttypid IN (20, 21, 23) FROM pg_index i "
                                                     "JOIN pg_attribute a ON a.attrelid = i.indrelid "
                                                     "AND a.attnum = ANY(i.indkey) "
-                                                    "WHERE i.indrelid = $1::oid AND i.indisprimary"),
+                                                    "WHERE i.indrelid = $1::oid AND i.indisprimary "
+                                                    "ORDER BY array_position(i.indkey::int2[], a.attnum)"),
         { oid });
-    if (key.rows() != 1 || key.text(0, 1)[0] != 't')
+    if (key.rows() != 1 || key.text(0, 1)[0] != 't') {
+        // Read whole, but in the order of the key it has, if any.
+        QStringList columns;
+        for (int row = 0; row < key.rows(); ++row)
+            columns << quoteName(QString::fromUtf8(key.text(row, 0)));
+        *order = columns.join(QLatin1String(", "));
         return nullptr;
+    }
     const PgResult rights
         = m_main->run(QStringLiteral("SELECT has_table_privilege($1::oid, 'INSERT, UPDATE, DELETE')"), { oid });
 
     auto source = std::make_shared<PgSource>();
+    source->oid = oid;
     source->table = name;
     source->key = quoteName(QString::fromUtf8(key.text(0, 0)));
     source->writable = !m_readOnly && rights.text(0, 0)[0] == 't';
@@ -223,6 +231,17 @@ std::shared_ptr<const PgSource> PgConnection::findSource(
     source->rowSql = QStringLiteral("SELECT %1, * FROM %2 WHERE %1 = $1").arg(k, name);
     source->lockSql = source->rowSql + QStringLiteral(" FOR NO KEY UPDATE NOWAIT");
     source->existsSql = QStringLiteral("SELECT 1 FROM %2 WHERE %1 = $1").arg(k, name);
+    const PgResult sequence = m_main->run(
+        QStringLiteral("SELECT pg_get_serial_sequence($1, $2)"), { name, QString::fromUtf8(key.text(0, 0)) });
+    if (sequence.rows() > 0 && !sequence.isNull(0, 0)) {
+        // A number typed by the user does not move the sequence by itself:
+        // the next record without one would run into it.
+        QString literal = QString::fromUtf8(sequence.text(0, 0));
+        literal.replace(QLatin1Char('\''), QLatin1String("''"));
+        source->sequenceSql = QStringLiteral("SELECT setval('%3'::regclass, greatest((SELECT max(%1) FROM %2), 1))")
+                                  .arg(k, name, literal);
+    }
+
     return source;
 }
 
@@ -247,27 +266,45 @@ std::unique_ptr<Cursor> PgConnection::openWhole(const QString& sql, const QStrin
     return std::make_unique<WholeCursor>(std::move(columns), std::move(rows));
 }
 
+bool PgConnection::stillThere(const Found& found)
+{
+    // Another program may have replaced the table (by a view, say) since it
+    // was looked up; statements prepared by name would follow the new one.
+    if (!found.source)
+        return false;
+    const PgResult r = m_main->run(
+        QStringLiteral("SELECT to_regclass($1)::oid = $2::oid"), { found.source->table, found.source->oid });
+    return r.rows() > 0 && r.text(0, 0)[0] == 't';
+}
+
 std::unique_ptr<Cursor> PgConnection::openTable(const QString& table)
 {
     const QString key = QStringLiteral("\ntable ") + table;
     for (int attempt = 0;; ++attempt) {
         auto it = m_found.find(key);
-        if (it == m_found.end()) {
+        const bool fresh = it == m_found.end();
+        if (fresh) {
             Found found;
             QString name;
-            found.source = findSource(table, QString(), &name);
+            QString order;
+            found.source = findSource(table, QString(), &name, &order);
             found.wholeSql = QStringLiteral("SELECT * FROM ") + name;
+            if (!order.isEmpty())
+                found.wholeSql += QStringLiteral(" ORDER BY ") + order;
             it = m_found.insert(key, found);
         }
         const Found found = *it;
         try {
-            return found.source ? openKeyed(found.source, {}) : openWhole(found.wholeSql, {}, {});
+            if (fresh || stillThere(found))
+                return found.source ? openKeyed(found.source, {}) : openWhole(found.wholeSql, {}, {});
         } catch (const EDBEngineError& e) {
             // The table may have changed or gone since it was looked up.
             m_found.remove(key);
             if (attempt > 0 || e.kind() == ErrorKind::ConnectionLost)
                 throw;
+            continue;
         }
+        m_found.remove(key);
     }
 }
 
@@ -275,25 +312,30 @@ std::unique_ptr<Cursor> PgConnection::openQuery(const QString& sql, const ParamV
 {
     for (int attempt = 0;; ++attempt) {
         auto it = m_found.find(sql);
-        if (it == m_found.end()) {
+        const bool fresh = it == m_found.end();
+        if (fresh) {
             Found found;
             const SimpleSelect simple = parseSimpleSelect(sql);
             QString name;
+            QString order;
             if (simple.simple)
-                found.source = findSource(simple.table, simple.where, &name);
+                found.source = findSource(simple.table, simple.where, &name, &order);
             if (!found.source)
                 found.wholeSql = numberParameters(sql, dollar, &found.wholeParams);
             it = m_found.insert(sql, found);
         }
         const Found found = *it;
         try {
-            return found.source ? openKeyed(found.source, params)
-                                : openWhole(found.wholeSql, found.wholeParams, params);
+            if (fresh || stillThere(found))
+                return found.source ? openKeyed(found.source, params)
+                                    : openWhole(found.wholeSql, found.wholeParams, params);
         } catch (const EDBEngineError& e) {
             m_found.remove(sql);
             if (attempt > 0 || e.kind() == ErrorKind::ConnectionLost)
                 throw;
+            continue;
         }
+        m_found.remove(sql);
     }
 }
 

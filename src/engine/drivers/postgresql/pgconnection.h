@@ -16,6 +16,7 @@ namespace knigi {
 // primary key, a filter with its parameters numbered $1..$n, and the texts
 // of the statements that read it, ordered by the key.
 struct PgSource {
+    QString oid; // of the table, to tell it from one made later under its name
     QString table; // quoted, as the statements name it
     QString key; // the key column, quoted
     QStringList params; // the names of $1..$n of the filter
@@ -28,6 +29,7 @@ struct PgSource {
     QString rowSql; // key and values of the row of key $1
     QString lockSql; // the same, locking the row for a write
     QString existsSql; // a row of key $1 is there
+    QString sequenceSql; // moves the key's sequence past the largest key; empty without one
 };
 
 // A database on a PostgreSQL server, reached through libpq with the alias's
@@ -66,9 +68,10 @@ private:
     PgConnection() = default;
     void readServerState();
     // The table's name, key and rights; null for a view or a table without a
-    // single integer key, which is read whole. Throws when there is no
-    // such table.
-    std::shared_ptr<const PgSource> findSource(const QString& table, const QString& where, QString* quotedTable);
+    // single integer key, which is read whole (order then names the columns
+    // of its key, if it has one). Throws when there is no such table.
+    std::shared_ptr<const PgSource> findSource(
+        const QString& table, const QString& where, QString* quotedTable, QString* order);
     std::unique_ptr<Cursor> openKeyed(const std::shared_ptr<const PgSource>& source, const ParamValues& params);
     std::unique_ptr<Cursor> openWhole(const QString& sql, const QStringList& names, const ParamValues& params);
 
@@ -84,6 +87,9 @@ private:
         QStringList wholeParams;
     };
     QHash<QString, Found> m_found;
+    // Whether a kept source still reads the table it was found for. A text
+    // read whole is looked up afresh at every open.
+    bool stillThere(const Found& found);
     int m_openStores = 0;
 };
 

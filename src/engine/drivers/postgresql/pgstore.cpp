@@ -239,8 +239,10 @@ qint64 PgStore::insert(const Row& values, Row& stored)
     QStringList names;
     QStringList marks;
     QVector<QVariant> bound;
+    bool keyGiven = false;
     for (int c = 0; c < m_columns.size(); ++c)
         if (!values.value(c).isNull()) {
+            keyGiven = keyGiven || quoteName(m_columns[c].name) == m_source->key;
             names << quoteName(m_columns[c].name);
             bound << values.value(c);
             marks << dollar(int(bound.size()));
@@ -257,6 +259,8 @@ qint64 PgStore::insert(const Row& values, Row& stored)
     try {
         const PgResult r = link.run(sql, bound);
         const qint64 key = r.int64(0, 0);
+        if (keyGiven && !m_source->sequenceSql.isEmpty())
+            link.run(m_source->sequenceSql);
         std::optional<Row> row = readRowOn(link, m_source->rowSql, key);
         if (!row)
             throwRecordDeleted();

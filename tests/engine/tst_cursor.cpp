@@ -58,10 +58,11 @@ QList<qlonglong> firstColumn(Cursor& cursor)
 
 } // namespace
 
-class SqliteCursorTest : public QObject {
+class CursorTest : public QObject {
     Q_OBJECT
 
 private slots:
+    void initTestCase_data() { TempDatabase::addBackends(); }
     void readsEveryIndex_data();
     void readsEveryIndex();
     void smallResultsAreCountedAtOnce_data();
@@ -85,7 +86,7 @@ private slots:
     void storedTextsReadAsTheirBytes();
 };
 
-void SqliteCursorTest::readsEveryIndex_data()
+void CursorTest::readsEveryIndex_data()
 {
     QTest::addColumn<int>("rows");
     QTest::addColumn<QString>("sql"); // empty: the table itself
@@ -101,7 +102,7 @@ void SqliteCursorTest::readsEveryIndex_data()
     QTest::newRow("20000 rows, backwards") << 20000 << QString() << "backwards";
 }
 
-void SqliteCursorTest::readsEveryIndex()
+void CursorTest::readsEveryIndex()
 {
     QFETCH(int, rows);
     QFETCH(QString, sql);
@@ -140,7 +141,7 @@ void SqliteCursorTest::readsEveryIndex()
     QCOMPARE(cursor->fetchedCount(), rows);
 }
 
-void SqliteCursorTest::smallResultsAreCountedAtOnce_data()
+void CursorTest::smallResultsAreCountedAtOnce_data()
 {
     QTest::addColumn<int>("rows");
     QTest::addColumn<bool>("counted");
@@ -151,7 +152,7 @@ void SqliteCursorTest::smallResultsAreCountedAtOnce_data()
     QTest::newRow("one row more than a window") << kWindow + 1 << false;
 }
 
-void SqliteCursorTest::smallResultsAreCountedAtOnce()
+void CursorTest::smallResultsAreCountedAtOnce()
 {
     QFETCH(int, rows);
     QFETCH(bool, counted);
@@ -166,40 +167,48 @@ void SqliteCursorTest::smallResultsAreCountedAtOnce()
         QCOMPARE(cursor->row(rows - 1), bigRow(rows));
 }
 
-void SqliteCursorTest::tableOrder_data()
+void CursorTest::tableOrder_data()
 {
     QTest::addColumn<QStringList>("sql");
     QTest::addColumn<QStringList>("order"); // the first column, row after row
     QTest::addColumn<bool>("writable");
+    // On the server only a single integer key is a key to read rows by:
+    // other results are read whole, read-only, in the key's order.
+    QTest::addColumn<bool>("writableOnServer");
 
     QTest::newRow("text key") << QStringList { "CREATE TABLE t (code TEXT PRIMARY KEY, v INTEGER)",
         "INSERT INTO t VALUES ('m', 1), ('b', 2), ('x', 3), ('a', 4)" }
-                              << QStringList { "a", "b", "m", "x" } << true;
+                              << QStringList { "a", "b", "m", "x" } << true << false;
     QTest::newRow("INT key is not the rowid") << QStringList { "CREATE TABLE t (k INT PRIMARY KEY, v TEXT)",
         "INSERT INTO t VALUES (30, 'a'), (10, 'b'), (20, 'c')" }
-                                              << QStringList { "10", "20", "30" } << true;
+                                              << QStringList { "10", "20", "30" } << true << true;
     QTest::newRow("two-column key") << QStringList { "CREATE TABLE t (a TEXT, b INTEGER, PRIMARY KEY (a, b))",
         "INSERT INTO t VALUES ('y', 1), ('x', 2), ('x', 1), ('w', 9)" }
-                                    << QStringList { "w", "x", "x", "y" } << true;
+                                    << QStringList { "w", "x", "x", "y" } << true << false;
     QTest::newRow("no key: rowid order") << QStringList { "CREATE TABLE t (v TEXT)", "INSERT INTO t VALUES ('second')",
         "INSERT INTO t (rowid, v) VALUES (0, 'first')" }
-                                         << QStringList { "first", "second" } << true;
+                                         << QStringList { "first", "second" } << true << false;
     QTest::newRow("without rowid: read whole")
         << QStringList { "CREATE TABLE t (code TEXT PRIMARY KEY, v INTEGER) WITHOUT ROWID",
                "INSERT INTO t VALUES ('m', 1), ('b', 2), ('a', 4)" }
-        << QStringList { "a", "b", "m" } << false;
+        << QStringList { "a", "b", "m" } << false << false;
     QTest::newRow("a view: read whole") << QStringList { "CREATE TABLE s (v TEXT)",
         "INSERT INTO s VALUES ('one'), ('two')", "CREATE VIEW t AS SELECT v FROM s" }
-                                        << QStringList { "one", "two" } << false;
+                                        << QStringList { "one", "two" } << false << false;
 }
 
-void SqliteCursorTest::tableOrder()
+void CursorTest::tableOrder()
 {
     QFETCH(QStringList, sql);
     QFETCH(QStringList, order);
     QFETCH(bool, writable);
+    QFETCH(bool, writableOnServer);
+    if (QByteArray(QTest::currentDataTag()).contains("rowid"))
+        KNIGI_SQLITE_ONLY();
 
     TempDatabase db(sql);
+    if (db.isServer())
+        writable = writableOnServer;
     auto cursor = db.session().database(db.alias()).openTable(QStringLiteral("T"));
     QStringList got;
     for (int i = 0; i < cursor->rowCount(); ++i)
@@ -208,7 +217,7 @@ void SqliteCursorTest::tableOrder()
     QCOMPARE(cursor->canModify(), writable);
 }
 
-void SqliteCursorTest::otherTextsAreReadWholeAndReadOnly()
+void CursorTest::otherTextsAreReadWholeAndReadOnly()
 {
     TempDatabase db(bigTable(300));
     Connection& connection = db.session().database(db.alias());
@@ -224,16 +233,17 @@ void SqliteCursorTest::otherTextsAreReadWholeAndReadOnly()
     QVERIFY(engineError([&] { cursor->update(0, original, { qlonglong(3), QStringLiteral("x") }); }) != "<no error>");
     QCOMPARE(db.scalar("SELECT t FROM big WHERE n = 3"), QVariant("row 3"));
 
-    // Expression columns have no declared type.
+    // Expression columns have no declared type on SQLite; the server knows
+    // what a count is.
     auto counted = connection.openQuery(QStringLiteral("select count(*) as c from big"), {});
     QCOMPARE(counted->columns().value(0).name, QStringLiteral("c"));
-    QCOMPARE(counted->columns().value(0).type, knigi::FieldType::Unknown);
+    QCOMPARE(counted->columns().value(0).type, db.isServer() ? knigi::FieldType::LargeInt : knigi::FieldType::Unknown);
     QCOMPARE(counted->row(0), (Row { qlonglong(300) }));
 }
 
 // A connection keeps what it found a query text to read; another program
 // changing the schema in between must not make the next run read stale.
-void SqliteCursorTest::aQueryRunAgainSeesSchemaChanges_data()
+void CursorTest::aQueryRunAgainSeesSchemaChanges_data()
 {
     QTest::addColumn<QString>("change");
     QTest::addColumn<int>("columns"); // of the run after the change; 0: it fails
@@ -246,7 +256,7 @@ void SqliteCursorTest::aQueryRunAgainSeesSchemaChanges_data()
                                         << false << "";
 }
 
-void SqliteCursorTest::aQueryRunAgainSeesSchemaChanges()
+void CursorTest::aQueryRunAgainSeesSchemaChanges()
 {
     QFETCH(QString, change);
     QFETCH(int, columns);
@@ -274,7 +284,7 @@ void SqliteCursorTest::aQueryRunAgainSeesSchemaChanges()
     QCOMPARE(cursor->canModify(), writable);
 }
 
-void SqliteCursorTest::updateWritesTheFile()
+void CursorTest::updateWritesTheFile()
 {
     TempDatabase db(bigTable(1000));
     auto cursor = db.session().database(db.alias()).openTable(QStringLiteral("big"));
@@ -295,7 +305,7 @@ void SqliteCursorTest::updateWritesTheFile()
     QCOMPARE(db.scalar("SELECT count(*) FROM big"), QVariant(qlonglong(1000)));
 }
 
-void SqliteCursorTest::updateOfTheKeyColumn()
+void CursorTest::updateOfTheKeyColumn()
 {
     // id is an INTEGER PRIMARY KEY, the rowid itself: the cursor must follow
     // the row to its new key.
@@ -316,7 +326,7 @@ void SqliteCursorTest::updateOfTheKeyColumn()
     QCOMPARE(db.scalar("SELECT count(*) FROM big"), QVariant(qlonglong(199)));
 }
 
-void SqliteCursorTest::insertPlacesTheRowAndReadsItsKey_data()
+void CursorTest::insertPlacesTheRowAndReadsItsKey_data()
 {
     QTest::addColumn<int>("position");
     QTest::newRow("in front") << 0;
@@ -326,7 +336,7 @@ void SqliteCursorTest::insertPlacesTheRowAndReadsItsKey_data()
     QTest::newRow("at the end") << 1000;
 }
 
-void SqliteCursorTest::insertPlacesTheRowAndReadsItsKey()
+void CursorTest::insertPlacesTheRowAndReadsItsKey()
 {
     QFETCH(int, position);
 
@@ -348,7 +358,7 @@ void SqliteCursorTest::insertPlacesTheRowAndReadsItsKey()
     QCOMPARE(cursor->row(1000), position == 1000 ? inserted : bigRow(1000));
 }
 
-void SqliteCursorTest::writesKeepEveryIndexRight()
+void CursorTest::writesKeepEveryIndexRight()
 {
     TempDatabase db(bigTable(600));
     auto cursor = db.session().database(db.alias()).openTable(QStringLiteral("big"));
@@ -393,7 +403,7 @@ void SqliteCursorTest::writesKeepEveryIndexRight()
     check("remove the last");
 }
 
-void SqliteCursorTest::staleWritesAreRefused_data()
+void CursorTest::staleWritesAreRefused_data()
 {
     QTest::addColumn<QString>("other"); // what another program does meanwhile
     QTest::addColumn<QString>("write"); // what this cursor then tries
@@ -416,7 +426,7 @@ void SqliteCursorTest::staleWritesAreRefused_data()
                                                    << "Record changed by another user";
 }
 
-void SqliteCursorTest::staleWritesAreRefused()
+void CursorTest::staleWritesAreRefused()
 {
     QFETCH(QString, other);
     QFETCH(QString, write);
@@ -424,7 +434,7 @@ void SqliteCursorTest::staleWritesAreRefused()
 
     TempDatabase db(bigTable(300));
     auto cursor = db.session().database(db.alias()).openTable(QStringLiteral("big"));
-    const Row original = cursor->lockRow(199); // id 600
+    const Row original = cursor->row(199); // id 600, not locked: the other writer comes first
     QCOMPARE(original, bigRow(200));
     db.exec(other);
     const QString fileBefore = db.scalar("SELECT group_concat(id || n || ifnull(t, '-')) FROM big").toString();
@@ -444,7 +454,7 @@ void SqliteCursorTest::staleWritesAreRefused()
     QCOMPARE(db.scalar("SELECT t FROM big WHERE id = 33"), QVariant("later"));
 }
 
-void SqliteCursorTest::rereadSeesOtherWriters()
+void CursorTest::rereadSeesOtherWriters()
 {
     TempDatabase db(bigTable(300));
     auto cursor = db.session().database(db.alias()).openTable(QStringLiteral("big"));
@@ -452,12 +462,15 @@ void SqliteCursorTest::rereadSeesOtherWriters()
     db.exec(QStringLiteral("UPDATE big SET t = 'theirs' WHERE id = 753"));
     QCOMPARE(cursor->lockRow(250), (Row { qlonglong(753), qlonglong(251), QStringLiteral("theirs") }));
     QCOMPARE(cursor->row(250).value(2), QVariant("theirs"));
+    // Held, the lock keeps other writers out on the server; let go, they
+    // can delete the record.
+    cursor->unlockRow();
 
     db.exec(QStringLiteral("DELETE FROM big WHERE id = 753"));
     QCOMPARE(engineError([&] { cursor->lockRow(250); }), QStringLiteral("Record was deleted by another user"));
 }
 
-void SqliteCursorTest::failedWriteLeavesNothing()
+void CursorTest::failedWriteLeavesNothing()
 {
     TempDatabase db({ "CREATE TABLE kng (NKng INTEGER PRIMARY KEY, Kng TEXT UNIQUE, Cena INTEGER NOT NULL) STRICT",
         "INSERT INTO kng VALUES (1, 'one', 10), (2, 'two', 20)" });
@@ -465,25 +478,29 @@ void SqliteCursorTest::failedWriteLeavesNothing()
     const QString fileBefore = db.scalar("SELECT group_concat(NKng || Kng || Cena) FROM kng").toString();
 
     QString message = engineError([&] { cursor->insert(0, { QVariant(), QStringLiteral("one"), qlonglong(5) }); });
-    QVERIFY2(message.contains("UNIQUE"), qPrintable(message));
+    QVERIFY2(message.contains("unique", Qt::CaseInsensitive), qPrintable(message));
     message = engineError([&] { cursor->insert(0, { QVariant(), QStringLiteral("three"), QStringLiteral("cheap") }); });
-    QVERIFY2(message.contains("cannot store TEXT value in INTEGER column"), qPrintable(message));
+    QVERIFY2(message.contains(
+                 db.isServer() ? "invalid input syntax for type integer" : "cannot store TEXT value in INTEGER column"),
+        qPrintable(message));
     message = engineError([&] { cursor->insert(2, { QVariant(), QStringLiteral("three"), QVariant() }); });
-    QVERIFY2(message.contains("NOT NULL"), qPrintable(message));
+    QVERIFY2(message.contains(db.isServer() ? "not-null" : "NOT NULL"), qPrintable(message));
     const Row original = cursor->row(1);
     message = engineError([&] { cursor->update(1, original, { qlonglong(2), QStringLiteral("one"), qlonglong(20) }); });
-    QVERIFY2(message.contains("UNIQUE"), qPrintable(message));
+    QVERIFY2(message.contains("unique", Qt::CaseInsensitive), qPrintable(message));
 
     QCOMPARE(db.scalar("SELECT group_concat(NKng || Kng || Cena) FROM kng").toString(), fileBefore);
     QCOMPARE(cursor->rowCount(), 2);
     QCOMPARE(cursor->row(1), original);
     // Nothing was left half open: a good write goes through.
     QCOMPARE(cursor->insert(2, { QVariant(), QStringLiteral("three"), qlonglong(30) }), 2);
-    QCOMPARE(cursor->row(2), (Row { qlonglong(3), QStringLiteral("three"), qlonglong(30) }));
+    // A server's sequence does not give back the numbers of failed inserts.
+    QCOMPARE(cursor->row(2).mid(1), (Row { QStringLiteral("three"), qlonglong(30) }));
+    QVERIFY(cursor->row(2).value(0).toLongLong() >= 3);
     QCOMPARE(db.scalar("SELECT count(*) FROM kng"), QVariant(qlonglong(3)));
 }
 
-void SqliteCursorTest::valuesAreBoundNeverSpliced()
+void CursorTest::valuesAreBoundNeverSpliced()
 {
     const QString title = QStringLiteral("O'Brien \"Q\" :p ?1 '; DROP TABLE kng; --");
     TempDatabase db({ "CREATE TABLE kng (NKng INTEGER PRIMARY KEY, Kng TEXT, Cena INTEGER)",
@@ -509,7 +526,7 @@ void SqliteCursorTest::valuesAreBoundNeverSpliced()
     QCOMPARE(db.scalar("SELECT count(*) FROM kng"), QVariant(qlonglong(1)));
 }
 
-void SqliteCursorTest::storedTextsReadAsTheirBytes_data()
+void CursorTest::storedTextsReadAsTheirBytes_data()
 {
     QTest::addColumn<QByteArray>("hex"); // empty: the empty text
 
@@ -522,8 +539,10 @@ void SqliteCursorTest::storedTextsReadAsTheirBytes_data()
     QTest::newRow("lone continuation") << QByteArray("80d0ba");
 }
 
-void SqliteCursorTest::storedTextsReadAsTheirBytes()
+void CursorTest::storedTextsReadAsTheirBytes()
 {
+    // Text of any bytes is how SQLite stores what other programs wrote.
+    KNIGI_SQLITE_ONLY();
     QFETCH(QByteArray, hex);
 
     // Another program may store any bytes as text; they read as Qt reads them.
@@ -541,5 +560,5 @@ void SqliteCursorTest::storedTextsReadAsTheirBytes()
     }
 }
 
-QTEST_GUILESS_MAIN(SqliteCursorTest)
-#include "tst_sqlitecursor.moc"
+QTEST_GUILESS_MAIN(CursorTest)
+#include "tst_cursor.moc"
