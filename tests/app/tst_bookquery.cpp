@@ -19,6 +19,7 @@ class BookQueryTest : public QObject {
     Q_OBJECT
 
 private slots:
+    void initTestCase_data() { TempDatabase::addBackends(); }
     void startsWithAllBooks();
     void linkFollowsTheDepartment();
     void linkedListFollowsNavigatorAndGrid();
@@ -51,7 +52,7 @@ void BookQueryTest::startsWithAllBooks()
     QVERIFY(f.Table1->active());
     QCOMPARE(f.Table1->recNo(), 0);
     QVERIFY(f.Query1->active());
-    QCOMPARE(f.Query1->sql(), QStringList{TForm1::AllBooks});
+    QCOMPARE(f.Query1->sql(), QStringList { TForm1::AllBooks });
     QVERIFY(!f.Query1->requestLive());
     QVERIFY(!f.Query1->canModify());
     QCOMPARE(f.Query1->dataSource(), nullptr);
@@ -66,15 +67,15 @@ void BookQueryTest::linkFollowsTheDepartment()
     MessageBoxWatcher boxes;
     program.clickLink();
     QCOMPARE(boxes.texts(), QStringList());
-    QCOMPARE(f.Query1->sql(), QStringList{TForm1::DepartmentBooks});
+    QCOMPARE(f.Query1->sql(), QStringList { TForm1::DepartmentBooks });
     QCOMPARE(f.Query1->dataSource(), f.DataSource1);
     QVERIFY(!f.Query1->canModify());
-    QCOMPARE(program.bookTitles(), (QStringList{"Война и мир", "Анна Каренина"}));
+    QCOMPARE(program.bookTitles(), (QStringList { "Война и мир", "Анна Каренина" }));
 
     f.Table1->next();
-    QCOMPARE(program.bookTitles(), (QStringList{"Евгений Онегин", "Мцыри"}));
+    QCOMPARE(program.bookTitles(), (QStringList { "Евгений Онегин", "Мцыри" }));
     f.Table1->last();
-    QCOMPARE(program.bookTitles(), QStringList{"Физика"});
+    QCOMPARE(program.bookTitles(), QStringList { "Физика" });
     // The parameter is read from the master at every open and stays unset.
     QVERIFY(!f.Query1->paramByName("NOtdel").isBound());
 }
@@ -91,7 +92,7 @@ void BookQueryTest::linkedListFollowsNavigatorAndGrid()
     // The navigator's Next leaves the department: the typed book is posted.
     QTest::mouseClick(f.DBNavigator1->button(knigi::DbNavigator::Button::Next), Qt::LeftButton);
     QCOMPARE(program.db().scalar("SELECT Cena FROM kng WHERE NKng = 1").toInt(), 121);
-    QCOMPARE(program.bookTitles(), (QStringList{"Евгений Онегин", "Мцыри"}));
+    QCOMPARE(program.bookTitles(), (QStringList { "Евгений Онегин", "Мцыри" }));
     QCOMPARE(f.Query1->state(), DataSetState::Browse);
     QVERIFY(f.Query1->canModify());
 
@@ -100,7 +101,7 @@ void BookQueryTest::linkedListFollowsNavigatorAndGrid()
     const QModelIndex cell = grid->model()->index(2, 2);
     QTest::mouseClick(grid->viewport(), Qt::LeftButton, {}, grid->visualRect(cell).center());
     QCOMPARE(f.Table1->recNo(), 2);
-    QCOMPARE(program.bookTitles(), QStringList{"Физика"});
+    QCOMPARE(program.bookTitles(), QStringList { "Физика" });
 }
 
 void BookQueryTest::bookGridIsReadOnlyAtStart()
@@ -114,17 +115,19 @@ void BookQueryTest::bookGridIsReadOnlyAtStart()
     QTest::keyClick(f.DBGrid2, Qt::Key_F2);
     QTest::keyClick(f.DBGrid2, Qt::Key_Return);
     QCOMPARE(f.Query1->state(), DataSetState::Browse);
-    QCOMPARE(program.db().scalar("SELECT group_concat(Cena) FROM (SELECT Cena FROM kng ORDER BY NKng)").toString(), QStringLiteral("120,150,120,19,300"));
+    QCOMPARE(
+        program.db().scalar("SELECT group_concat(Cena) FROM (SELECT Cena FROM kng ORDER BY NKng) AS books").toString(),
+        QStringLiteral("120,150,120,19,300"));
 }
 
 void BookQueryTest::searchFindsExactPrice_data()
 {
     QTest::addColumn<QString>("entry");
     QTest::addColumn<QStringList>("titles");
-    QTest::newRow("plain") << "120" << QStringList{"Война и мир", "Евгений Онегин"};
-    QTest::newRow("leading spaces") << "  120" << QStringList{"Война и мир", "Евгений Онегин"};
-    QTest::newRow("hexadecimal") << "$78" << QStringList{"Война и мир", "Евгений Онегин"};
-    QTest::newRow("price nobody has") << "121" << QStringList{};
+    QTest::newRow("plain") << "120" << QStringList { "Война и мир", "Евгений Онегин" };
+    QTest::newRow("leading spaces") << "  120" << QStringList { "Война и мир", "Евгений Онегин" };
+    QTest::newRow("hexadecimal") << "$78" << QStringList { "Война и мир", "Евгений Онегин" };
+    QTest::newRow("price nobody has") << "121" << QStringList {};
 }
 
 void BookQueryTest::searchFindsExactPrice()
@@ -139,7 +142,7 @@ void BookQueryTest::searchFindsExactPrice()
     program.search(entry);
     QCOMPARE(boxes.texts(), QStringList());
     QVERIFY(f.Query1->active());
-    QCOMPARE(f.Query1->sql(), QStringList{TForm1::PriceSearch});
+    QCOMPARE(f.Query1->sql(), QStringList { TForm1::PriceSearch });
     QCOMPARE(program.bookTitles(), titles);
     QVERIFY(!program.form2().isVisible());
 }
@@ -150,10 +153,10 @@ void BookQueryTest::searchAfterLinkStaysWhileDepartmentsMove()
     TForm1& f = program.form1();
     program.clickLink();
     program.search("120");
-    QCOMPARE(program.bookTitles(), (QStringList{"Война и мир", "Евгений Онегин"}));
+    QCOMPARE(program.bookTitles(), (QStringList { "Война и мир", "Евгений Онегин" }));
     f.Table1->next();
     f.Table1->next();
-    QCOMPARE(program.bookTitles(), (QStringList{"Война и мир", "Евгений Онегин"}));
+    QCOMPARE(program.bookTitles(), (QStringList { "Война и мир", "Евгений Онегин" }));
     QVERIFY(f.Query1->paramByName("p").isBound());
 }
 
@@ -163,20 +166,25 @@ void BookQueryTest::linkAfterSearchFollowsAgain()
     TForm1& f = program.form1();
     program.search("120");
     program.clickLink();
-    QCOMPARE(program.bookTitles(), (QStringList{"Война и мир", "Анна Каренина"}));
+    QCOMPARE(program.bookTitles(), (QStringList { "Война и мир", "Анна Каренина" }));
     f.Table1->next();
-    QCOMPARE(program.bookTitles(), (QStringList{"Евгений Онегин", "Мцыри"}));
+    QCOMPARE(program.bookTitles(), (QStringList { "Евгений Онегин", "Мцыри" }));
 }
 
 void BookQueryTest::invalidEntryLeavesTheListClosed_data()
 {
     QTest::addColumn<QString>("entry");
     QTest::addColumn<QString>("message");
-    QTest::newRow("empty") << "" << "'' is not a valid integer value";
-    QTest::newRow("spaces only") << "   " << "'   ' is not a valid integer value";
-    QTest::newRow("letters") << "abc" << "'abc' is not a valid integer value";
-    QTest::newRow("trailing space") << "120 " << "'120 ' is not a valid integer value";
-    QTest::newRow("one above the range") << "2147483648" << "'2147483648' is not a valid integer value";
+    QTest::newRow("empty") << ""
+                           << "'' is not a valid integer value";
+    QTest::newRow("spaces only") << "   "
+                                 << "'   ' is not a valid integer value";
+    QTest::newRow("letters") << "abc"
+                             << "'abc' is not a valid integer value";
+    QTest::newRow("trailing space") << "120 "
+                                    << "'120 ' is not a valid integer value";
+    QTest::newRow("one above the range") << "2147483648"
+                                         << "'2147483648' is not a valid integer value";
 }
 
 void BookQueryTest::invalidEntryLeavesTheListClosed()
@@ -188,10 +196,10 @@ void BookQueryTest::invalidEntryLeavesTheListClosed()
     f.Find1->trigger();
     MessageBoxWatcher boxes;
     program.search(entry);
-    QTRY_COMPARE(boxes.texts(), QStringList{message + "."});
+    QTRY_COMPARE(boxes.texts(), QStringList { message + "." });
     QCOMPARE(boxes.seen().first().icon, QMessageBox::Critical);
     QVERIFY(!f.Query1->active());
-    QCOMPARE(f.Query1->sql(), QStringList{TForm1::PriceSearch});
+    QCOMPARE(f.Query1->sql(), QStringList { TForm1::PriceSearch });
     QVERIFY(!f.Query1->paramByName("p").isBound());
     QVERIFY(program.form2().isVisible());
     QCOMPARE(program.form2().Edit1->text(), entry);
@@ -199,7 +207,7 @@ void BookQueryTest::invalidEntryLeavesTheListClosed()
 
     // A later valid search opens the list again.
     program.search("19");
-    QCOMPARE(program.bookTitles(), QStringList{"Мцыри"});
+    QCOMPARE(program.bookTitles(), QStringList { "Мцыри" });
 }
 
 void BookQueryTest::modeAfterInvalidEntry_data()
@@ -230,7 +238,7 @@ void BookQueryTest::modeAfterInvalidEntry()
     boxes.clear();
 
     program.pickMode(live ? "Insert" : "Edit");
-    QTRY_COMPARE(boxes.texts(), QStringList{message});
+    QTRY_COMPARE(boxes.texts(), QStringList { message });
     QVERIFY(!f.Query1->active());
     QVERIFY(f.Query1->requestLive());
 }
@@ -246,18 +254,18 @@ void BookQueryTest::linkAfterInvalidEntryWhileLive()
     boxes.clear();
 
     program.clickLink();
-    QTRY_COMPARE(boxes.texts(), QStringList{"Table1: Field 'p' not found."});
+    QTRY_COMPARE(boxes.texts(), QStringList { "Table1: Field 'p' not found." });
     QVERIFY(!f.Query1->active());
     QVERIFY(!f.Query1->requestLive());
     QCOMPARE(f.RadioGroup1->itemIndex(), 0);
-    QCOMPARE(f.Query1->sql(), QStringList{TForm1::PriceSearch});
+    QCOMPARE(f.Query1->sql(), QStringList { TForm1::PriceSearch });
     QCOMPARE(f.Query1->dataSource(), f.DataSource1);
 
     boxes.clear();
     program.clickLink();
     QCOMPARE(boxes.texts(), QStringList());
-    QCOMPARE(f.Query1->sql(), QStringList{TForm1::DepartmentBooks});
-    QCOMPARE(program.bookTitles(), (QStringList{"Война и мир", "Анна Каренина"}));
+    QCOMPARE(f.Query1->sql(), QStringList { TForm1::DepartmentBooks });
+    QCOMPARE(program.bookTitles(), (QStringList { "Война и мир", "Анна Каренина" }));
     QCOMPARE(f.RadioGroup1->itemIndex(), -1);
 }
 
@@ -270,7 +278,7 @@ void BookQueryTest::editPicksTheCurrentBook()
     QCOMPARE(f.Query1->state(), DataSetState::Edit);
     QCOMPARE(f.Query1->recNo(), 0);
     QCOMPARE(f.Query1NKng->asInteger(), 1);
-    QCOMPARE(f.Query1->sql(), QStringList{TForm1::AllBooks});
+    QCOMPARE(f.Query1->sql(), QStringList { TForm1::AllBooks });
 }
 
 void BookQueryTest::editOnEmptyListStartsANewBook()
@@ -308,8 +316,8 @@ void BookQueryTest::insertPostsAModifiedBookFirst()
     program.pickMode("Edit");
     f.Query1Kng->setAsString("Анна Каренина, т. 2");
     program.pickMode("Insert");
-    QCOMPARE(program.db().scalar("SELECT Kng FROM kng WHERE NKng = 2").toString(),
-             QStringLiteral("Анна Каренина, т. 2"));
+    QCOMPARE(
+        program.db().scalar("SELECT Kng FROM kng WHERE NKng = 2").toString(), QStringLiteral("Анна Каренина, т. 2"));
     QCOMPARE(f.Query1->state(), DataSetState::Insert);
     QCOMPARE(f.Query1->recNo(), 1); // in front of the book just posted
     QCOMPARE(f.Query1->recordCount(), 6);
@@ -339,7 +347,7 @@ void BookQueryTest::postedBookReachesTheFile()
     QCOMPARE(f.Query1NKng->asInteger(), 6);
     QCOMPARE(f.Query1Cena_Skid->displayText(), QStringLiteral("190"));
     QCOMPARE(program.db().scalar("SELECT Kng || '/' || NOtdel || '/' || Cena FROM kng WHERE NKng = 6").toString(),
-             QStringLiteral("Новая книга/3/200"));
+        QStringLiteral("Новая книга/3/200"));
 }
 
 void BookQueryTest::linkAndSearchPostATypedBookFirst_data()
@@ -377,7 +385,7 @@ void BookQueryTest::failedPostStopsLinkAndSearch()
     program.pickMode("Edit");
     f.Query1Cena->setAsInteger(125);
     // Another copy of the program changes the same book meanwhile.
-    program.db().exec("UPDATE kng SET Cena = 130 WHERE NKng = 1");
+    program.db().interfere("UPDATE kng SET Cena = 130 WHERE NKng = 1");
     if (bySearch)
         f.Find1->trigger();
     MessageBoxWatcher boxes;
@@ -385,10 +393,10 @@ void BookQueryTest::failedPostStopsLinkAndSearch()
         program.search("150");
     else
         program.clickLink();
-    QTRY_COMPARE(boxes.texts(), QStringList{"Record changed by another user."});
+    QTRY_COMPARE(boxes.texts(), QStringList { "Record changed by another user." });
     QCOMPARE(f.Query1->state(), DataSetState::Edit);
     QCOMPARE(f.Query1Cena->asInteger(), 125);
-    QCOMPARE(f.Query1->sql(), QStringList{TForm1::AllBooks});
+    QCOMPARE(f.Query1->sql(), QStringList { TForm1::AllBooks });
     QCOMPARE(program.db().scalar("SELECT Cena FROM kng WHERE NKng = 1").toInt(), 130);
     QCOMPARE(program.form2().isVisible(), bySearch);
 }

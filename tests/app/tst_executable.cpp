@@ -2,8 +2,8 @@
 // the windows found and keys typed the way a person would.
 
 #include "aliasregistry.h"
-#include "tempdatabase.h"
 #include "programfixture.h"
+#include "tempdatabase.h"
 
 #include <QDir>
 #include <QProcess>
@@ -16,6 +16,7 @@ class ExecutableTest : public QObject {
     Q_OBJECT
 
 private slots:
+    void initTestCase_data() { TempDatabase::addBackends(); }
     void initTestCase();
     void cleanupTestCase();
     void startupFailureShowsTheBoxAndEndsWith1();
@@ -42,7 +43,7 @@ void ExecutableTest::initTestCase()
     // -displayfd makes the server pick a free display and print its number.
     // -noreset: the server would otherwise reset when its last client leaves,
     // and a program started in that moment could not connect.
-    m_server.start(xvfb, {"-displayfd", "1", "-noreset", "-screen", "0", "1024x768x24", "-nolisten", "tcp"});
+    m_server.start(xvfb, { "-displayfd", "1", "-noreset", "-screen", "0", "1024x768x24", "-nolisten", "tcp" });
     QVERIFY(m_server.waitForStarted());
     QTRY_VERIFY_WITH_TIMEOUT(m_server.canReadLine(), 10000);
     m_display = QStringLiteral(":") + QString::fromLatin1(m_server.readLine()).trimmed();
@@ -60,7 +61,7 @@ QStringList ExecutableTest::windowIds(const QString& title) const
     QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
     env.insert("DISPLAY", m_display);
     search.setProcessEnvironment(env);
-    search.start(m_xdotool, {"search", "--onlyvisible", "--name", "^" + title + "$"});
+    search.start(m_xdotool, { "search", "--onlyvisible", "--name", "^" + title + "$" });
     search.waitForFinished();
     return QString::fromLatin1(search.readAllStandardOutput()).split('\n', Qt::SkipEmptyParts);
 }
@@ -71,7 +72,7 @@ int ExecutableTest::shownWindows() const
     QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
     env.insert("DISPLAY", m_display);
     search.setProcessEnvironment(env);
-    search.start(m_xdotool, {"search", "--onlyvisible", "--classname", "knigi"});
+    search.start(m_xdotool, { "search", "--onlyvisible", "--classname", "knigi" });
     search.waitForFinished();
     return int(QString::fromLatin1(search.readAllStandardOutput()).split('\n', Qt::SkipEmptyParts).size());
 }
@@ -81,8 +82,8 @@ int ExecutableTest::shownWindows() const
 void ExecutableTest::openMenu(const QString& window)
 {
     const int before = shownWindows();
-    xdotool({"windowfocus", "--sync", window});
-    xdotool({"mousemove", "--window", window, "20", "10", "click", "1"});
+    xdotool({ "windowfocus", "--sync", window });
+    xdotool({ "mousemove", "--window", window, "20", "10", "click", "1" });
     QTRY_VERIFY_WITH_TIMEOUT(shownWindows() > before, 30000);
 }
 
@@ -124,8 +125,8 @@ void ExecutableTest::startupFailureShowsTheBoxAndEndsWith1()
     QVERIFY(windowIds("Контрольная работа").isEmpty());
     QCOMPARE(program.state(), QProcess::Running);
     const QString box = windowIds("Application Error").first();
-    xdotool({"windowfocus", "--sync", box});
-    xdotool({"key", "Return"});
+    xdotool({ "windowfocus", "--sync", box });
+    xdotool({ "key", "Return" });
     QVERIFY(program.waitForFinished(30000));
     QCOMPARE(program.exitStatus(), QProcess::NormalExit);
     QCOMPARE(program.exitCode(), 1);
@@ -150,13 +151,13 @@ void ExecutableTest::normalRunEndsWith0()
     const QString window = windowIds("Контрольная работа").first();
     if (how == "search") {
         openMenu(window);
-        xdotool({"key", "Down", "Return"});
+        xdotool({ "key", "Down", "Return" });
         QTRY_VERIFY_WITH_TIMEOUT(!windowIds("Поиск").isEmpty(), 30000);
     }
     if (how == "menu" || how == "search") {
         // Up from the top of the opened menu wraps to its last item, "Выход".
         openMenu(window);
-        xdotool({"key", "Up", "Return"});
+        xdotool({ "key", "Up", "Return" });
     } else {
         ::kill(pid_t(program.processId()), how == "term" ? SIGTERM : SIGHUP);
     }

@@ -13,10 +13,10 @@
 
 #include <QAccessible>
 #include <QFile>
-#include <QProcess>
-#include <QScopeGuard>
 #include <QHeaderView>
 #include <QMenuBar>
+#include <QProcess>
+#include <QScopeGuard>
 #include <QScreen>
 #include <QtTest>
 
@@ -28,8 +28,9 @@ namespace {
 
 QStringList withBooks(const QString& kngTable, const QStringList& rows)
 {
-    QStringList sql{QStringLiteral("CREATE TABLE Otdel (NOtdel INTEGER PRIMARY KEY, Otdel TEXT, Boss TEXT, KolStd INTEGER)"),
-                    QStringLiteral("INSERT INTO Otdel VALUES (1, 'Проза', 'Иванов', 5)"), kngTable};
+    QStringList sql { QStringLiteral(
+                          "CREATE TABLE Otdel (NOtdel INTEGER PRIMARY KEY, Otdel TEXT, Boss TEXT, KolStd INTEGER)"),
+        QStringLiteral("INSERT INTO Otdel VALUES (1, 'Проза', 'Иванов', 5)"), kngTable };
     for (const QString& row : rows)
         sql << QStringLiteral("INSERT INTO kng VALUES (%1)").arg(row);
     return sql;
@@ -53,6 +54,7 @@ class WindowsTest : public QObject {
     Q_OBJECT
 
 private slots:
+    void initTestCase_data() { TempDatabase::addBackends(); }
     void discountText_data();
     void discountText();
     void discountFollowsTheRecordBeingEdited();
@@ -75,10 +77,9 @@ void WindowsTest::discountText_data()
 {
     QTest::addColumn<QString>("price");
     QTest::addColumn<QString>("text");
-    const char* cases[][2] = {{"NULL", "0"}, {"0", "0"},     {"1", "0"},     {"19", "18"},
-                              {"20", "19"},  {"21", "19"},   {"100", "95"},  {"150", "142"},
-                              {"199", "189"}, {"-1", "0"},   {"-20", "-19"}, {"-21", "-19"},
-                              {"2147483647", "2040109464"},  {"-2147483648", "-2040109465"}};
+    const char* cases[][2] = { { "NULL", "0" }, { "0", "0" }, { "1", "0" }, { "19", "18" }, { "20", "19" },
+        { "21", "19" }, { "100", "95" }, { "150", "142" }, { "199", "189" }, { "-1", "0" }, { "-20", "-19" },
+        { "-21", "-19" }, { "2147483647", "2040109464" }, { "-2147483648", "-2040109465" } };
     for (const auto& c : cases)
         QTest::newRow(c[0]) << c[0] << c[1];
 }
@@ -87,8 +88,9 @@ void WindowsTest::discountText()
 {
     QFETCH(QString, price);
     QFETCH(QString, text);
-    ProgramFixture program(withBooks("CREATE TABLE kng (NKng INTEGER PRIMARY KEY, Kng TEXT, NOtdel INTEGER, Cena INTEGER)",
-                                     {"1, 'Книга', 1, " + price}));
+    ProgramFixture program(
+        withBooks("CREATE TABLE kng (NKng INTEGER PRIMARY KEY, Kng TEXT, NOtdel INTEGER, Cena INTEGER)",
+            { "1, 'Книга', 1, " + price }));
     TForm1& f = program.form1();
     QCOMPARE(f.Query1Cena_Skid->displayText(), text);
     QCOMPARE(f.Query1Cena_Skid->editText(), text);
@@ -119,21 +121,27 @@ void WindowsTest::startupFailures_data()
     QTest::addColumn<bool>("registered");
     QTest::addColumn<QString>("className");
     QTest::addColumn<QString>("message");
-    const QString books = QStringLiteral("CREATE TABLE kng (NKng INTEGER PRIMARY KEY, Kng TEXT, NOtdel INTEGER, Cena INTEGER)");
-    QTest::newRow("no alias") << ProgramFixture::demoData() << false << "EDBEngineError" << "Unknown database alias: Otdel";
-    QTest::newRow("no department table") << QStringList{books} << true << "EDBEngineError" << "Table Otdel does not exist";
+    const QString books
+        = QStringLiteral("CREATE TABLE kng (NKng INTEGER PRIMARY KEY, Kng TEXT, NOtdel INTEGER, Cena INTEGER)");
+    QTest::newRow("no alias") << ProgramFixture::demoData() << false << "EDBEngineError"
+                              << "Unknown database alias: Otdel";
+    QTest::newRow("no department table") << QStringList { books } << true << "EDBEngineError"
+                                         << "Table Otdel does not exist";
     QTest::newRow("no book table")
-        << QStringList{"CREATE TABLE Otdel (NOtdel INTEGER PRIMARY KEY, Otdel TEXT, Boss TEXT, KolStd INTEGER)"} << true
-        << "EDBEngineError" << "Table kng does not exist";
-    QTest::newRow("float price")
-        << withBooks("CREATE TABLE kng (NKng INTEGER PRIMARY KEY, Kng TEXT, NOtdel INTEGER, Cena REAL)", {"1, 'a', 1, 1.5"})
-        << true << "EDatabaseError" << "Query1: Type mismatch for field 'Cena', expecting: Integer actual: Float";
-    QTest::newRow("missing price")
-        << withBooks("CREATE TABLE kng (NKng INTEGER PRIMARY KEY, Kng TEXT, NOtdel INTEGER)", {}) << true
-        << "EDatabaseError" << "Query1: Field 'Cena' not found";
-    QTest::newRow("numeric title")
-        << withBooks("CREATE TABLE kng (NKng INTEGER PRIMARY KEY, Kng INTEGER, NOtdel INTEGER, Cena INTEGER)", {})
-        << true << "EDatabaseError" << "Query1: Type mismatch for field 'Kng', expecting: String actual: Integer";
+        << QStringList { "CREATE TABLE Otdel (NOtdel INTEGER PRIMARY KEY, Otdel TEXT, Boss TEXT, KolStd INTEGER)" }
+        << true << "EDBEngineError"
+        << "Table kng does not exist";
+    QTest::newRow("float price") << withBooks(
+        "CREATE TABLE kng (NKng INTEGER PRIMARY KEY, Kng TEXT, NOtdel INTEGER, Cena REAL)", { "1, 'a', 1, 1.5" })
+                                 << true << "EDatabaseError"
+                                 << "Query1: Type mismatch for field 'Cena', expecting: Integer actual: Float";
+    QTest::newRow("missing price") << withBooks("CREATE TABLE kng (NKng INTEGER PRIMARY KEY, Kng TEXT, NOtdel INTEGER)",
+        {}) << true << "EDatabaseError"
+                                   << "Query1: Field 'Cena' not found";
+    QTest::newRow("numeric title") << withBooks(
+        "CREATE TABLE kng (NKng INTEGER PRIMARY KEY, Kng INTEGER, NOtdel INTEGER, Cena INTEGER)", {})
+                                   << true << "EDatabaseError"
+                                   << "Query1: Type mismatch for field 'Kng', expecting: String actual: Integer";
 }
 
 void WindowsTest::startupFailures()
@@ -158,15 +166,15 @@ void WindowsTest::startupFailures()
 
 void WindowsTest::readOnlyFileRefusesChanges()
 {
+    KNIGI_SQLITE_ONLY();
     TempDatabase db(ProgramFixture::demoData());
     db.exec("PRAGMA journal_mode=DELETE");
     QFile::setPermissions(db.path(), QFile::ReadOwner | QFile::ReadGroup | QFile::ReadOther);
     // File modes do not bind root; an immutable file does.
-    const bool immutable = ::geteuid() == 0
-        && QProcess::execute("chattr", {"+i", db.path()}) == 0;
+    const bool immutable = ::geteuid() == 0 && QProcess::execute("chattr", { "+i", db.path() }) == 0;
     auto restore = qScopeGuard([&] {
         if (immutable)
-            QProcess::execute("chattr", {"-i", db.path()});
+            QProcess::execute("chattr", { "-i", db.path() });
     });
     if (::access(QFile::encodeName(db.path()).constData(), W_OK) == 0)
         QSKIP("this file system lets the test write a read-only file");
@@ -187,12 +195,11 @@ void WindowsTest::longTitlesAndExtraColumns()
     const QString longTitle = QStringLiteral("Очень длинное название книги в тридцать");
     ProgramFixture program(withBooks("CREATE TABLE kng (NKng INTEGER PRIMARY KEY, Avtor TEXT, Kng VARCHAR(60), "
                                      "NOtdel INTEGER, Cena INTEGER, Izdat TEXT)",
-                                     {"1, 'Толстой', '" + longTitle + "', 1, 120, 'Мир'"}));
+        { "1, 'Толстой', '" + longTitle + "', 1, 120, 'Мир'" }));
     TForm1& f = program.form1();
     QCOMPARE(f.Query1Kng->displayText(), longTitle);
     QCOMPARE(f.Query1->fields().size(), 5);
-    QCOMPARE(headerTitles(f.DBGrid2),
-             (QStringList{"Номер книги", "Книга", "Номер отд", "Цена", "Цена со скидкой"}));
+    QCOMPARE(headerTitles(f.DBGrid2), (QStringList { "Номер книги", "Книга", "Номер отд", "Цена", "Цена со скидкой" }));
     program.pickMode("Edit");
     f.Query1Kng->setAsString(longTitle);
     QCOMPARE(f.Query1Kng->displayText(), longTitle.left(20));
@@ -209,7 +216,7 @@ void WindowsTest::emptyDepartmentTable()
     TForm1& f = program.form1();
     QVERIFY(f.Table1->isEmpty());
     QCOMPARE(f.DBGrid1->model()->rowCount(), 0);
-    QCOMPARE(program.bookTitles(), QStringList{"Книга"});
+    QCOMPARE(program.bookTitles(), QStringList { "Книга" });
     // Linked to no department, the list opens empty.
     program.clickLink();
     QVERIFY(f.Query1->active());
@@ -226,7 +233,7 @@ void WindowsTest::mainWindowLayout()
     QCOMPARE(f.frameGeometry().size(), QSize(688, 559));
     const QRect desktop = f.screen()->virtualGeometry();
     QCOMPARE(f.frameGeometry().topLeft(),
-             QPoint(std::max(0, (desktop.width() - 688) / 2), std::max(0, (desktop.height() - 559) / 2)));
+        QPoint(std::max(0, (desktop.width() - 688) / 2), std::max(0, (desktop.height() - 559) / 2)));
 
     auto placed = [](QWidget* label, const QRect& designed) {
         // A label may grow to show its text in the fallback font.
@@ -247,10 +254,9 @@ void WindowsTest::mainWindowLayout()
     QCOMPARE(f.Button1->text(), QStringLiteral("Связь"));
     QVERIFY(!f.Button1->isDefault());
     QCOMPARE(f.RadioGroup1->title(), QStringLiteral("Режим"));
-    QCOMPARE(f.RadioGroup1->items(), (QStringList{"Edit", "Insert"}));
-    QCOMPARE(headerTitles(f.DBGrid1), (QStringList{"Номер отд", "Отдел", "Начальник", "Колич. сотруд"}));
-    QCOMPARE(headerTitles(f.DBGrid2),
-             (QStringList{"Номер книги", "Книга", "Номер отд", "Цена", "Цена со скидкой"}));
+    QCOMPARE(f.RadioGroup1->items(), (QStringList { "Edit", "Insert" }));
+    QCOMPARE(headerTitles(f.DBGrid1), (QStringList { "Номер отд", "Отдел", "Начальник", "Колич. сотруд" }));
+    QCOMPARE(headerTitles(f.DBGrid2), (QStringList { "Номер книги", "Книга", "Номер отд", "Цена", "Цена со скидкой" }));
 
     QCOMPARE(f.N11->title(), QStringLiteral("Меню"));
     const QList<QAction*> items = f.N11->actions();
@@ -261,7 +267,7 @@ void WindowsTest::mainWindowLayout()
 
     // The tab order is grid, grid, mode group, button; the navigator is
     // passed over. (Inside a grid Tab moves between its columns.)
-    QList<QWidget*> order{f.DBGrid1};
+    QList<QWidget*> order { f.DBGrid1 };
     for (QWidget* w = f.DBGrid1->nextInFocusChain(); w != f.DBGrid1 && order.size() < 3; w = w->nextInFocusChain())
         if ((w->focusPolicy() & Qt::TabFocus) && w->isVisibleTo(&f) && w->isEnabled() && w->window() == &f)
             order << w;
@@ -287,7 +293,7 @@ void WindowsTest::searchWindowLayoutAndKeys()
     QCOMPARE(s.frameGeometry().size(), QSize(252, 174));
     const QRect desktop = s.screen()->virtualGeometry();
     QCOMPARE(s.frameGeometry().topLeft(),
-             QPoint(std::max(0, (desktop.width() - 252) / 2), std::max(0, (desktop.height() - 174) / 2)));
+        QPoint(std::max(0, (desktop.width() - 252) / 2), std::max(0, (desktop.height() - 174) / 2)));
     QCOMPARE(s.Label1->pos(), QPoint(32, 16));
     QVERIFY(s.Label1->width() >= std::max(26, s.Label1->sizeHint().width()));
     QCOMPARE(s.Edit1->geometry(), QRect(32, 32, 169, 21));
@@ -301,16 +307,16 @@ void WindowsTest::searchWindowLayoutAndKeys()
     QTest::keyClicks(s.Edit1, "120");
     QTest::keyClick(s.Edit1, Qt::Key_Return);
     QTest::keyClick(s.Edit1, Qt::Key_Escape);
-    QCOMPARE(f.Query1->sql(), QStringList{TForm1::AllBooks});
+    QCOMPARE(f.Query1->sql(), QStringList { TForm1::AllBooks });
     QVERIFY(s.isVisible());
 
     // Enter on the focused button does.
     QTest::keyClick(s.Edit1, Qt::Key_Tab);
     QCOMPARE(QApplication::focusWidget(), static_cast<QWidget*>(s.Button1));
     QTest::keyClick(s.Button1, Qt::Key_Return);
-    QCOMPARE(f.Query1->sql(), QStringList{TForm1::PriceSearch});
+    QCOMPARE(f.Query1->sql(), QStringList { TForm1::PriceSearch });
     QVERIFY(!s.isVisible());
-    QCOMPARE(program.bookTitles(), (QStringList{"Война и мир", "Евгений Онегин"}));
+    QCOMPARE(program.bookTitles(), (QStringList { "Война и мир", "Евгений Онегин" }));
 }
 
 void WindowsTest::searchWindowComesBackAsLeft()
@@ -370,10 +376,10 @@ void WindowsTest::closingStaysOpenWhenPostFails()
     f.show();
     program.pickMode("Edit");
     f.Query1Cena->setAsInteger(99);
-    program.db().exec("DELETE FROM kng WHERE NKng = 1");
+    program.db().interfere("DELETE FROM kng WHERE NKng = 1");
     MessageBoxWatcher boxes;
     QVERIFY(!f.close());
-    QCOMPARE(boxes.texts(), QStringList{"Record was deleted by another user."});
+    QCOMPARE(boxes.texts(), QStringList { "Record was deleted by another user." });
     QVERIFY(f.isVisible());
     QCOMPARE(f.Query1->state(), DataSetState::Edit);
     QCOMPARE(f.Query1Cena->asInteger(), 99);

@@ -29,6 +29,7 @@ class TestDbGrid : public QObject {
     Q_OBJECT
 
 private slots:
+    void initTestCase_data() { TempDatabase::addBackends(); }
     void init() { m_boxes = std::make_unique<MessageBoxWatcher>(); }
     void cleanup() { m_boxes.reset(); }
 
@@ -98,7 +99,9 @@ void TestDbGrid::modelStaysConsistent()
     QCOMPARE(model.index(5, 3).data().toString(), QStringLiteral("77"));
     QVERIFY(!model.setData(model.index(5, 2), "no field"));
     QVERIFY(!model.setData(model.index(5, 3), "x"));
-    QCOMPARE(m_boxes->texts(), QStringList { "'x' is not a valid integer value for field 'KolStd'" });
+    // A server names its columns in lower case.
+    QCOMPARE(
+        m_boxes->texts().join('\n').toLower(), QStringLiteral("'x' is not a valid integer value for field 'kolstd'"));
     m_boxes->clear();
     table.post();
     table.first();
@@ -533,7 +536,7 @@ void TestDbGrid::integerCell()
         QCOMPARE(inFile, stored);
         return;
     }
-    QCOMPARE(m_boxes->texts(), QStringList { error });
+    QCOMPARE(m_boxes->texts().join('\n').toLower(), error.toLower());
     QCOMPARE(table.state(), DataSetState::Edit);
     QCOMPARE(table.recNo(), 1);
     QCOMPARE(w.grid()->currentIndex(), w.grid()->model()->index(1, 3));

@@ -56,6 +56,7 @@ class TestDbNavigator : public QObject {
     Q_OBJECT
 
 private slots:
+    void initTestCase_data() { TempDatabase::addBackends(); }
     void init() { m_boxes = std::make_unique<MessageBoxWatcher>(); }
     void cleanup() { m_boxes.reset(); }
 

@@ -90,7 +90,7 @@ QString TempDatabase::serverConnectionString(const QString& schema)
               .arg(qEnvironmentVariable("KNIGI_TEST_PGHOST"), qEnvironmentVariable("KNIGI_TEST_PGPORT"),
                   qEnvironmentVariable("KNIGI_TEST_PGDATABASE"), qEnvironmentVariable("KNIGI_TEST_PGUSER"));
     if (!schema.isEmpty())
-        conninfo += QStringLiteral(" options='-c search_path=%1'").arg(schema);
+        conninfo += QStringLiteral(" options='-c search_path=%1' application_name=%1").arg(schema);
     return conninfo;
 }
 
@@ -124,7 +124,10 @@ TempDatabase::TempDatabase(const QStringList& sql, const QString& alias, const Q
             "AS 'SELECT coalesce(a::text, b)';"
             "CREATE FUNCTION group_concat_step(s text, v text, sep text) RETURNS text LANGUAGE sql IMMUTABLE "
             "AS 'SELECT CASE WHEN s IS NULL THEN v ELSE s || sep || v END';"
-            "CREATE AGGREGATE group_concat(text, text) (SFUNC = group_concat_step, STYPE = text)"));
+            "CREATE AGGREGATE group_concat(text, text) (SFUNC = group_concat_step, STYPE = text);"
+            "CREATE FUNCTION group_concat_step(s text, v anyelement) RETURNS text LANGUAGE sql IMMUTABLE "
+            "AS 'SELECT CASE WHEN s IS NULL THEN v::text ELSE s || '','' || v::text END';"
+            "CREATE AGGREGATE group_concat(anyelement) (SFUNC = group_concat_step, STYPE = text)"));
         for (const QString& line : sql) {
             PGresult* result = PQexec(m_server, forServer(line).toUtf8().constData());
             if (PQresultStatus(result) != PGRES_COMMAND_OK && PQresultStatus(result) != PGRES_TUPLES_OK)
@@ -199,6 +202,15 @@ void TempDatabase::exec(const QString& sql) const
     sqlite3_close(db);
     if (rc != SQLITE_OK)
         QFAIL(qPrintable(QStringLiteral("SQL failed: %1: %2").arg(sql, text)));
+}
+
+void TempDatabase::interfere(const QString& sql) const
+{
+    if (m_server)
+        exec(QStringLiteral("SELECT pg_terminate_backend(pid) FROM pg_stat_activity WHERE application_name = '%1' "
+                            "AND state LIKE 'idle in transaction%'")
+                 .arg(m_schema));
+    exec(sql);
 }
 
 QVariant TempDatabase::scalar(const QString& sql) const

@@ -60,6 +60,12 @@ public:
 
     // Runs SQL over a connection of its own, as another program would.
     void exec(const QString& sql) const;
+    // Another program changes a record that the program may be editing. On
+    // the server the program holds the record's lock, which another program
+    // would wait for: the sessions of this database that hold a transaction
+    // are ended first, as an administrator would, so that the write goes
+    // through and the program's post finds the record changed.
+    void interfere(const QString& sql) const;
     // The first column of the first row of a query, read the same way.
     QVariant scalar(const QString& sql) const;
 

@@ -161,6 +161,10 @@ std::unique_ptr<PgLink> PgLink::connect(const PgLogin& login, bool* needsPasswor
         throw EDBEngineError(
             QStringLiteral("Cannot connect to database %1: %2").arg(login.alias, text), ErrorKind::ConnectionLost);
     }
+    // The server's notices (a table that was not there to drop, say) are no
+    // business of the user's terminal; errors come as errors.
+    PQsetNoticeProcessor(
+        conn, [](void*, const char*) {}, nullptr);
     return std::unique_ptr<PgLink>(new PgLink(login, conn));
 }
 

@@ -181,13 +181,32 @@ QString PgStore::matchOriginal(int firstParam) const
     return sql;
 }
 
+bool PgStore::holdLock(qint64 key)
+{
+    // The savepoint of the write is the first use of a lock held since Edit:
+    // it tells whether the server still holds the lock. A connection the
+    // server ended meanwhile (restarted, or an administrator ended it) is
+    // replaced once, and the record locked again; the write's check against
+    // the record as read still catches any change made while it was free.
+    for (int attempt = 0;; ++attempt) {
+        if ((!m_locked || m_locked->isLost()) && !lockRow(key))
+            return false;
+        try {
+            m_locked->execute(QStringLiteral("SAVEPOINT knigi_write"));
+            return true;
+        } catch (const EDBEngineError& e) {
+            m_locked.reset();
+            if (attempt > 0 || e.kind() != ErrorKind::ConnectionLost)
+                throw;
+        }
+    }
+}
+
 std::optional<qint64> PgStore::update(
     qint64 key, const Row& original, const Row& values, const QVector<int>& changed, Row& stored)
 {
-    if (!m_locked || m_locked->isLost()) {
-        if (!lockRow(key))
-            return std::nullopt;
-    }
+    if (!holdLock(key))
+        return std::nullopt;
     QStringList assignments;
     QVector<QVariant> bound;
     for (int i = 0; i < changed.size(); ++i) {
@@ -204,7 +223,6 @@ std::optional<qint64> PgStore::update(
         + matchOriginal(keyParam + 1) + QStringLiteral(" RETURNING ") + m_source->key;
     // A write the server refuses (a key that exists, a check) is undone to
     // the savepoint: the lock stays and the user can correct the record.
-    m_locked->execute(QStringLiteral("SAVEPOINT knigi_write"));
     try {
         const PgResult r = m_locked->run(sql, bound);
         if (r.rows() == 0) {
@@ -280,10 +298,8 @@ qint64 PgStore::insert(const Row& values, Row& stored)
 
 bool PgStore::remove(qint64 key, const Row& original)
 {
-    if (!m_locked || m_locked->isLost()) {
-        if (!lockRow(key))
-            return false;
-    }
+    if (!holdLock(key))
+        return false;
     QVector<QVariant> bound { qlonglong(key) };
     for (int c = 0; c < m_columns.size(); ++c)
         bound << original.value(c);

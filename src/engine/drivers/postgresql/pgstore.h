@@ -39,6 +39,9 @@ private:
     void readValues(const PgResult& result, int row, QVariant* into) const;
     std::optional<Row> readRowOn(PgLink& link, const QString& sql, qint64 key);
     QString matchOriginal(int firstParam) const;
+    // Holds the row's lock in a transaction with a savepoint set, locking it
+    // now when no lock is held; false when the row is gone.
+    bool holdLock(qint64 key);
     // Ends the lock's transaction: commits, or rolls back.
     void finish(bool commit);
 
