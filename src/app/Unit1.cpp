@@ -5,6 +5,7 @@
 #include "datasource.h"
 #include "formplacement.h"
 #include "integerfield.h"
+#include "logindialog.h"
 #include "query.h"
 #include "stringfield.h"
 #include "table.h"
@@ -38,6 +39,11 @@ TForm1::TForm1(QWidget* parent)
     formplacement::scaleToDisplay(this);
     formplacement::fitLabels(this);
     m_outerSize = size();
+
+    // A server that wants a password libpq has no source for asks the user
+    // before the first open; the window is not shown yet.
+    m_session.setLoginPrompt(
+        [](const QString& database, QString& user, QString& password) { return askLogin(database, user, password); });
 
     // The data components and their settings, in creation order.
     Table1 = new Table(this);

@@ -6,6 +6,7 @@
 #include "exception.h"
 #include "field.h"
 #include "integerfield.h"
+#include "logindialog.h"
 #include "messageboxwatcher.h"
 #include "query.h"
 #include "stringfield.h"
@@ -61,6 +62,8 @@ private slots:
     void startupFailures_data();
     void startupFailures();
     void readOnlyFileRefusesChanges();
+    void serverAsksForALogin_data();
+    void serverAsksForALogin();
     void longTitlesAndExtraColumns();
     void emptyDepartmentTable();
     void mainWindowLayout();
@@ -162,6 +165,68 @@ void WindowsTest::startupFailures()
         if (!registered)
             QVERIFY2(error.message().contains(db.registryPath()), qPrintable(error.message()));
     }
+}
+
+void WindowsTest::serverAsksForALogin_data()
+{
+    QTest::addColumn<QString>("typed"); // into the password field; empty: Escape
+    QTest::addColumn<QString>("error"); // what the start-up fails with; empty: it opens
+
+    QTest::newRow("right password") << "secret-pw"
+                                    << "";
+    QTest::newRow("wrong password") << "guess"
+                                    << "password authentication failed";
+    QTest::newRow("cancelled") << ""
+                               << "Login to database Otdel cancelled";
+}
+
+void WindowsTest::serverAsksForALogin()
+{
+    KNIGI_SERVER_ONLY();
+    QFETCH(QString, typed);
+    QFETCH(QString, error);
+    TempDatabase db(ProgramFixture::demoData());
+    db.loginAs(QStringLiteral("knigi_pw"), false);
+
+    // The user at the prompt: the user name comes from the alias, the
+    // password is typed.
+    QString userShown;
+    bool echoHidden = false;
+    int prompts = 0;
+    QTimer answer;
+    answer.setInterval(10);
+    connect(&answer, &QTimer::timeout, this, [&] {
+        auto* dialog = qobject_cast<knigi::LoginDialog*>(QApplication::activeModalWidget());
+        if (!dialog)
+            return;
+        ++prompts;
+        userShown = dialog->userNameEdit()->text();
+        echoHidden = dialog->passwordEdit()->echoMode() == QLineEdit::Password;
+        if (typed.isEmpty()) {
+            QTest::keyClick(dialog, Qt::Key_Escape);
+            return;
+        }
+        QTest::keyClicks(dialog->passwordEdit(), typed);
+        QTest::keyClick(dialog->passwordEdit(), Qt::Key_Return);
+    });
+    answer.start();
+    try {
+        TForm1 form;
+        QVERIFY2(error.isEmpty(), "the window was built");
+        QVERIFY(form.Table1->active());
+        QCOMPARE(form.Table1->recordCount(), 3);
+        QVERIFY(form.Query1->active());
+    } catch (const knigi::Exception& e) {
+        QVERIFY2(!error.isEmpty() && e.message().contains(error), qPrintable(e.message()));
+        QVERIFY(!e.message().contains(typed.isEmpty() ? QStringLiteral("\n") : typed));
+    }
+    QCOMPARE(prompts, 1);
+    QCOMPARE(userShown, QStringLiteral("knigi_pw"));
+    QVERIFY(echoHidden);
+    // Nothing of the password reaches the registry.
+    QFile registry(db.registryPath());
+    QVERIFY(registry.open(QIODevice::ReadOnly));
+    QVERIFY(!registry.readAll().contains("secret-pw"));
 }
 
 void WindowsTest::readOnlyFileRefusesChanges()

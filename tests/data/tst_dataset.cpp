@@ -4,6 +4,9 @@
 
 #include "bookfixture.h"
 
+#include <QProcess>
+#include <QRegularExpression>
+#include <QScopeGuard>
 #include <QSignalSpy>
 #include <QtTest>
 
@@ -84,6 +87,7 @@ private slots:
     void closedDatasetRefusesOperations();
     void notifications();
     void twoSessionsEditTheSameBook();
+    void lostServerKeepsTheEditAndComesBack();
 };
 
 void DatasetTest::openAndClose()
@@ -672,6 +676,71 @@ void DatasetTest::twoSessionsEditTheSameBook()
     theirs.Query1.remove();
     QCOMPARE(errorOf([&] { mine.Query1.edit(); }), QStringLiteral("Record was deleted by another user"));
     QCOMPARE(mine.Query1.state(), DataSetState::Browse);
+}
+
+namespace {
+
+// Runs the cluster script of ./test.sh; its standard output.
+QString cluster(const QStringList& args)
+{
+    QProcess script;
+    script.start(qEnvironmentVariable("KNIGI_PGCLUSTER"), args);
+    if (!script.waitForFinished(60000) || script.exitCode() != 0)
+        qWarning("cluster %s failed: %s", qPrintable(args.join(' ')), script.readAllStandardError().constData());
+    return QString::fromUtf8(script.readAllStandardOutput());
+}
+
+} // namespace
+
+void DatasetTest::lostServerKeepsTheEditAndComesBack()
+{
+    KNIGI_SERVER_ONLY();
+    QVERIFY2(qEnvironmentVariableIsSet("KNIGI_PGCLUSTER"), "KNIGI_PGCLUSTER names the cluster script (./test.sh)");
+    // A server of its own, since this one goes down under the test.
+    QTemporaryDir dir;
+    QVERIFY(dir.isValid());
+    const auto removal = qScopeGuard([&] { cluster({ QStringLiteral("remove"), dir.path() }); });
+    const QString exports = cluster({ QStringLiteral("start"), dir.path() });
+    const QByteArray host = qgetenv("KNIGI_TEST_PGHOST");
+    const QByteArray port = qgetenv("KNIGI_TEST_PGPORT");
+    static const QRegularExpression line(QStringLiteral("export (KNIGI_TEST_PG(HOST|PORT))=(\\S+)"));
+    for (auto it = line.globalMatch(exports); it.hasNext();) {
+        const auto m = it.next();
+        qputenv(m.captured(1).toLatin1().constData(), m.captured(3).toUtf8());
+    }
+    QVERIFY(qgetenv("KNIGI_TEST_PGPORT") != port);
+    auto db = std::make_unique<TempDatabase>(bookData());
+    qputenv("KNIGI_TEST_PGHOST", host);
+    qputenv("KNIGI_TEST_PGPORT", port);
+
+    {
+        BookComponents c(db->session());
+        c.Query1.setRequestLive(true);
+        c.Query1.open();
+        c.Query1.edit();
+        c.Query1Cena.setAsInteger(500);
+        c.Query1Kng.setAsString(QStringLiteral("Новое название"));
+
+        cluster({ QStringLiteral("kill"), dir.path() });
+        const QString message = errorOf([&] { c.Query1.post(); });
+        QVERIFY2(message.contains(QLatin1String("database Otdel")), qPrintable(message));
+        QCOMPARE(c.Query1.state(), DataSetState::Edit);
+        QCOMPARE(c.Query1Cena.asInteger(), 500);
+        QCOMPARE(c.Query1Kng.asString(), QStringLiteral("Новое название"));
+        // Still down: the next try fails the same way, at once.
+        QVERIFY(errorOf([&] { c.Query1.post(); }).contains(QLatin1String("database Otdel")));
+
+        cluster({ QStringLiteral("restart"), dir.path() });
+        c.Query1.post();
+        QCOMPARE(c.Query1.state(), DataSetState::Browse);
+        QCOMPARE(db->scalar("SELECT Kng || ' ' || Cena FROM kng WHERE NKng = 1"), QVariant("Новое название 500"));
+        // Reading goes on over a new connection too.
+        c.Query1.last();
+        QCOMPARE(c.Query1NKng.asInteger(), 5);
+        c.Query1.refresh();
+        QCOMPARE(c.titles().size(), 5);
+    }
+    db.reset();
 }
 
 QTEST_GUILESS_MAIN(DatasetTest)

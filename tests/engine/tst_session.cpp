@@ -51,6 +51,7 @@ private slots:
     void missingTable();
     void readOnlyFileOpensForReading();
     void connectionSettings();
+    void roleThatMayOnlyReadGetsReadOnlyResults();
     void createdDatabaseIsPrivate();
 };
 
@@ -177,6 +178,27 @@ void SessionTest::readOnlyFileOpensForReading()
 
     QCOMPARE(db.scalar("SELECT group_concat(NKng || Kng) FROM kng"), QVariant("1Stored"));
     QVERIFY(::chmod(QFile::encodeName(db.path()).constData(), 0600) == 0);
+}
+
+void SessionTest::roleThatMayOnlyReadGetsReadOnlyResults()
+{
+    KNIGI_SERVER_ONLY();
+    TempDatabase db(
+        { "CREATE TABLE kng (NKng INTEGER PRIMARY KEY, Kng TEXT)", "INSERT INTO kng VALUES (1, 'Stored')" });
+    db.loginAs(QStringLiteral("knigi_ro"), true);
+
+    Connection& connection = db.session().database(QStringLiteral("Otdel"));
+    std::unique_ptr<knigi::Cursor> cursors[] = { connection.openTable(QStringLiteral("kng")),
+        connection.openQuery(QStringLiteral("select * from kng where NKng = :n"), { { "n", qlonglong(1) } }) };
+    for (auto& cursor : cursors) {
+        QCOMPARE(cursor->row(0), (Row { qlonglong(1), QStringLiteral("Stored") }));
+        QVERIFY(!cursor->canModify());
+        const Row stored = cursor->row(0);
+        QVERIFY(engineError([&] {
+            cursor->update(0, stored, { qlonglong(1), QStringLiteral("Changed") });
+        }) != "<no error>");
+    }
+    QCOMPARE(db.scalar("SELECT Kng FROM kng"), QVariant("Stored"));
 }
 
 void SessionTest::connectionSettings()

@@ -43,6 +43,20 @@ QString forServer(QString sql)
     return sql;
 }
 
+// A statement on the fixture's own connection; one that finds the server
+// restarted under the test (libpq's own error, without an SQLSTATE) runs
+// again on a new connection.
+PGresult* runOnServer(pg_conn* conn, const QString& sql)
+{
+    PGresult* result = PQexec(conn, sql.toUtf8().constData());
+    if (PQresultStatus(result) == PGRES_FATAL_ERROR && !PQresultErrorField(result, PG_DIAG_SQLSTATE)) {
+        PQclear(result);
+        PQreset(conn);
+        result = PQexec(conn, sql.toUtf8().constData());
+    }
+    return result;
+}
+
 QString serverError(pg_conn* conn, PGresult* result)
 {
     return QString::fromUtf8(result ? PQresultErrorMessage(result) : PQerrorMessage(conn)).trimmed();
@@ -109,13 +123,15 @@ TempDatabase::TempDatabase(const QStringList& sql, const QString& alias, const Q
         m_schema = QStringLiteral("t%1_%2")
                        .arg(QCoreApplication::applicationPid())
                        .arg(QRandomGenerator::global()->generate64(), 0, 36);
-        m_server = PQconnectdb(serverConnectionString().toUtf8().constData());
+        // The schema is the connection's own search path, kept across a
+        // reconnect; a test that waits for a lock the program holds fails
+        // instead of hanging.
+        QString conninfo = serverConnectionString(m_schema);
+        conninfo.replace(QLatin1String("options='"), QLatin1String("options='-c lock_timeout=5000 "));
+        m_server = PQconnectdb(conninfo.toUtf8().constData());
         if (PQstatus(m_server) != CONNECTION_OK)
             qFatal("cannot reach the test server: %s", PQerrorMessage(m_server));
-        // A test that waits for a lock the program holds fails instead of hanging.
-        exec(QStringLiteral("SET client_min_messages = warning; SET lock_timeout = 5000; CREATE SCHEMA %1; "
-                            "SET search_path = %1")
-                 .arg(m_schema));
+        exec(QStringLiteral("SET client_min_messages = warning; CREATE SCHEMA %1").arg(m_schema));
         // What the tests' own checks use of SQLite's functions, so that one
         // query reads the stored rows on either backend.
         exec(QStringLiteral(
@@ -186,7 +202,7 @@ knigi::Session& TempDatabase::session()
 void TempDatabase::exec(const QString& sql) const
 {
     if (m_server) {
-        PGresult* result = PQexec(m_server, forServer(sql).toUtf8().constData());
+        PGresult* result = runOnServer(m_server, forServer(sql));
         const bool ok = PQresultStatus(result) == PGRES_COMMAND_OK || PQresultStatus(result) == PGRES_TUPLES_OK;
         const QString text = serverError(m_server, result);
         PQclear(result);
@@ -204,6 +220,20 @@ void TempDatabase::exec(const QString& sql) const
         QFAIL(qPrintable(QStringLiteral("SQL failed: %1: %2").arg(sql, text)));
 }
 
+void TempDatabase::loginAs(const QString& role, bool readOnly)
+{
+    QVERIFY(isServer());
+    exec(readOnly
+            ? QStringLiteral("GRANT USAGE ON SCHEMA %1 TO %2; GRANT SELECT ON ALL TABLES IN SCHEMA %1 TO %2")
+                  .arg(m_schema, role)
+            : QStringLiteral("GRANT USAGE, CREATE ON SCHEMA %1 TO %2; GRANT ALL ON ALL TABLES IN SCHEMA %1 TO %2; "
+                             "GRANT ALL ON ALL SEQUENCES IN SCHEMA %1 TO %2")
+                  .arg(m_schema, role));
+    m_conninfo = serverConnectionString(m_schema) + QStringLiteral(" user=") + role;
+    knigi::AliasRegistry(registryPath())
+        .set({ m_alias, QStringLiteral("postgresql"), {}, { { QLatin1String(knigi::kConnectionKey), m_conninfo } } });
+}
+
 void TempDatabase::interfere(const QString& sql) const
 {
     if (m_server)
@@ -217,7 +247,7 @@ QVariant TempDatabase::scalar(const QString& sql) const
 {
     QVariant result;
     if (m_server) {
-        PGresult* r = PQexec(m_server, sql.toUtf8().constData());
+        PGresult* r = runOnServer(m_server, sql);
         if (PQresultStatus(r) != PGRES_TUPLES_OK)
             qWarning("scalar failed: %s: %s", qPrintable(sql), qPrintable(serverError(m_server, r)));
         else if (PQntuples(r) > 0 && !PQgetisnull(r, 0, 0)) {

@@ -60,6 +60,11 @@ public:
 
     // Runs SQL over a connection of its own, as another program would.
     void exec(const QString& sql) const;
+    // Makes the alias log in to the server as role (one that ./test.sh
+    // made: "knigi_pw" with a password, "knigi_ro" that may only read) and
+    // grants it what it needs on this database: reading, or everything.
+    void loginAs(const QString& role, bool readOnly);
+
     // Another program changes a record that the program may be editing. On
     // the server the program holds the record's lock, which another program
     // would wait for: the sessions of this database that hold a transaction
@@ -79,6 +84,13 @@ private:
     pg_conn* m_server = nullptr;
     std::unique_ptr<knigi::Session> m_session;
 };
+
+// Skips a case that checks what only a server has (logins, roles, locks).
+#define KNIGI_SERVER_ONLY()                                                                                            \
+    do {                                                                                                               \
+        if (TempDatabase::currentBackend() != QLatin1String("postgresql"))                                             \
+            QSKIP("the server's own behaviour");                                                                       \
+    } while (false)
 
 // Skips a case that checks what only SQLite has (its declared-type rules, its
 // files), on the other backends.

@@ -25,6 +25,9 @@ const char* const kDefaults[][2] = {
     { "application_name", "knigi" },
 };
 
+// How long a failed reconnect answers for the next ones.
+constexpr qint64 kRetryPauseMs = 2000;
+
 ErrorKind kindOfState(const QByteArray& state)
 {
     if (state == "55P03" || state == "40P01" || state == "40001")
@@ -170,20 +173,30 @@ std::unique_ptr<PgLink> PgLink::connect(const PgLogin& login, bool* needsPasswor
 
 bool PgLink::isLost() const
 {
-    return PQstatus(m_conn) != CONNECTION_OK;
+    return m_broken || PQstatus(m_conn) != CONNECTION_OK;
 }
 
 void PgLink::ensureConnected()
 {
     if (!isLost())
         return;
+    // A grid paints many cells, each of which would try again: while the
+    // server stays away, the last failure answers for a moment without a
+    // new attempt, so a dead network costs one connect timeout, not one a
+    // cell.
+    if (m_lastFailure.isValid() && m_lastFailure.elapsed() < kRetryPauseMs)
+        throw EDBEngineError(m_lastError, ErrorKind::ConnectionLost);
     // Statements prepared on the old connection are gone with it.
     m_prepared.clear();
+    m_broken = false;
     PQreset(m_conn);
-    if (isLost())
-        throw EDBEngineError(
-            QStringLiteral("Cannot connect to database %1: %2").arg(m_login.alias, trimmed(PQerrorMessage(m_conn))),
-            ErrorKind::ConnectionLost);
+    if (isLost()) {
+        m_lastError
+            = QStringLiteral("Cannot connect to database %1: %2").arg(m_login.alias, trimmed(PQerrorMessage(m_conn)));
+        m_lastFailure.start();
+        throw EDBEngineError(m_lastError, ErrorKind::ConnectionLost);
+    }
+    m_lastFailure.invalidate();
 }
 
 bool PgLink::inTransaction() const
@@ -207,6 +220,13 @@ void PgLink::fail(pg_result* result, const QString& context)
         text = trimmed(PQerrorMessage(m_conn));
     PQclear(result);
     ErrorKind kind = kindOfState(state);
+    // An error without an SQLSTATE is libpq's own: the socket failed. libpq
+    // may not have marked the connection bad yet when only the write failed,
+    // so it counts as lost from here: the next use connects again.
+    if (state.isEmpty()) {
+        PQconsumeInput(m_conn);
+        m_broken = true;
+    }
     if (isLost()) {
         kind = ErrorKind::ConnectionLost;
         m_prepared.clear();
@@ -267,16 +287,34 @@ PgResult PgLink::run(const QString& sql, const QVector<QVariant>& values)
         lengths[size_t(i)] = int(texts[size_t(i)].size());
         formats[size_t(i)] = binary ? 1 : 0;
     }
+    // A read outside a transaction that finds the connection gone connects
+    // again and runs once more: nothing of it can have been done twice.
+    const bool mayRetry = !inTransaction() && sql.startsWith(QLatin1String("SELECT"), Qt::CaseInsensitive);
     for (int attempt = 0;; ++attempt) {
-        const Prepared& prepared = prepare(sql);
+        const Prepared* found = nullptr;
+        try {
+            found = &prepare(sql);
+        } catch (const EDBEngineError& e) {
+            if (attempt > 0 || !mayRetry || e.kind() != ErrorKind::ConnectionLost || !isLost())
+                throw;
+            continue;
+        }
+        const Prepared& prepared = *found;
         pg_result* result = PQexecPrepared(
             m_conn, prepared.name.constData(), int(values.size()), pointers.data(), lengths.data(), formats.data(), 0);
         const ExecStatusType status = PQresultStatus(result);
         if (status == PGRES_TUPLES_OK || status == PGRES_COMMAND_OK)
             return PgResult(result);
+        const char* state = result ? PQresultErrorField(result, PG_DIAG_SQLSTATE) : nullptr;
+        // libpq's own error (no SQLSTATE) means the socket failed.
+        if (attempt == 0 && mayRetry && (isLost() || !state)) {
+            PQclear(result);
+            m_prepared.clear();
+            m_broken = true;
+            continue;
+        }
         // A table changed since the statement was prepared: prepare it again,
         // once, outside a transaction that the error has spoilt.
-        const char* state = result ? PQresultErrorField(result, PG_DIAG_SQLSTATE) : nullptr;
         if (attempt == 0 && state && std::strcmp(state, "0A000") == 0 && !inTransaction()) {
             PQclear(result);
             pg_result* gone = PQexec(m_conn, ("DEALLOCATE " + prepared.name).constData());

@@ -3,6 +3,7 @@
 #include "cursor.h"
 
 #include <QByteArray>
+#include <QElapsedTimer>
 #include <QHash>
 #include <QString>
 #include <QVariant>
@@ -92,6 +93,9 @@ private:
     pg_conn* m_conn = nullptr;
     QHash<QString, Prepared> m_prepared;
     int m_nextName = 0;
+    QElapsedTimer m_lastFailure; // of the last reconnect, while it stands
+    QString m_lastError;
+    bool m_broken = false; // the socket failed, whatever libpq says yet
 };
 
 } // namespace knigi
