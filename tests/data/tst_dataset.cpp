@@ -88,6 +88,7 @@ private slots:
     void notifications();
     void twoSessionsEditTheSameBook();
     void lostServerKeepsTheEditAndComesBack();
+    void eachDatasetHoldsItsOwnLock();
 };
 
 void DatasetTest::openAndClose()
@@ -676,6 +677,42 @@ void DatasetTest::twoSessionsEditTheSameBook()
     theirs.Query1.remove();
     QCOMPARE(errorOf([&] { mine.Query1.edit(); }), QStringLiteral("Record was deleted by another user"));
     QCOMPARE(mine.Query1.state(), DataSetState::Browse);
+}
+
+void DatasetTest::eachDatasetHoldsItsOwnLock()
+{
+    KNIGI_SERVER_ONLY();
+    TempDatabase db(bookData());
+    knigi::Session second(knigi::AliasRegistry(db.registryPath()));
+    BookComponents mine(db.session());
+    BookComponents theirs(second);
+    for (BookComponents* c : { &mine, &theirs }) {
+        c->Table1.open();
+        c->Query1.setRequestLive(true);
+        c->Query1.open();
+    }
+    const QString locked = QStringLiteral("Record locked by another user");
+    mine.Table1.edit();
+    mine.Query1.edit();
+    QCOMPARE(errorOf([&] { theirs.Table1.edit(); }), locked);
+    QCOMPARE(errorOf([&] { theirs.Query1.edit(); }), locked);
+    // A delete takes the same lock for its statement.
+    QCOMPARE(errorOf([&] { theirs.Query1.remove(); }), locked);
+    QCOMPARE(db.scalar("SELECT count(*) FROM kng"), QVariant(qlonglong(5)));
+
+    // The department's post ends its lock only; the book stays locked.
+    mine.Table1.fieldByName(QStringLiteral("Boss"))->setValue(QStringLiteral("Новый"));
+    mine.Table1.post();
+    theirs.Table1.edit();
+    QCOMPARE(theirs.Table1.fieldByName(QStringLiteral("Boss"))->asString(), QStringLiteral("Новый"));
+    QCOMPARE(errorOf([&] { theirs.Query1.edit(); }), locked);
+    mine.Query1.cancel();
+    theirs.Query1.edit();
+    QCOMPARE(theirs.Query1.state(), DataSetState::Edit);
+    // Closing drops the record and its lock with it.
+    theirs.Query1.close();
+    mine.Query1.edit();
+    QCOMPARE(mine.Query1.state(), DataSetState::Edit);
 }
 
 namespace {

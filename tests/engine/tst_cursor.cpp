@@ -6,6 +6,7 @@
 
 #include "cursor.h"
 #include "exception.h"
+#include "keyedcursor.h"
 #include "session.h"
 #include "tempdatabase.h"
 
@@ -82,6 +83,9 @@ private slots:
     void rereadSeesOtherWriters();
     void failedWriteLeavesNothing();
     void valuesAreBoundNeverSpliced();
+    void keysAroundAKey_data();
+    void keysAroundAKey();
+    void serverColumnKinds();
     void storedTextsReadAsTheirBytes_data();
     void storedTextsReadAsTheirBytes();
 };
@@ -498,6 +502,65 @@ void CursorTest::failedWriteLeavesNothing()
     QCOMPARE(cursor->row(2).mid(1), (Row { QStringLiteral("three"), qlonglong(30) }));
     QVERIFY(cursor->row(2).value(0).toLongLong() >= 3);
     QCOMPARE(db.scalar("SELECT count(*) FROM kng"), QVariant(qlonglong(3)));
+}
+
+void CursorTest::keysAroundAKey_data()
+{
+    QTest::addColumn<QString>("sql"); // empty: the table itself
+    QTest::addColumn<qlonglong>("from");
+    QTest::addColumn<bool>("backward");
+    QTest::addColumn<int>("limit");
+    QTest::addColumn<QList<qlonglong>>("keys");
+
+    QTest::newRow("after") << QString() << 30LL << false << 3 << QList<qlonglong> { 33, 36, 39 };
+    QTest::newRow("before, nearest first") << QString() << 30LL << true << 3 << QList<qlonglong> { 27, 24, 21 };
+    QTest::newRow("past the end") << QString() << 897LL << false << 5 << QList<qlonglong> { 900 };
+    QTest::newRow("before the start") << QString() << 3LL << true << 5 << QList<qlonglong> {};
+    QTest::newRow("filtered by a parameter")
+        << "select * from big where n > :low" << 600LL << false << 2 << QList<qlonglong> { 603, 606 };
+    QTest::newRow("filtered, backward past the filter")
+        << "select * from big where n > :low" << 606LL << true << 5 << QList<qlonglong> { 603 };
+}
+
+// What the cursor asks its driver for to page from a known key.
+void CursorTest::keysAroundAKey()
+{
+    QFETCH(QString, sql);
+    QFETCH(qlonglong, from);
+    QFETCH(bool, backward);
+    QFETCH(int, limit);
+    QFETCH(QList<qlonglong>, keys);
+    TempDatabase db(bigTable(300));
+    Connection& connection = db.session().database(db.alias());
+    auto cursor = sql.isEmpty() ? connection.openTable(QStringLiteral("big"))
+                                : connection.openQuery(sql, { { QStringLiteral("low"), qlonglong(200) } });
+    auto* keyed = dynamic_cast<knigi::KeyedCursor*>(cursor.get());
+    QVERIFY(keyed);
+    std::vector<qint64> got;
+    keyed->store().readKeysFrom(from, backward, limit, got);
+    QCOMPARE(QList<qlonglong>(got.begin(), got.end()), keys);
+}
+
+void CursorTest::serverColumnKinds()
+{
+    KNIGI_SERVER_ONLY();
+    TempDatabase db({ "CREATE TABLE t (a integer PRIMARY KEY, b smallint, c bigint, d numeric(10, 2), e real, "
+                      "f double precision, g varchar(30), h char(5), i text, j boolean)",
+        "INSERT INTO t VALUES (1, 2, 3, 4.25, 5.5, 6.5, 'seven', 'eight', 'nine', true)" });
+    auto cursor = db.session().database(db.alias()).openTable(QStringLiteral("t"));
+    using knigi::FieldType;
+    const QList<FieldType> kinds { FieldType::Integer, FieldType::SmallInt, FieldType::LargeInt, FieldType::BCD,
+        FieldType::Float, FieldType::Float, FieldType::String, FieldType::String, FieldType::String,
+        FieldType::Boolean };
+    const QList<int> sizes { 0, 0, 0, 0, 0, 0, 30, 5, 0, 0 };
+    QCOMPARE(cursor->columns().size(), kinds.size());
+    for (int c = 0; c < kinds.size(); ++c) {
+        QCOMPARE(cursor->columns()[c].type, kinds[c]);
+        QCOMPARE(cursor->columns()[c].size, sizes[c]);
+    }
+    QCOMPARE(cursor->row(0),
+        (Row { qlonglong(1), qlonglong(2), qlonglong(3), QStringLiteral("4.25"), 5.5, 6.5, QStringLiteral("seven"),
+            QStringLiteral("eight"), QStringLiteral("nine"), true }));
 }
 
 void CursorTest::valuesAreBoundNeverSpliced()

@@ -51,6 +51,7 @@ private slots:
     void missingTable();
     void readOnlyFileOpensForReading();
     void connectionSettings();
+    void roleThatMayOnlyReadGetsReadOnlyResults_data();
     void roleThatMayOnlyReadGetsReadOnlyResults();
     void createdDatabaseIsPrivate();
 };
@@ -180,12 +181,28 @@ void SessionTest::readOnlyFileOpensForReading()
     QVERIFY(::chmod(QFile::encodeName(db.path()).constData(), 0600) == 0);
 }
 
+void SessionTest::roleThatMayOnlyReadGetsReadOnlyResults_data()
+{
+    QTest::addColumn<QString>("how");
+    QTest::newRow("a role that may only read") << "role";
+    QTest::newRow("a session that may only read") << "session";
+}
+
 void SessionTest::roleThatMayOnlyReadGetsReadOnlyResults()
 {
     KNIGI_SERVER_ONLY();
+    QFETCH(QString, how);
     TempDatabase db(
         { "CREATE TABLE kng (NKng INTEGER PRIMARY KEY, Kng TEXT)", "INSERT INTO kng VALUES (1, 'Stored')" });
-    db.loginAs(QStringLiteral("knigi_ro"), true);
+    if (how == QLatin1String("role")) {
+        db.loginAs(QStringLiteral("knigi_ro"), true);
+    } else {
+        // As on a standby server, every transaction may only read.
+        QString conninfo = db.connectionString();
+        conninfo.replace(QLatin1String("options='"), QLatin1String("options='-c default_transaction_read_only=on "));
+        AliasRegistry(db.registryPath())
+            .set({ db.alias(), QStringLiteral("postgresql"), {}, { { QStringLiteral("connection"), conninfo } } });
+    }
 
     Connection& connection = db.session().database(QStringLiteral("Otdel"));
     std::unique_ptr<knigi::Cursor> cursors[] = { connection.openTable(QStringLiteral("kng")),
@@ -199,6 +216,7 @@ void SessionTest::roleThatMayOnlyReadGetsReadOnlyResults()
         }) != "<no error>");
     }
     QCOMPARE(db.scalar("SELECT Kng FROM kng"), QVariant("Stored"));
+    QCOMPARE(connection.isReadOnly(), how == QLatin1String("session"));
 }
 
 void SessionTest::connectionSettings()

@@ -34,6 +34,9 @@ public:
     int insert(int position, const Row& values) override;
     void remove(int index, const Row& original) override;
 
+    // The driver's side, for the engine's own paging and its tests.
+    KeyedStore& store() { return *m_store; }
+
 private:
     void ensureKeys();
     qint64 keyAt(int index);
