@@ -95,7 +95,8 @@ void AliasRegistry::set(const Alias& alias)
             ini.remove(old);
         ini.beginGroup(alias.name);
         ini.setValue(kDriver, alias.driver);
-        ini.setValue(kPath, alias.path);
+        if (!alias.path.isEmpty())
+            ini.setValue(kPath, alias.path); // a server's alias has none
         for (auto it = alias.params.cbegin(); it != alias.params.cend(); ++it)
             ini.setValue(it.key(), it.value());
         ini.endGroup();
