@@ -1,7 +1,7 @@
 // Makes the benchmark database: the program's own schema filled with many
 // departments and books, and an alias registry beside it.
 //
-//   bench_makedb <folder> [--departments N] [--books N]
+//   bench_makedb <folder> [--departments N] [--books N] [--server CONNINFO]
 //
 // Writes <folder>/Otdel.sqlite and registers the alias "Otdel" in
 // <folder>/knigi/aliases.ini, the registry the program reads when
@@ -10,12 +10,20 @@
 // its own name only when complete: an interrupted run leaves nothing that a
 // later run would take for a finished database. An existing database is kept
 // as it is; only a missing alias is written then.
+//
+// With --server the same rows go to the PostgreSQL database of the libpq
+// connection string instead, and the alias "OtdelServer" names it. The load
+// is one transaction (tables, COPY, indexes, statistics, sequences), so a
+// database that has the tables is complete and is kept as it is.
 
 #include "aliasregistry.h"
+#include "driver.h"
 #include "exception.h"
 #include "schema.h"
 #include "sqliteconnection.h"
 #include "sqlitestatement.h"
+
+#include <libpq-fe.h>
 
 #include <QCoreApplication>
 #include <QDir>
@@ -25,6 +33,7 @@
 #include <QStringList>
 
 #include <cstdio>
+#include <functional>
 #include <random>
 
 using namespace knigi;
@@ -33,16 +42,20 @@ namespace {
 
 constexpr int kTitleSize = 20; // the program's title field
 
+constexpr char kServerAlias[] = "OtdelServer";
+
 struct Options {
     QString folder;
     int departments = 10000;
     int books = 1000000;
+    QString server; // a libpq connection string; empty for the SQLite file
 };
 
 [[noreturn]] void usage(const QString& problem)
 {
-    std::fprintf(
-        stderr, "bench_makedb: %s\nusage: bench_makedb <folder> [--departments N] [--books N]\n", qPrintable(problem));
+    std::fprintf(stderr,
+        "bench_makedb: %s\nusage: bench_makedb <folder> [--departments N] [--books N] [--server CONNINFO]\n",
+        qPrintable(problem));
     std::exit(2);
 }
 
@@ -59,6 +72,10 @@ Options parse(const QStringList& args)
             if (!ok || n < 1)
                 usage(QStringLiteral("%1 needs a positive number, not '%2'").arg(a, args[i]));
             (a == QLatin1String("--books") ? options.books : options.departments) = n;
+        } else if (a == QLatin1String("--server")) {
+            if (i + 1 >= args.size() || args[i + 1].trimmed().isEmpty())
+                usage(QStringLiteral("--server needs a connection string"));
+            options.server = args[++i];
         } else if (a.startsWith(QLatin1Char('-')) || !options.folder.isEmpty()) {
             usage(QStringLiteral("unexpected argument '%1'").arg(a));
         } else {
@@ -128,37 +145,242 @@ private:
     std::mt19937& m_random;
 };
 
-void fill(SqliteConnection& db, const Options& options)
+struct Department {
+    int number;
+    QString name;
+    QString boss;
+    int staff;
+};
+
+struct Book {
+    int number;
+    QString title;
+    int department;
+    int price;
+};
+
+// The rows of the benchmark database, the same for every driver: the
+// departments first, then the books, from one fixed seed.
+void generate(const Options& options, const std::function<void(const Department&)>& department,
+    const std::function<void(const Book&)>& book)
 {
     std::mt19937 random(20240521);
     Words words(random);
+    for (int n = 1; n <= options.departments; ++n) {
+        Department d { n, {}, {}, 0 };
+        d.name = QStringLiteral("Отдел ") + words.capitalized(2 + words.pick(2));
+        d.boss = words.person();
+        d.staff = 1 + words.pick(50);
+        department(d);
+    }
+    // Books were bought over the years for any department, so a department's
+    // books lie scattered over the table, as they would in use.
+    for (int n = 1; n <= options.books; ++n) {
+        Book b { n, {}, 0, 0 };
+        b.title = words.title();
+        b.department = 1 + words.pick(options.departments);
+        b.price = 1 + words.pick(1000);
+        book(b);
+    }
+}
+
+void fill(SqliteConnection& db, const Options& options)
+{
     // The book indexes take their rows in random order; a large cache keeps
     // their pages in memory instead of spilling them to the journal.
     db.execute(QStringLiteral("PRAGMA cache_size=-262144"));
     db.execute(QStringLiteral("BEGIN"));
     SqliteStatement& department
         = db.statement(QStringLiteral("INSERT INTO Otdel (NOtdel, Otdel, Boss, KolStd) VALUES (?1, ?2, ?3, ?4)"));
-    for (int n = 1; n <= options.departments; ++n) {
-        StatementUse use(department);
-        use->bind(1, n);
-        use->bind(2, QStringLiteral("Отдел ") + words.capitalized(2 + words.pick(2)));
-        use->bind(3, words.person());
-        use->bind(4, 1 + words.pick(50));
-        use->step();
-    }
-    // Books were bought over the years for any department, so a department's
-    // books lie scattered over the table, as they would in use.
     SqliteStatement& book
         = db.statement(QStringLiteral("INSERT INTO kng (NKng, Kng, NOtdel, Cena) VALUES (?1, ?2, ?3, ?4)"));
-    for (int n = 1; n <= options.books; ++n) {
-        StatementUse use(book);
-        use->bind(1, n);
-        use->bind(2, words.title());
-        use->bind(3, 1 + words.pick(options.departments));
-        use->bind(4, 1 + words.pick(1000));
-        use->step();
-    }
+    generate(
+        options,
+        [&](const Department& d) {
+            StatementUse use(department);
+            use->bind(1, d.number);
+            use->bind(2, d.name);
+            use->bind(3, d.boss);
+            use->bind(4, d.staff);
+            use->step();
+        },
+        [&](const Book& b) {
+            StatementUse use(book);
+            use->bind(1, b.number);
+            use->bind(2, b.title);
+            use->bind(3, b.department);
+            use->bind(4, b.price);
+            use->step();
+        });
     db.execute(QStringLiteral("COMMIT"));
+}
+
+// --- the server -----------------------------------------------------------------
+
+class Server {
+public:
+    explicit Server(const QString& conninfo)
+        : m_conn(PQconnectdb(conninfo.toUtf8().constData()))
+    {
+        if (PQstatus(m_conn) != CONNECTION_OK)
+            throw Exception(QStringLiteral("Cannot connect to the server: %1").arg(error()));
+    }
+    ~Server() { PQfinish(m_conn); }
+    Server(const Server&) = delete;
+    Server& operator=(const Server&) = delete;
+
+    QString error() const { return QString::fromUtf8(PQerrorMessage(m_conn)).trimmed(); }
+
+    // Runs statements; returns the first value of the last one's rows, if any.
+    QString run(const QString& sql)
+    {
+        PGresult* result = PQexec(m_conn, sql.toUtf8().constData());
+        const ExecStatusType status = PQresultStatus(result);
+        if (status != PGRES_COMMAND_OK && status != PGRES_TUPLES_OK) {
+            PQclear(result);
+            throw Exception(QStringLiteral("%1\n(in %2)").arg(error(), sql.left(200)));
+        }
+        QString value;
+        if (PQntuples(result) > 0 && PQnfields(result) > 0)
+            value = QString::fromUtf8(PQgetvalue(result, 0, 0));
+        PQclear(result);
+        return value;
+    }
+
+    // COPY FROM STDIN in text format: starts it, takes its lines, ends it.
+    void beginCopy(const QString& sql)
+    {
+        PGresult* result = PQexec(m_conn, sql.toUtf8().constData());
+        const bool ok = PQresultStatus(result) == PGRES_COPY_IN;
+        PQclear(result);
+        if (!ok)
+            throw Exception(QStringLiteral("%1\n(in %2)").arg(error(), sql));
+    }
+    // Lines go out in chunks of a few hundred KiB rather than one by one.
+    void put(const QByteArray& line)
+    {
+        m_chunk += line;
+        if (m_chunk.size() >= 256 * 1024)
+            flush();
+    }
+    void endCopy()
+    {
+        flush();
+        if (PQputCopyEnd(m_conn, nullptr) != 1)
+            throw Exception(QStringLiteral("COPY failed: %1").arg(error()));
+        bool ok = true;
+        while (PGresult* result = PQgetResult(m_conn)) {
+            ok = ok && PQresultStatus(result) == PGRES_COMMAND_OK;
+            PQclear(result);
+        }
+        if (!ok)
+            throw Exception(QStringLiteral("COPY failed: %1").arg(error()));
+    }
+
+private:
+    void flush()
+    {
+        if (!m_chunk.isEmpty() && PQputCopyData(m_conn, m_chunk.constData(), int(m_chunk.size())) != 1)
+            throw Exception(QStringLiteral("COPY failed: %1").arg(error()));
+        m_chunk.clear();
+    }
+
+    PGconn* m_conn;
+    QByteArray m_chunk;
+};
+
+// A value of COPY's text format.
+QByteArray copyText(const QString& value)
+{
+    QByteArray text = value.toUtf8();
+    text.replace('\\', "\\\\").replace('\t', "\\t").replace('\n', "\\n").replace('\r', "\\r");
+    return text;
+}
+
+QByteArray copyLine(std::initializer_list<QByteArray> values)
+{
+    QByteArray line;
+    for (const QByteArray& v : values) {
+        if (!line.isEmpty())
+            line += '\t';
+        line += v;
+    }
+    return line + '\n';
+}
+
+// The tables with their keys first, then the rows, then the other indexes:
+// building an index once over every row is much faster than keeping it up
+// row by row.
+void fillServer(Server& server, const Options& options)
+{
+    QStringList tables;
+    QStringList rest;
+    for (const QString& statement :
+        schemaSql(QStringLiteral("postgresql")).split(QLatin1Char('\n'), Qt::SkipEmptyParts))
+        (statement.startsWith(QLatin1String("CREATE TABLE"), Qt::CaseInsensitive) ? tables : rest) << statement;
+
+    server.run(QStringLiteral("SET client_min_messages = warning; SET maintenance_work_mem = '256MB'"));
+    server.run(QStringLiteral("BEGIN"));
+    server.run(tables.join(QLatin1Char('\n')));
+    // Both tables are new in this transaction: FREEZE writes their rows as
+    // visible to all, so the first reads do not rewrite every page to mark
+    // them, and the visibility map lets key reads stay in the index. The
+    // departments, made first, wait in memory while the books stream out.
+    QByteArray departments;
+    server.beginCopy(QStringLiteral("COPY kng (NKng, Kng, NOtdel, Cena) FROM STDIN WITH (FREEZE)"));
+    generate(
+        options,
+        [&](const Department& d) {
+            departments += copyLine(
+                { QByteArray::number(d.number), copyText(d.name), copyText(d.boss), QByteArray::number(d.staff) });
+        },
+        [&](const Book& b) {
+            server.put(copyLine({ QByteArray::number(b.number), copyText(b.title), QByteArray::number(b.department),
+                QByteArray::number(b.price) }));
+        });
+    server.endCopy();
+    server.beginCopy(QStringLiteral("COPY Otdel (NOtdel, Otdel, Boss, KolStd) FROM STDIN WITH (FREEZE)"));
+    server.put(departments);
+    server.endCopy();
+    server.run(rest.join(QLatin1Char('\n')));
+    // The rows came with their numbers: the sequences start after them.
+    server.run(QStringLiteral("SELECT setval(pg_get_serial_sequence('otdel', 'notdel'), max(NOtdel)) FROM Otdel;"
+                              "SELECT setval(pg_get_serial_sequence('kng', 'nkng'), max(NKng)) FROM kng"));
+    server.run(QStringLiteral("ANALYZE Otdel; ANALYZE kng"));
+    server.run(QStringLiteral("COMMIT"));
+}
+
+QString serverDatabase(Server& server)
+{
+    return server.run(QStringLiteral("SELECT current_database() || ' on ' || coalesce(inet_server_addr()::text, "
+                                     "current_setting('unix_socket_directories')) || ', PostgreSQL ' || "
+                                     "current_setting('server_version')"));
+}
+
+int makeServer(const Options& options, AliasRegistry& registry)
+{
+    Server server(options.server);
+    const QString where = serverDatabase(server);
+    if (server.run(QStringLiteral("SELECT to_regclass('kng') IS NOT NULL")) == QLatin1String("t")) {
+        std::printf("database %s has the tables; kept as it is\n", qPrintable(where));
+    } else {
+        QElapsedTimer timer;
+        timer.start();
+        fillServer(server, options);
+        std::printf("made %s: %d departments, %d books in %.1f s\n", qPrintable(where), options.departments,
+            options.books, double(timer.elapsed()) / 1000.0);
+    }
+    // The connection string changes with every throw-away server.
+    const std::optional<Alias> alias = registry.find(QLatin1String(kServerAlias));
+    if (!alias || alias->driver != QLatin1String("postgresql")
+        || alias->params.value(QLatin1String(kConnectionKey)) != options.server) {
+        Alias a { QLatin1String(kServerAlias), QStringLiteral("postgresql"), {}, {} };
+        a.params.insert(QLatin1String(kConnectionKey), options.server);
+        registry.set(a);
+        std::printf("alias %s -> %s registered in %s\n", kServerAlias, qPrintable(options.server),
+            qPrintable(registry.filePath()));
+    }
+    return 0;
 }
 
 void removeWithCompanions(const QString& path)
@@ -179,6 +401,8 @@ int main(int argc, char* argv[])
     AliasRegistry registry(folder + QStringLiteral("/knigi/aliases.ini"));
 
     try {
+        if (!options.server.isEmpty())
+            return makeServer(options, registry);
         if (QFileInfo::exists(path)) {
             std::printf("database %s exists; kept as it is\n", qPrintable(path));
         } else {

@@ -1,18 +1,24 @@
 #!/usr/bin/env bash
 # Builds the benchmarks in a Release configuration into build-bench/, makes the
 # benchmark database (10,000 departments, 1,000,000 books) in
-# build-bench/data/ when it is not there yet, runs the benchmarks and prints
-# their figures.
+# build-bench/data/ when it is not there yet, fills a throw-away PostgreSQL
+# server with the same rows, runs the benchmarks and prints their figures.
 #
-#   bench/run.sh [--runs N]      N runs for each figure (51 by default; 11
-#                                start-ups, each a fresh process)
+#   bench/run.sh [--runs N] [--sqlite-only]
+#                                N runs for each figure (51 by default; 11
+#                                start-ups, each a fresh process);
+#                                --sqlite-only leaves the server out
 #
 # HOME and the XDG folders point into build-bench/data/, so nothing reads or
-# writes the user's own aliases or databases.
+# writes the user's own aliases or databases. The server is a cluster of its
+# own (scripts/pgcluster.sh) in a temporary folder, listening on a socket
+# there only; it is removed at the end, also when the run fails or is
+# interrupted.
 set -euo pipefail
 
 runs=51
 startups=11
+server=1
 while [ $# -gt 0 ]; do
     case "$1" in
     --runs)
@@ -21,20 +27,59 @@ while [ $# -gt 0 ]; do
         startups=$2
         shift 2
         ;;
+    --sqlite-only)
+        server=0
+        shift
+        ;;
     *)
         echo "run.sh: unexpected argument '$1'" >&2
-        echo "usage: bench/run.sh [--runs N]" >&2
+        echo "usage: bench/run.sh [--runs N] [--sqlite-only]" >&2
         exit 2
         ;;
     esac
 done
 
 root=$(cd "$(dirname "$0")/.." && pwd)
+pgcluster=$root/scripts/pgcluster.sh
+
+cluster_dir=
+child=
+
+# Stops a benchmark that still runs, then removes the server's cluster.
+cleanup() {
+    trap '' INT TERM
+    if [ -n "$child" ]; then
+        kill -TERM "$child" 2>/dev/null || true
+        wait "$child" 2>/dev/null || true
+    fi
+    if [ -n "$cluster_dir" ]; then
+        "$pgcluster" remove "$cluster_dir" || true
+    fi
+}
+trap cleanup EXIT
+trap 'exit 130' INT
+trap 'exit 143' TERM
+
+# run_child CMD...: runs CMD and waits for it in the background, so that an
+# interruption is handled at once instead of when CMD ends; cleanup stops it.
+run_child() {
+    local status=0
+    "$@" &
+    child=$!
+    wait "$child" || status=$?
+    child=
+    return "$status"
+}
+
 build=$root/build-bench
 data=$build/data
 mkdir -p "$data/home" "$data/share" "$data/run"
 chmod 700 "$data" "$data/run"
 export HOME=$data/home XDG_CONFIG_HOME=$data XDG_DATA_HOME=$data/share XDG_RUNTIME_DIR=$data/run
+# Nor do the caller's libpq settings reach the benchmarks' connections.
+while read -r name; do
+    unset "$name"
+done < <(compgen -e | grep '^PG' || true)
 
 cmake -S "$root" -B "$build" -DCMAKE_BUILD_TYPE=Release -DKNIGI_SANITIZE=OFF -DKNIGI_TESTS=OFF -DKNIGI_BENCH=ON >/dev/null
 targets=(bench_makedb bench_query)
@@ -51,16 +96,28 @@ free -h 2>/dev/null | awk '/^Mem:/ { print "memory: " $2 }'
 echo "build: Release, $(c++ --version | head -n 1)"
 
 echo "== database"
-"$build/bench/bench_makedb" "$data"
+run_child "$build/bench/bench_makedb" "$data"
+
+drivers=sqlite
+if [ "$server" -eq 1 ]; then
+    echo "== server database"
+    cluster_dir=$(mktemp -d)
+    cluster_env=$("$pgcluster" start "$cluster_dir")
+    eval "$cluster_env"
+    # The cluster's socket only; its folder has no quote in it (mktemp).
+    conninfo="host='$KNIGI_TEST_PGHOST' port=$KNIGI_TEST_PGPORT dbname=$KNIGI_TEST_PGDATABASE user=$KNIGI_TEST_PGUSER"
+    run_child "$build/bench/bench_makedb" "$data" --server "$conninfo"
+    drivers=both
+fi
 
 echo "== data components"
-"$build/bench/bench_query" "$data" --runs "$runs"
+run_child "$build/bench/bench_query" "$data" --runs "$runs" --driver "$drivers"
 
 echo "== start-up"
 if [ -x "$build/bench/bench_startup" ] && [[ " ${targets[*]} " == *" bench_startup "* ]]; then
     # The offscreen platform paints into memory like a screen would.
-    QT_QPA_PLATFORM=${QT_QPA_PLATFORM:-offscreen} "$build/bench/bench_startup" "$data" --runs "$startups" \
-        2> >(grep -v 'does not support propagateSizeHints' >&2)
+    run_child env QT_QPA_PLATFORM="${QT_QPA_PLATFORM:-offscreen}" "$build/bench/bench_startup" "$data" \
+        --runs "$startups" 2> >(grep -v 'does not support propagateSizeHints' >&2)
 else
     echo "not built: the windows (target knigi_forms in src/app) are not there yet"
 fi

@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <cstdio>
 
+#include <malloc.h>
 #include <sys/resource.h>
 #include <unistd.h>
 
@@ -44,6 +45,12 @@ long peakRssKib()
     return usage.ru_maxrss; // KiB on Linux
 }
 
+bool resetPeakRss()
+{
+    QFile clear(QStringLiteral("/proc/self/clear_refs"));
+    return clear.open(QIODevice::WriteOnly) && clear.write("5") == 1;
+}
+
 long currentRssKib()
 {
     QFile statm(QStringLiteral("/proc/self/statm"));
@@ -53,6 +60,12 @@ long currentRssKib()
     if (parts.size() < 2)
         return -1;
     return parts[1].toLong() * (sysconf(_SC_PAGESIZE) / 1024);
+}
+
+long heapInUseKib()
+{
+    const struct mallinfo2 info = mallinfo2();
+    return long((info.uordblks + info.hblkhd) / 1024);
 }
 
 } // namespace knigi::bench

@@ -35,8 +35,16 @@ private:
 
 // The process's peak resident memory so far (getrusage ru_maxrss), in KiB.
 long peakRssKib();
+// Starts the peak that peakRssKib reports afresh from the memory resident
+// now (/proc/self/clear_refs); false when the system does not let it.
+bool resetPeakRss();
 // The process's resident memory now (/proc/self/statm), in KiB; -1 when it
 // cannot be read.
 long currentRssKib();
+
+// What the process's allocations hold now (mallinfo2: in use in the heap and
+// in blocks of their own), in KiB. Unlike the resident memory it does not
+// count freed memory that the allocator keeps for later.
+long heapInUseKib();
 
 } // namespace knigi::bench

@@ -2,6 +2,7 @@
 
 #include "Unit2.h"
 #include "application.h"
+#include "busywait.h"
 #include "datasource.h"
 #include "formplacement.h"
 #include "integerfield.h"

@@ -6,6 +6,7 @@
 #include <QString>
 #include <QVector>
 
+#include <functional>
 #include <memory>
 
 namespace knigi {
@@ -16,6 +17,13 @@ struct ParamValue {
     QVariant value;
 };
 using ParamValues = QVector<ParamValue>;
+
+// Waits while another program holds what a write needs (the write lock of
+// a file): called again and again with the time waited so far, in ms, until
+// the write can go on; false ends the wait, and the write fails. Called once
+// more with -1 when the wait is over, however it ended. A program with
+// windows keeps them painted here.
+using BusyWait = std::function<bool(const QString& database, qint64 waitedMs)>;
 
 // One open database of a driver. A connection is shared by every dataset of
 // the same database name and lives as long as its session; every cursor it
@@ -30,6 +38,9 @@ public:
     virtual QString driverName() const = 0;
     // True when the database could only be opened for reading.
     virtual bool isReadOnly() const = 0;
+    // How writes wait for other programs; a driver without such waits
+    // ignores it.
+    virtual void setBusyWait(BusyWait wait) { (void)wait; }
 
     // The rows of a table in the order of its primary key. Throws
     // EDBEngineError when there is no such table.

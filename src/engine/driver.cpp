@@ -13,7 +13,13 @@ const QList<Drivers::Factory>& factories()
     static const QList<Drivers::Factory> all = {
         { QStringLiteral("sqlite"),
             [](const Alias& alias, const LoginPrompt&) -> std::unique_ptr<Connection> {
-                return SqliteConnection::open(alias.name, alias.path);
+                std::unique_ptr<SqliteConnection> connection = SqliteConnection::open(alias.name, alias.path);
+                // How long a post waits for another program's write, in ms.
+                bool given = false;
+                const int wait = alias.params.value(QLatin1String(kBusyTimeoutKey)).toInt(&given);
+                if (given && wait >= 0)
+                    connection->setBusyTimeout(wait);
+                return connection;
             },
             [](const Alias& alias, const LoginPrompt&) -> std::unique_ptr<Connection> {
                 return SqliteConnection::create(alias.name, alias.path);

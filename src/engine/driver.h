@@ -42,5 +42,8 @@ public:
 
 // The key of an alias that holds a server's connection string.
 inline constexpr char kConnectionKey[] = "connection";
+// The key of an SQLite alias that bounds how long a post waits while another
+// program writes to the file, in milliseconds (5000 when not given).
+inline constexpr char kBusyTimeoutKey[] = "busy_timeout";
 
 } // namespace knigi

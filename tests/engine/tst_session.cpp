@@ -9,7 +9,10 @@
 
 #include <QDir>
 #include <QFile>
+#include <QScopeGuard>
 #include <QtTest>
+
+#include <sqlite3.h>
 
 #include <sys/stat.h>
 
@@ -50,7 +53,10 @@ private slots:
     void oneConnectionPerNameIgnoringCase();
     void missingTable();
     void readOnlyFileOpensForReading();
+    void connectionSettings_data();
     void connectionSettings();
+    void readOnlyOpensLeaveNothingBehind_data();
+    void readOnlyOpensLeaveNothingBehind();
     void roleThatMayOnlyReadGetsReadOnlyResults_data();
     void roleThatMayOnlyReadGetsReadOnlyResults();
     void createdDatabaseIsPrivate();
@@ -219,25 +225,120 @@ void SessionTest::roleThatMayOnlyReadGetsReadOnlyResults()
     QCOMPARE(connection.isReadOnly(), how == QLatin1String("session"));
 }
 
+void SessionTest::connectionSettings_data()
+{
+    QTest::addColumn<QString>("journal");
+    QTest::newRow("write-ahead log") << "wal";
+    QTest::newRow("rollback journal") << "delete";
+}
+
 void SessionTest::connectionSettings()
 {
     KNIGI_SQLITE_ONLY();
+    QFETCH(QString, journal);
     TempDatabase db({ "CREATE TABLE t (a INTEGER)" });
-    // The fixture writes in WAL mode; go back to a rollback journal so that
-    // only the engine can turn WAL on again.
-    db.exec(QStringLiteral("PRAGMA journal_mode=DELETE"));
-    QCOMPARE(db.scalar("PRAGMA journal_mode"), QVariant("delete"));
+    db.exec(QStringLiteral("PRAGMA journal_mode=%1").arg(journal));
+    const QByteArray before = contents(db.path());
 
     Connection& connection = db.session().database(QStringLiteral("Otdel"));
     auto pragma = [&](const char* name) {
         return connection.openQuery(QStringLiteral("PRAGMA %1").arg(QLatin1String(name)), {})->row(0).value(0);
     };
-    QCOMPARE(pragma("journal_mode"), QVariant("wal"));
+    // The journal mode is the file's own: opening never changes it.
+    QCOMPARE(pragma("journal_mode"), QVariant(journal));
     QCOMPARE(pragma("synchronous"), QVariant(qlonglong(2))); // FULL
     QCOMPARE(pragma("foreign_keys"), QVariant(qlonglong(1)));
-    QVERIFY(pragma("busy_timeout").toLongLong() > 0);
-    // WAL is a property of the file: another program sees it too.
-    QCOMPARE(db.scalar("PRAGMA journal_mode"), QVariant("wal"));
+    QVERIFY(!connection.isReadOnly());
+    QCOMPARE(contents(db.path()), before);
+}
+
+namespace {
+
+QStringList companions(const QString& path)
+{
+    QStringList found;
+    for (const char* suffix : { "-wal", "-shm", "-journal" })
+        if (QFileInfo::exists(path + QLatin1String(suffix)))
+            found << QLatin1String(suffix);
+    return found;
+}
+
+} // namespace
+
+void SessionTest::readOnlyOpensLeaveNothingBehind_data()
+{
+    QTest::addColumn<QString>("journal");
+    QTest::addColumn<int>("fileMode");
+    QTest::addColumn<int>("folderMode");
+    QTest::addColumn<bool>("writerRunning"); // another connection has it open for writing
+    QTest::addColumn<QString>("refusal"); // empty: it opens read-only
+
+    QTest::newRow("log, nobody may write") << "wal" << 0444 << 0755 << false << "";
+    QTest::newRow("journal, nobody may write") << "delete" << 0444 << 0755 << false << "";
+    QTest::newRow("journal, folder may not be written") << "delete" << 0644 << 0555 << false << "";
+    QTest::newRow("log, folder may not be written, a writer has it open") << "wal" << 0644 << 0555 << true << "";
+    QTest::newRow("log, folder may not be written, nobody has it open")
+        << "wal" << 0644 << 0555 << false << "write-ahead log that no program is using now";
+}
+
+void SessionTest::readOnlyOpensLeaveNothingBehind()
+{
+    KNIGI_SQLITE_ONLY();
+    QFETCH(QString, journal);
+    QFETCH(int, fileMode);
+    QFETCH(int, folderMode);
+    QFETCH(bool, writerRunning);
+    QFETCH(QString, refusal);
+    TempDatabase db({ "CREATE TABLE t (a INTEGER)", "INSERT INTO t VALUES (1)" });
+    db.exec(QStringLiteral("PRAGMA journal_mode=%1").arg(journal));
+    const QString folder = QFileInfo(db.path()).absolutePath();
+
+    // A writer of its own, as another user's program would be.
+    sqlite3* writer = nullptr;
+    if (writerRunning) {
+        QCOMPARE(sqlite3_open(QFile::encodeName(db.path()).constData(), &writer), SQLITE_OK);
+        QCOMPARE(sqlite3_exec(writer, "INSERT INTO t VALUES (2)", nullptr, nullptr, nullptr), SQLITE_OK);
+    }
+    const QStringList before = companions(db.path());
+    const QByteArray file = contents(db.path());
+    QVERIFY(::chmod(QFile::encodeName(db.path()).constData(), mode_t(fileMode)) == 0);
+    QVERIFY(::chmod(QFile::encodeName(folder).constData(), mode_t(folderMode)) == 0);
+    auto restoreModes = [&] {
+        ::chmod(QFile::encodeName(folder).constData(), 0755);
+        ::chmod(QFile::encodeName(db.path()).constData(), 0644);
+        sqlite3_close(writer);
+        writer = nullptr;
+    };
+    auto restore = qScopeGuard(restoreModes);
+
+    {
+        knigi::Session session(AliasRegistry(db.registryPath()));
+        if (!refusal.isEmpty()) {
+            const QString message = engineError([&] { session.database(QStringLiteral("Otdel")); });
+            QVERIFY2(message.contains(refusal) && message.contains(db.path()), qPrintable(message));
+        } else {
+            Connection& connection = session.database(QStringLiteral("Otdel"));
+            QVERIFY(connection.isReadOnly());
+            auto cursor = connection.openTable(QStringLiteral("t"));
+            QCOMPARE(cursor->rowCount(), writerRunning ? 2 : 1);
+            QVERIFY(!cursor->canModify());
+        }
+    }
+    // Nothing new beside the file, and the file as it was.
+    QCOMPARE(companions(db.path()), before);
+    QCOMPARE(contents(db.path()), file);
+
+    // Its owner can write it again as soon as its mode allows.
+    restore.dismiss();
+    restoreModes();
+    if (!writerRunning) {
+        knigi::Session session(AliasRegistry(db.registryPath()));
+        Connection& connection = session.database(QStringLiteral("Otdel"));
+        QVERIFY(!connection.isReadOnly());
+        auto cursor = connection.openTable(QStringLiteral("t"));
+        QCOMPARE(cursor->insert(1, { qlonglong(3) }), 1);
+        QCOMPARE(db.scalar("SELECT count(*) FROM t"), QVariant(qlonglong(2)));
+    }
 }
 
 void SessionTest::createdDatabaseIsPrivate()

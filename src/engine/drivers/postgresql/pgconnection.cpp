@@ -220,8 +220,12 @@ std::shared_ptr<const PgSource> PgConnection::findSource(
     const QString k = source->key;
     const int next = int(source->params.size()) + 1;
     const QString keyed = filter.isEmpty() ? QStringLiteral("WHERE") : QStringLiteral("AND");
-    source->firstSql
-        = QStringLiteral("SELECT %1, * %2 ORDER BY %1 LIMIT %3").arg(k, from).arg(KeyedCursor::kWindow + 1);
+    // The table's oid comes with the first window: a table made anew under
+    // the same name shows there, and a view in its place fails the read,
+    // with no round trip of its own to find out.
+    source->firstSql = QStringLiteral("SELECT tableoid::oid, %1, * %2 ORDER BY %1 LIMIT %3")
+                           .arg(k, from)
+                           .arg(KeyedCursor::kWindow + 1);
     source->keysSql = QStringLiteral("SELECT %1 %2 ORDER BY %1").arg(k, from);
     source->afterSql = QStringLiteral("SELECT %1 %2 %3 %1 > %4 ORDER BY %1 LIMIT %5")
                            .arg(k, from, keyed, dollar(next), dollar(next + 1));
@@ -266,24 +270,12 @@ std::unique_ptr<Cursor> PgConnection::openWhole(const QString& sql, const QStrin
     return std::make_unique<WholeCursor>(std::move(columns), std::move(rows));
 }
 
-bool PgConnection::stillThere(const Found& found)
-{
-    // Another program may have replaced the table (by a view, say) since it
-    // was looked up; statements prepared by name would follow the new one.
-    if (!found.source)
-        return false;
-    const PgResult r = m_main->run(
-        QStringLiteral("SELECT to_regclass($1)::oid = $2::oid"), { found.source->table, found.source->oid });
-    return r.rows() > 0 && r.text(0, 0)[0] == 't';
-}
-
 std::unique_ptr<Cursor> PgConnection::openTable(const QString& table)
 {
     const QString key = QStringLiteral("\ntable ") + table;
     for (int attempt = 0;; ++attempt) {
         auto it = m_found.find(key);
-        const bool fresh = it == m_found.end();
-        if (fresh) {
+        if (it == m_found.end()) {
             Found found;
             QString name;
             QString order;
@@ -295,8 +287,10 @@ std::unique_ptr<Cursor> PgConnection::openTable(const QString& table)
         }
         const Found found = *it;
         try {
-            if (fresh || stillThere(found))
-                return found.source ? openKeyed(found.source, {}) : openWhole(found.wholeSql, {}, {});
+            if (!found.source)
+                return openWhole(found.wholeSql, {}, {});
+            if (std::unique_ptr<Cursor> cursor = openKeyed(found.source, {}))
+                return cursor;
         } catch (const EDBEngineError& e) {
             // The table may have changed or gone since it was looked up.
             m_found.remove(key);
@@ -312,8 +306,7 @@ std::unique_ptr<Cursor> PgConnection::openQuery(const QString& sql, const ParamV
 {
     for (int attempt = 0;; ++attempt) {
         auto it = m_found.find(sql);
-        const bool fresh = it == m_found.end();
-        if (fresh) {
+        if (it == m_found.end()) {
             Found found;
             const SimpleSelect simple = parseSimpleSelect(sql);
             QString name;
@@ -326,9 +319,10 @@ std::unique_ptr<Cursor> PgConnection::openQuery(const QString& sql, const ParamV
         }
         const Found found = *it;
         try {
-            if (fresh || stillThere(found))
-                return found.source ? openKeyed(found.source, params)
-                                    : openWhole(found.wholeSql, found.wholeParams, params);
+            if (!found.source)
+                return openWhole(found.wholeSql, found.wholeParams, params);
+            if (std::unique_ptr<Cursor> cursor = openKeyed(found.source, params))
+                return cursor;
         } catch (const EDBEngineError& e) {
             m_found.remove(sql);
             if (attempt > 0 || e.kind() == ErrorKind::ConnectionLost)

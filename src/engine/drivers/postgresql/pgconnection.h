@@ -21,7 +21,7 @@ struct PgSource {
     QString key; // the key column, quoted
     QStringList params; // the names of $1..$n of the filter
     bool writable = false;
-    QString firstSql; // key and values of the first window's rows, and one row more
+    QString firstSql; // the table's oid, key and values of the first window's rows, and one row more
     QString keysSql; // every key of the result, in order
     QString afterSql; // keys after $n+1, at most $n+2 of them
     QString beforeSql; // keys before $n+1, nearest first
@@ -87,9 +87,7 @@ private:
         QStringList wholeParams;
     };
     QHash<QString, Found> m_found;
-    // Whether a kept source still reads the table it was found for. A text
-    // read whole is looked up afresh at every open.
-    bool stillThere(const Found& found);
+
     int m_openStores = 0;
 };
 

@@ -54,25 +54,28 @@ std::unique_ptr<Cursor> PgStore::open(
     std::unique_ptr<PgStore> store(new PgStore(connection, source, std::move(params)));
     PgLink& link = connection.link();
     const PgResult r = link.run(source->firstSql, store->m_params);
-    store->m_columns = link.columns(source->firstSql).mid(1);
+    // Rows of another table under the old name: the caller looks it up again.
+    if (r.rows() > 0 && QLatin1String(r.text(0, 0)) != source->oid)
+        return nullptr;
+    store->m_columns = link.columns(source->firstSql).mid(2);
     FirstWindow first;
     const int count = std::min(r.rows(), KeyedCursor::kWindow);
     first.rows = RowBlock(int(store->m_columns.size()), count);
     first.keys.reserve(size_t(count));
     for (int row = 0; row < count; ++row) {
-        first.keys.push_back(r.int64(row, 0));
-        store->readValues(r, row, first.rows.values(row));
+        first.keys.push_back(r.int64(row, 1));
+        store->readValues(r, row, first.rows.values(row), 2);
     }
     first.complete = r.rows() <= KeyedCursor::kWindow;
     return std::make_unique<KeyedCursor>(std::move(store), std::move(first));
 }
 
-void PgStore::readValues(const PgResult& result, int row, QVariant* into) const
+void PgStore::readValues(const PgResult& result, int row, QVariant* into, int first) const
 {
     for (int c = 0; c < m_columns.size(); ++c)
-        into[c] = result.isNull(row, c + 1)
+        into[c] = result.isNull(row, c + first)
             ? QVariant()
-            : pgValue(m_columns[c].type, result.text(row, c + 1), result.length(row, c + 1));
+            : pgValue(m_columns[c].type, result.text(row, c + first), result.length(row, c + first));
 }
 
 void PgStore::readKeys(std::vector<qint64>& keys)

@@ -15,6 +15,8 @@ namespace knigi {
 // write the server refuses keeps the lock, and commits.
 class PgStore : public KeyedStore {
 public:
+    // A keyed cursor over the source, its first window read; null when the
+    // rows come from another table than the one the source was found for.
     static std::unique_ptr<Cursor> open(
         PgConnection& connection, std::shared_ptr<const PgSource> source, QVector<QVariant> params);
     ~PgStore() override;
@@ -36,7 +38,8 @@ public:
 private:
     PgStore(PgConnection& connection, std::shared_ptr<const PgSource> source, QVector<QVariant> params);
 
-    void readValues(const PgResult& result, int row, QVariant* into) const;
+    // The values of a result's row from column first on (the key before).
+    void readValues(const PgResult& result, int row, QVariant* into, int first = 1) const;
     std::optional<Row> readRowOn(PgLink& link, const QString& sql, qint64 key);
     QString matchOriginal(int firstParam) const;
     // Holds the row's lock in a transaction with a savepoint set, locking it

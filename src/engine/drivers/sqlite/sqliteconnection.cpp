@@ -6,10 +6,15 @@
 #include "sqltext.h"
 
 #include <QDir>
+#include <QElapsedTimer>
 #include <QFile>
 #include <QFileInfo>
+#include <QScopeGuard>
+#include <QUrl>
 
 #include <sqlite3.h>
+
+#include <cstring>
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -18,8 +23,6 @@
 namespace knigi {
 
 namespace {
-
-constexpr int kBusyTimeoutMs = 5000;
 
 QString describe(const QString& alias, const QString& path)
 {
@@ -45,20 +48,82 @@ void SqliteConnection::ensureEngineStarted()
             ErrorKind::Other, QString::number(rc));
 }
 
+namespace {
+
+// The open connections by handle, so that an error raised deep in a
+// statement can name the database it happened in.
+QHash<sqlite3*, const SqliteConnection*>& byHandle()
+{
+    static QHash<sqlite3*, const SqliteConnection*> all;
+    return all;
+}
+
+} // namespace
+
 SqliteConnection::SqliteConnection(QString alias, QString path, sqlite3* db)
     : m_alias(std::move(alias))
     , m_path(std::move(path))
     , m_db(db)
 {
+    byHandle().insert(m_db, this);
+}
+
+QString SqliteConnection::describeHandle(sqlite3* db)
+{
+    if (const SqliteConnection* connection = byHandle().value(db))
+        return describe(connection->m_alias, connection->m_path);
+    const char* file = db ? sqlite3_db_filename(db, "main") : nullptr;
+    return file ? QDir::toNativeSeparators(QString::fromUtf8(file)) : QString();
 }
 
 SqliteConnection::~SqliteConnection()
 {
     // Every dataset is closed before its session ends the connections.
     Q_ASSERT_X(m_openStores == 0, "SqliteConnection", "closed while cursors still read through it");
+    byHandle().remove(m_db);
     m_statements.clear();
     sqlite3_close_v2(m_db);
 }
+
+namespace {
+
+// What the open of a file finds beside it and in it, before SQLite sees it.
+struct FileState {
+    bool wal = false; // the header says WAL (versions 2 at bytes 18 and 19)
+    bool fileWritable = false; // by this user, and its mode grants someone write access
+    bool folderWritable = false; // a journal or log can be made beside it
+    bool anyWriteBit = false; // someone may write it
+    bool walExists = false;
+    bool shmExists = false;
+    bool shmWritable = false;
+};
+
+bool writableByMode(const QByteArray& native, bool* anyBit = nullptr)
+{
+    // The mode bits count even for root, whom access() lets write anything:
+    // a file that grants nobody write access is meant to stay as it is.
+    struct stat st { };
+    const bool bits = ::stat(native.constData(), &st) == 0 && (st.st_mode & (S_IWUSR | S_IWGRP | S_IWOTH)) != 0;
+    if (anyBit)
+        *anyBit = bits;
+    return bits && ::access(native.constData(), W_OK) == 0;
+}
+
+// Companions SQLite may make beside a file that an open creates and a failed
+// open must not leave: an empty log, and a shared-memory file that no
+// connection has set up yet (shorter than its header).
+void removeWhatOpenLeft(const QString& path, const FileState& before)
+{
+    const QFileInfo wal(path + QStringLiteral("-wal"));
+    const QFileInfo shm(path + QStringLiteral("-shm"));
+    if (!before.walExists && wal.exists() && wal.size() == 0)
+        QFile::remove(wal.filePath());
+    constexpr qint64 kShmHeader = 136;
+    if (!before.shmExists && shm.exists() && shm.size() < kShmHeader && !QFileInfo::exists(wal.filePath()))
+        QFile::remove(shm.filePath());
+}
+
+} // namespace
 
 std::unique_ptr<SqliteConnection> SqliteConnection::open(const QString& alias, const QString& path)
 {
@@ -75,27 +140,74 @@ std::unique_ptr<SqliteConnection> SqliteConnection::open(const QString& alias, c
     if (info.size() == 0)
         throw EDBEngineError(QStringLiteral("File %1 is empty, not a database").arg(describe(alias, path)));
 
-    // A file the user may not write is opened read-only from the start, so the
-    // datasets know at once that they cannot change it. The mode bits count
-    // even for root, whom access() lets write anything: a file that grants
-    // nobody write access is meant to stay as it is.
-    const QByteArray native = QFile::encodeName(path);
-    struct stat st { };
-    const bool writable = ::access(native.constData(), W_OK) == 0 && ::stat(native.constData(), &st) == 0
-        && (st.st_mode & (S_IWUSR | S_IWGRP | S_IWOTH)) != 0;
-    const int flags
-        = (writable ? SQLITE_OPEN_READWRITE : SQLITE_OPEN_READONLY) | SQLITE_OPEN_NOMUTEX | SQLITE_OPEN_EXRESCODE;
+    // What the file is and who may change it decide how it is opened, so
+    // that opening it never changes it or leaves files beside it.
+    const QByteArray native = QFile::encodeName(info.absoluteFilePath());
+    FileState state;
+    {
+        QFile file(info.absoluteFilePath());
+        if (!file.open(QIODevice::ReadOnly))
+            throw EDBEngineError(
+                QStringLiteral("Cannot read database file %1: %2").arg(describe(alias, path), file.errorString()),
+                ErrorKind::IO);
+        const QByteArray header = file.read(100);
+        if (header.size() < 100 || !header.startsWith(QByteArrayLiteral("SQLite format 3\0")))
+            throw EDBEngineError(QStringLiteral("File %1 is not a database").arg(describe(alias, path)), ErrorKind::IO);
+        state.wal = header[18] == 2 && header[19] == 2;
+    }
+    state.fileWritable = writableByMode(native, &state.anyWriteBit);
+    state.folderWritable = writableByMode(QFile::encodeName(info.absolutePath()));
+    state.walExists = QFileInfo::exists(info.absoluteFilePath() + QStringLiteral("-wal"));
+    state.shmExists = QFileInfo::exists(info.absoluteFilePath() + QStringLiteral("-shm"));
+    state.shmWritable = state.shmExists && writableByMode(native + "-shm");
+    // Writing needs the file and, for its journal or log, the folder.
+    const bool writable = state.fileWritable && state.folderWritable;
+
+    QByteArray uri = "file:" + QUrl::toPercentEncoding(info.absoluteFilePath(), "/");
+    int flags = SQLITE_OPEN_URI | SQLITE_OPEN_NOMUTEX | SQLITE_OPEN_EXRESCODE;
+    if (writable) {
+        flags |= SQLITE_OPEN_READWRITE;
+    } else {
+        flags |= SQLITE_OPEN_READONLY;
+        if (!state.wal) {
+            // A reader of a file with a rollback journal makes nothing beside it.
+        } else if (!state.walExists && !state.anyWriteBit) {
+            // Nobody may write it without first changing its mode, and no log
+            // holds changes: it can be read as it stands, with no lock files.
+            uri += "?immutable=1";
+        } else if (state.shmExists) {
+            // A writer has it open: read through the shared memory it set up,
+            // without changing that file's owner or mode.
+            if (!state.shmWritable)
+                uri += "?readonly_shm=1";
+        } else {
+            throw EDBEngineError(
+                QStringLiteral("Database file %1 can only be read here, and it keeps its changes in a write-ahead log "
+                               "that no program is using now: reading it would leave files beside it that keep its "
+                               "owner from writing. Open it where it can be written, or have its owner switch it to a "
+                               "rollback journal (PRAGMA journal_mode=DELETE)")
+                    .arg(describe(alias, path)),
+                ErrorKind::IO);
+        }
+    }
     sqlite3* db = nullptr;
-    const int rc = sqlite3_open_v2(native.constData(), &db, flags, nullptr);
+    const int rc = sqlite3_open_v2(uri.constData(), &db, flags, nullptr);
     if (rc != SQLITE_OK) {
         const QString text = QString::fromUtf8(db ? sqlite3_errmsg(db) : sqlite3_errstr(rc));
         sqlite3_close_v2(db);
+        removeWhatOpenLeft(info.absoluteFilePath(), state);
         throw EDBEngineError(QStringLiteral("Cannot open database file %1: %2").arg(describe(alias, path), text),
             sqliteErrorKind(rc), QString::number(rc));
     }
     std::unique_ptr<SqliteConnection> connection(new SqliteConnection(alias, path, db));
     connection->m_readOnly = !writable || sqlite3_db_readonly(db, "main") == 1;
-    connection->configure();
+    try {
+        connection->configure();
+    } catch (...) {
+        connection.reset();
+        removeWhatOpenLeft(info.absoluteFilePath(), state);
+        throw;
+    }
     return connection;
 }
 
@@ -128,12 +240,66 @@ std::unique_ptr<SqliteConnection> SqliteConnection::create(const QString& alias,
     }
     std::unique_ptr<SqliteConnection> connection(new SqliteConnection(alias, info.absoluteFilePath(), db));
     connection->configure();
+    connection->execute(QStringLiteral("PRAGMA journal_mode=WAL"));
     return connection;
+}
+
+int SqliteConnection::onBusy(void* self, int count)
+{
+    // A write waits for the lock in the connection's own loop, outside
+    // SQLite, where the window can go on painting. A read waits here, briefly:
+    // in a rollback journal a writer keeps readers out while it commits.
+    constexpr int kReadTries = 20;
+    if (static_cast<SqliteConnection*>(self)->m_waitingOutside || count >= kReadTries)
+        return 0;
+    sqlite3_sleep(10);
+    return 1;
+}
+
+void SqliteConnection::runWaitingForOthers(const char* sql)
+{
+    QElapsedTimer waited;
+    bool waiting = false;
+    const auto done = qScopeGuard([&] {
+        if (waiting && m_busyWait)
+            m_busyWait(m_alias, -1);
+    });
+    for (;;) {
+        m_waitingOutside = true;
+        const int rc = sqlite3_exec(m_db, sql, nullptr, nullptr, nullptr);
+        m_waitingOutside = false;
+        if (rc == SQLITE_OK)
+            return;
+        if ((rc & 0xFF) != SQLITE_BUSY)
+            throwSqliteError(m_db, rc);
+        if (!waiting) {
+            waiting = true;
+            waited.start();
+        }
+        const bool goOn = waited.elapsed() < m_busyTimeoutMs
+            && (m_busyWait ? m_busyWait(m_alias, waited.elapsed()) : (sqlite3_sleep(20), true));
+        if (!goOn)
+            throw EDBEngineError(QStringLiteral("Cannot write to database file %1: another program is writing to it "
+                                                "(waited %2 s). Try again when it is done")
+                                     .arg(describe(m_alias, m_path))
+                                     .arg(double(waited.elapsed()) / 1000.0, 0, 'f', 1),
+                ErrorKind::Locked, QString::number(rc));
+    }
+}
+
+void SqliteConnection::beginWrite()
+{
+    runWaitingForOthers("BEGIN IMMEDIATE");
+}
+
+void SqliteConnection::commitWrite()
+{
+    runWaitingForOthers("COMMIT");
 }
 
 void SqliteConnection::configure()
 {
-    sqlite3_busy_timeout(m_db, kBusyTimeoutMs);
+    sqlite3_busy_handler(m_db, &SqliteConnection::onBusy, this);
     sqlite3_extended_result_codes(m_db, 1);
     // The first read of the file tells whether it is a database at all.
     char* error = nullptr;
@@ -144,8 +310,8 @@ void SqliteConnection::configure()
             QString::number(rc));
     if (rc != SQLITE_OK)
         throwSqliteError(m_db, rc, QStringLiteral("Cannot read database file %1").arg(describe(m_alias, m_path)));
-    if (!m_readOnly)
-        execute(QStringLiteral("PRAGMA journal_mode=WAL"));
+    // The journal mode is the file's own: a file made elsewhere keeps the
+    // one it has, and the program's own files are made in WAL mode.
     execute(QStringLiteral("PRAGMA synchronous=FULL; PRAGMA foreign_keys=ON"));
 }
 

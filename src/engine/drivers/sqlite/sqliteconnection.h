@@ -38,6 +38,17 @@ public:
     const QString& path() const { return m_path; }
     bool isReadOnly() const override { return m_readOnly; }
 
+    void setBusyWait(BusyWait wait) override { m_busyWait = std::move(wait); }
+    // How long a write waits for another program's write lock, in ms.
+    void setBusyTimeout(int ms) { m_busyTimeoutMs = ms; }
+
+    // The start and the end of a write transaction: BEGIN IMMEDIATE and
+    // COMMIT, waiting while another program holds the write lock (the busy
+    // wait, up to the busy timeout). Throws ErrorKind::Locked naming the
+    // database when the wait ends without the lock.
+    void beginWrite();
+    void commitWrite();
+
     std::unique_ptr<Cursor> openTable(const QString& table) override;
     std::unique_ptr<Cursor> openQuery(const QString& sql, const ParamValues& params) override;
     void execute(const QString& sql) override;
@@ -48,6 +59,10 @@ public:
     sqlite3* handle() const { return m_db; }
     qint64 lastInsertRowid() const;
     int changes() const;
+
+    // "<file> (alias <name>)" for the connection of a handle, or the file
+    // alone for a handle of no connection of this program.
+    static QString describeHandle(sqlite3* db);
 
     // Reports that the engine cannot start, in the engine's words.
     static void ensureEngineStarted();
@@ -64,6 +79,8 @@ public:
 private:
     SqliteConnection(QString alias, QString path, sqlite3* db);
     void configure();
+    static int onBusy(void* self, int count);
+    void runWaitingForOthers(const char* sql);
     // The table's real name when it exists (names match ignoring case);
     // isView tells a view from a table.
     QString existingTable(const QString& table, bool* isView = nullptr);
@@ -90,6 +107,9 @@ private:
     QHash<QString, std::shared_ptr<SqliteStatement>> m_statements;
     QHash<QString, QueryText> m_queryTexts;
     int m_openStores = 0;
+    BusyWait m_busyWait;
+    int m_busyTimeoutMs = 5000;
+    bool m_waitingOutside = false; // a write start or commit: SQLite must not wait itself
 };
 
 // Quotes an identifier for SQL text.

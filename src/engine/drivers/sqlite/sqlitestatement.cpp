@@ -1,9 +1,12 @@
 #include "sqlitestatement.h"
 
 #include "exception.h"
+#include "sqliteconnection.h"
 #include "sqlitetypes.h"
 
 #include <sqlite3.h>
+
+#include <cstring>
 
 namespace knigi {
 
@@ -31,9 +34,25 @@ ErrorKind sqliteErrorKind(int rc)
 void throwSqliteError(sqlite3* db, int rc, const QString& context)
 {
     QString text = db ? QString::fromUtf8(sqlite3_errmsg(db)) : QString::fromUtf8(sqlite3_errstr(rc));
+    const ErrorKind kind = sqliteErrorKind(rc);
+    if (kind == ErrorKind::IO && db) {
+        // SQLite's words for a failed disk say neither which file nor why.
+        const int error = sqlite3_system_errno(db);
+        if (error != 0)
+            text += QStringLiteral(" (%1)").arg(QString::fromLocal8Bit(std::strerror(error)));
+        if (context.isEmpty()) {
+            const QString where = SqliteConnection::describeHandle(db);
+            const bool damaged = (rc & 0xFF) == SQLITE_CORRUPT || (rc & 0xFF) == SQLITE_NOTADB;
+            text = (damaged ? QStringLiteral("Database file %1 is damaged: %2")
+                            : QStringLiteral("Cannot read or write database file %1: %2"))
+                       .arg(where, text);
+        }
+    }
+    if ((rc & 0xFF) == SQLITE_FULL && db && context.isEmpty() && !text.contains(QLatin1String("full")))
+        text += QStringLiteral(": the disk is full");
     if (!context.isEmpty())
         text = context + QStringLiteral(": ") + text;
-    throw EDBEngineError(text, sqliteErrorKind(rc), QString::number(rc));
+    throw EDBEngineError(text, kind, QString::number(rc));
 }
 
 SqliteStatement::SqliteStatement(sqlite3* db, const QString& sql)

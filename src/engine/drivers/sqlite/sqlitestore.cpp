@@ -25,7 +25,7 @@ public:
     explicit WriteTransaction(SqliteConnection& connection)
         : m_connection(connection)
     {
-        m_connection.execute(QStringLiteral("BEGIN IMMEDIATE"));
+        m_connection.beginWrite();
     }
     ~WriteTransaction()
     {
@@ -39,7 +39,7 @@ public:
     }
     void commit()
     {
-        m_connection.execute(QStringLiteral("COMMIT"));
+        m_connection.commitWrite();
         m_done = true;
     }
 
