@@ -45,6 +45,8 @@ TForm1::TForm1(QWidget* parent)
     // before the first open; the window is not shown yet.
     m_session.setLoginPrompt(
         [](const QString& database, QString& user, QString& password) { return askLogin(database, user, password); });
+    // A post that waits for another program's write keeps the windows painted.
+    m_session.setBusyWait(&waitWhileBusy);
 
     // The data components and their settings, in creation order.
     Table1 = new Table(this);

@@ -224,11 +224,24 @@ std::optional<Row> SqliteStore::readRow(qint64 key)
 
 bool SqliteStore::exists(qint64 key)
 {
-    SqliteStatement& statement = m_connection.statement(
-        QStringLiteral("SELECT 1 FROM ") + m_source->quotedTable + QStringLiteral(" WHERE rowid = ?1"));
-    StatementUse use(statement);
-    statement.bind(1, qlonglong(key));
-    return use->step();
+    {
+        SqliteStatement& statement = m_connection.statement(
+            QStringLiteral("SELECT 1 FROM ") + m_source->quotedTable + QStringLiteral(" WHERE rowid = ?1"));
+        StatementUse use(statement);
+        statement.bind(1, qlonglong(key));
+        if (use->step())
+            return true;
+    }
+    // A record that cannot be found may be gone, or the file damaged: that
+    // is nobody else's doing, and the user must hear which it is.
+    SqliteStatement& check = m_connection.statement(QStringLiteral("PRAGMA quick_check(1)"));
+    StatementUse use(check);
+    if (use->step() && use->value(0).toString() != QLatin1String("ok"))
+        throw EDBEngineError(
+            QStringLiteral("Database file %1 is damaged: %2")
+                .arg(SqliteConnection::describeHandle(m_connection.handle()), use->value(0).toString()),
+            ErrorKind::IO);
+    return false;
 }
 
 QString SqliteStore::matchOriginal(int firstParam) const

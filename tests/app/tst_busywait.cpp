@@ -1,0 +1,163 @@
+// A post while another program holds the database's write lock: the windows
+// go on painting, the wait is bounded, and Cancel in the wait box ends it
+// with the record still in editing.
+
+#include "programfixture.h"
+
+#include "aliasregistry.h"
+#include "driver.h"
+#include "exception.h"
+#include "field.h"
+#include "table.h"
+
+#include <QProcess>
+#include <QProgressDialog>
+#include <QPushButton>
+#include <QtTest>
+
+using knigi::DataSetState;
+
+namespace {
+
+// The sqlite3 shell of another user, holding the write lock of a file.
+class Shell {
+public:
+    explicit Shell(const QString& path)
+    {
+        m_process.start(QStringLiteral("sqlite3"), { path });
+        QVERIFY2(m_process.waitForStarted(), "the sqlite3 shell does not start");
+        m_process.write("BEGIN IMMEDIATE;\nSELECT 'locked';\n");
+        while (!m_process.readAllStandardOutput().contains("locked"))
+            QVERIFY(m_process.waitForReadyRead(10000));
+    }
+    ~Shell() { release(); }
+    void release()
+    {
+        if (m_process.state() == QProcess::NotRunning)
+            return;
+        m_process.write("COMMIT;\n.quit\n");
+        m_process.waitForFinished(10000);
+    }
+
+private:
+    QProcess m_process;
+};
+
+QString errorOf(const std::function<void()>& step)
+{
+    try {
+        step();
+    } catch (const knigi::Exception& e) {
+        return e.message();
+    }
+    return QStringLiteral("<no error>");
+}
+
+} // namespace
+
+class BusyWaitTest : public QObject {
+    Q_OBJECT
+
+private slots:
+    void postWaitsWithTheWindowsPainted();
+    void cancelEndsTheWait();
+    void theWaitIsBounded();
+};
+
+void BusyWaitTest::postWaitsWithTheWindowsPainted()
+{
+    ProgramFixture program;
+    TForm1& form = program.form1();
+    form.show();
+    QVERIFY(QTest::qWaitForWindowExposed(&form));
+    knigi::Table& table = *form.Table1;
+    table.edit();
+    table.fieldByName(QStringLiteral("Boss"))->setValue(QStringLiteral("Новый"));
+
+    Shell shell(program.db().path());
+    // A timer of the window's thread runs while the post waits; the other
+    // program finishes its write from such a timer too.
+    int ticks = 0;
+    QTimer ticker;
+    connect(&ticker, &QTimer::timeout, this, [&] {
+        if (++ticks == 20)
+            shell.release();
+    });
+    ticker.start(10);
+    const QString message = errorOf([&] { table.post(); });
+    QCOMPARE(message, QStringLiteral("<no error>"));
+    QVERIFY(ticks >= 20);
+    QCOMPARE(table.state(), DataSetState::Browse);
+    QCOMPARE(program.db().scalar("SELECT Boss FROM Otdel WHERE NOtdel = 1"), QVariant("Новый"));
+    // The wait box is gone with the wait.
+    QVERIFY(!form.findChild<QProgressDialog*>() && !QApplication::activeModalWidget());
+}
+
+void BusyWaitTest::cancelEndsTheWait()
+{
+    ProgramFixture program;
+    TForm1& form = program.form1();
+    form.show();
+    QVERIFY(QTest::qWaitForWindowExposed(&form));
+    knigi::Table& table = *form.Table1;
+    table.edit();
+    table.fieldByName(QStringLiteral("Boss"))->setValue(QStringLiteral("Новый"));
+
+    Shell shell(program.db().path());
+    // The user: once the wait box shows, a click on its Cancel.
+    bool clicked = false;
+    QTimer user;
+    connect(&user, &QTimer::timeout, this, [&] {
+        auto* box = qobject_cast<QProgressDialog*>(QApplication::activeModalWidget());
+        if (!box || clicked)
+            return;
+        QVERIFY(box->labelText().contains(QLatin1String("another program is writing")));
+        for (QPushButton* button : box->findChildren<QPushButton*>())
+            if (button->text() == QLatin1String("Cancel")) {
+                QTest::mouseClick(button, Qt::LeftButton);
+                clicked = true;
+            }
+    });
+    user.start(20);
+    const QString message = errorOf([&] { table.post(); });
+    QVERIFY(clicked);
+    QVERIFY2(
+        message.contains(QLatin1String("another program is writing to it")) && message.contains(program.db().path()),
+        qPrintable(message));
+    QCOMPARE(table.state(), DataSetState::Edit);
+    QCOMPARE(table.fieldByName(QStringLiteral("Boss"))->asString(), QStringLiteral("Новый"));
+    QVERIFY(!QApplication::activeModalWidget());
+
+    // Once the other program is done, the same post goes through.
+    shell.release();
+    user.stop();
+    table.post();
+    QCOMPARE(program.db().scalar("SELECT Boss FROM Otdel WHERE NOtdel = 1"), QVariant("Новый"));
+}
+
+void BusyWaitTest::theWaitIsBounded()
+{
+    TempDatabase db(ProgramFixture::demoData());
+    knigi::AliasRegistry(db.registryPath())
+        .set({ db.alias(), QStringLiteral("sqlite"), db.path(), { { QLatin1String(knigi::kBusyTimeoutKey), "200" } } });
+    knigi::Table table;
+    table.setObjectName(QStringLiteral("Table1"));
+    table.setSession(&db.session());
+    table.setDatabaseName(db.alias());
+    table.setTableName(QStringLiteral("Otdel.db"));
+    table.open();
+    table.edit();
+    table.fieldByName(QStringLiteral("Boss"))->setValue(QStringLiteral("Новый"));
+
+    Shell shell(db.path());
+    // Without windows the engine waits by itself, up to the alias's bound.
+    const QString message = errorOf([&] { table.post(); });
+    QVERIFY2(message.contains(QLatin1String("another program is writing to it")), qPrintable(message));
+    QCOMPARE(table.state(), DataSetState::Edit);
+    shell.release();
+    table.post();
+    QCOMPARE(db.scalar("SELECT Boss FROM Otdel WHERE NOtdel = 1"), QVariant("Новый"));
+}
+
+QTEST_MAIN(BusyWaitTest)
+#include "tst_busywait.moc"
