@@ -25,7 +25,8 @@ const QString kPostgresql = QStringLiteral("postgresql");
 // plain word keeps both away.
 void checkAliasName(const QString& name)
 {
-    static const QRegularExpression valid(QStringLiteral("^[\\p{L}\\p{N}_][\\p{L}\\p{N}_.-]*$"));
+    static const QRegularExpression valid(
+        QRegularExpression::anchoredPattern(QStringLiteral("[\\p{L}\\p{N}_][\\p{L}\\p{N}_.-]*")));
     if (!valid.match(name).hasMatch())
         throw UsageError(QStringLiteral("'%1' is not an alias name: use letters, digits, '_', '-' and '.', "
                                         "starting with a letter, a digit or '_'")
@@ -298,6 +299,19 @@ void AdminCommandLine::aliasRemove(const QStringList& words)
           << (isServer(*old) ? "; the tables on the server stay\n" : "; the database file stays\n");
 }
 
+// The registry example of the help, the way the registry writes it.
+static QString registryExample()
+{
+    const Alias local { kDefaultAlias, kSqlite, DatabaseCreator::defaultPath(kDefaultAlias), {} };
+    const Alias server { QStringLiteral("Books"), kPostgresql, {},
+        { { QLatin1String(kConnectionKey), QStringLiteral("dbname=knigi options='-c search_path=books,public'") } } };
+    QString example;
+    for (const QString& line : (AliasRegistry::groupText(local) + AliasRegistry::groupText(server)).split(u'\n'))
+        if (!line.isEmpty())
+            example += QStringLiteral("    ") + line + QLatin1Char('\n');
+    return example;
+}
+
 QString AdminCommandLine::helpText()
 {
     return QStringLiteral("Usage: knigi-admin COMMAND [OPTIONS] [ARGUMENTS]\n"
@@ -366,21 +380,21 @@ QString AdminCommandLine::helpText()
                           "Alias registry: ${XDG_CONFIG_HOME:-$HOME/.config}/knigi/aliases.ini\n"
                           "  here: %1\n"
                           "  An INI file with one group per alias, for example\n"
-                          "    [Otdel]\n"
-                          "    driver=sqlite\n"
-                          "    path=%2\n"
-                          "    [Books]\n"
-                          "    driver=postgresql\n"
-                          "    connection=service=knigi\n"
-                          "  A relative path in it is taken from the registry's folder.\n"
+                          "%2"
+                          "  A value is taken as written, from after the first '=' to the end of the\n"
+                          "  line, without the blanks around it: ',' ';' '\\' and '\"' in it are plain\n"
+                          "  characters. Only a value that starts and ends with '\"' is read between the\n"
+                          "  quotes, with \\\" for '\"' and \\\\ for '\\' inside; knigi-admin writes a value\n"
+                          "  that way when it starts and ends with '\"', has blanks at either end or\n"
+                          "  holds a control character such as a line break. Lines starting with ';' or\n"
+                          "  '#' are comments. A relative path is taken from the registry's folder.\n"
                           "\n"
                           "Databases: ${XDG_DATA_HOME:-$HOME/.local/share}/knigi\n"
                           "  here: %3\n"
                           "\n"
                           "Exit status: 0 done; 1 refused or failed, with the reason on standard error;\n"
                           "2 the command line is wrong.\n")
-        .arg(AliasRegistry::defaultPath(), DatabaseCreator::defaultPath(kDefaultAlias),
-            DatabaseCreator::defaultFolder());
+        .arg(AliasRegistry::defaultPath(), registryExample(), DatabaseCreator::defaultFolder());
 }
 
 } // namespace knigi

@@ -53,6 +53,7 @@ private slots:
     void oneConnectionPerNameIgnoringCase();
     void missingTable();
     void readOnlyFileOpensForReading();
+    void serverLockWaitIsBounded();
     void connectionSettings_data();
     void connectionSettings();
     void readOnlyOpensLeaveNothingBehind_data();
@@ -223,6 +224,23 @@ void SessionTest::roleThatMayOnlyReadGetsReadOnlyResults()
     }
     QCOMPARE(db.scalar("SELECT Kng FROM kng"), QVariant("Stored"));
     QCOMPARE(connection.isReadOnly(), how == QLatin1String("session"));
+}
+
+void SessionTest::serverLockWaitIsBounded()
+{
+    KNIGI_SERVER_ONLY();
+    TempDatabase db(
+        { "CREATE TABLE kng (NKng INTEGER PRIMARY KEY, Kng TEXT)", "INSERT INTO kng VALUES (1, 'Stored')" });
+    AliasRegistry(db.registryPath())
+        .set({ db.alias(), QStringLiteral("postgresql"), {},
+            { { QStringLiteral("connection"), db.connectionString() }, { QStringLiteral("busy_timeout"), "200" } } });
+    // Another program takes the whole table and keeps it.
+    db.exec(QStringLiteral("BEGIN; LOCK TABLE kng IN ACCESS EXCLUSIVE MODE"));
+    Connection& connection = db.session().database(QStringLiteral("Otdel"));
+    const QString message = engineError([&] { connection.openTable(QStringLiteral("kng")); });
+    QVERIFY2(message.contains("Database Otdel is busy: another program holds a lock"), qPrintable(message));
+    db.exec(QStringLiteral("ROLLBACK"));
+    QCOMPARE(connection.openTable(QStringLiteral("kng"))->row(0), (Row { qlonglong(1), QStringLiteral("Stored") }));
 }
 
 void SessionTest::connectionSettings_data()

@@ -101,6 +101,10 @@ std::unique_ptr<PgConnection> PgConnection::open(const Alias& alias, const Login
         throw EDBEngineError(QStringLiteral("Alias %1 names no server: its \"%2\" key is empty")
                                  .arg(alias.name, QLatin1String(kConnectionKey)));
     checkPgConnectionString(how.conninfo);
+    bool given = false;
+    const int wait = alias.params.value(QLatin1String(kBusyTimeoutKey)).toInt(&given);
+    if (given && wait >= 0)
+        how.lockTimeoutMs = wait;
     bool needsPassword = false;
     try {
         connection->m_main = PgLink::connect(how, &needsPassword);

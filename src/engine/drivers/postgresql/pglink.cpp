@@ -41,6 +41,14 @@ ErrorKind kindOfState(const QByteArray& state)
     return ErrorKind::Other;
 }
 
+// A statement never waits long for a lock another program holds (a row that
+// a foreign key needs, say): the window would wait with it. The wait ends as
+// "Record locked by another user".
+void configureSession(pg_conn* conn, int lockTimeoutMs)
+{
+    PQclear(PQexec(conn, QByteArray("SET lock_timeout = " + QByteArray::number(lockTimeoutMs)).constData()));
+}
+
 QString trimmed(const char* text)
 {
     return QString::fromUtf8(text).trimmed();
@@ -168,6 +176,7 @@ std::unique_ptr<PgLink> PgLink::connect(const PgLogin& login, bool* needsPasswor
     // business of the user's terminal; errors come as errors.
     PQsetNoticeProcessor(
         conn, [](void*, const char*) {}, nullptr);
+    configureSession(conn, login.lockTimeoutMs);
     return std::unique_ptr<PgLink>(new PgLink(login, conn));
 }
 
@@ -190,6 +199,8 @@ void PgLink::ensureConnected()
     m_prepared.clear();
     m_broken = false;
     PQreset(m_conn);
+    if (!isLost())
+        configureSession(m_conn, m_login.lockTimeoutMs);
     if (isLost()) {
         m_lastError
             = QStringLiteral("Cannot connect to database %1: %2").arg(m_login.alias, trimmed(PQerrorMessage(m_conn)));
@@ -232,8 +243,13 @@ void PgLink::fail(pg_result* result, const QString& context)
         m_prepared.clear();
         text = QStringLiteral("The connection to database %1 was lost: %2").arg(m_login.alias, text);
     }
-    if (kind == ErrorKind::Locked && state == "55P03")
-        text = QStringLiteral("Record locked by another user");
+    if (state == "55P03") {
+        // NOWAIT on a record, or the lock timeout on anything else.
+        text = text.contains(QLatin1String(" on row "))
+            ? QStringLiteral("Record locked by another user")
+            : QStringLiteral("Database %1 is busy: another program holds a lock that this step needs (%2)")
+                  .arg(m_login.alias, text);
+    }
     if (!context.isEmpty())
         text = context + QStringLiteral(": ") + text;
     throw EDBEngineError(text, kind, QString::fromLatin1(state));

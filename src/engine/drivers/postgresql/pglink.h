@@ -48,6 +48,7 @@ struct PgLogin {
     QString conninfo;
     QString user;
     QByteArray password; // never written or shown; wiped with the login
+    int lockTimeoutMs = 5000; // how long a statement waits for another program's lock
     ~PgLogin();
 };
 
