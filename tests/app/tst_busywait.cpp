@@ -43,6 +43,16 @@ private:
     QProcess m_process;
 };
 
+// The main window shown, and the first department's head typed.
+void startEditing(ProgramFixture& program)
+{
+    TForm1& form = program.form1();
+    form.show();
+    QVERIFY(QTest::qWaitForWindowExposed(&form));
+    form.Table1->edit();
+    form.Table1->fieldByName(QStringLiteral("Boss"))->setValue(QStringLiteral("Новый"));
+}
+
 QString errorOf(const std::function<void()>& step)
 {
     try {
@@ -67,12 +77,8 @@ private slots:
 void BusyWaitTest::postWaitsWithTheWindowsPainted()
 {
     ProgramFixture program;
-    TForm1& form = program.form1();
-    form.show();
-    QVERIFY(QTest::qWaitForWindowExposed(&form));
-    knigi::Table& table = *form.Table1;
-    table.edit();
-    table.fieldByName(QStringLiteral("Boss"))->setValue(QStringLiteral("Новый"));
+    knigi::Table& table = *program.form1().Table1;
+    startEditing(program);
 
     Shell shell(program.db().path());
     // A timer of the window's thread runs while the post waits; the other
@@ -90,18 +96,14 @@ void BusyWaitTest::postWaitsWithTheWindowsPainted()
     QCOMPARE(table.state(), DataSetState::Browse);
     QCOMPARE(program.db().scalar("SELECT Boss FROM Otdel WHERE NOtdel = 1"), QVariant("Новый"));
     // The wait box is gone with the wait.
-    QVERIFY(!form.findChild<QProgressDialog*>() && !QApplication::activeModalWidget());
+    QVERIFY(!program.form1().findChild<QProgressDialog*>() && !QApplication::activeModalWidget());
 }
 
 void BusyWaitTest::cancelEndsTheWait()
 {
     ProgramFixture program;
-    TForm1& form = program.form1();
-    form.show();
-    QVERIFY(QTest::qWaitForWindowExposed(&form));
-    knigi::Table& table = *form.Table1;
-    table.edit();
-    table.fieldByName(QStringLiteral("Boss"))->setValue(QStringLiteral("Новый"));
+    knigi::Table& table = *program.form1().Table1;
+    startEditing(program);
 
     Shell shell(program.db().path());
     // The user: once the wait box shows, a click on its Cancel.

@@ -274,12 +274,35 @@ std::unique_ptr<Cursor> PgConnection::openWhole(const QString& sql, const QStrin
     return std::make_unique<WholeCursor>(std::move(columns), std::move(rows));
 }
 
+std::unique_ptr<Cursor> PgConnection::openFound(
+    const QString& text, const std::function<Found()>& lookUp, const ParamValues& params)
+{
+    for (int attempt = 0;; ++attempt) {
+        auto it = m_found.find(text);
+        if (it == m_found.end())
+            it = m_found.insert(text, lookUp());
+        const Found found = *it;
+        try {
+            if (!found.source)
+                return openWhole(found.wholeSql, found.wholeParams, params);
+            if (std::unique_ptr<Cursor> cursor = openKeyed(found.source, params))
+                return cursor;
+        } catch (const EDBEngineError& e) {
+            // The table may have changed or gone since it was looked up.
+            m_found.remove(text);
+            if (attempt > 0 || e.kind() == ErrorKind::ConnectionLost)
+                throw;
+            continue;
+        }
+        // Another table under the old name: look it up again.
+        m_found.remove(text);
+    }
+}
+
 std::unique_ptr<Cursor> PgConnection::openTable(const QString& table)
 {
-    const QString key = QStringLiteral("\ntable ") + table;
-    for (int attempt = 0;; ++attempt) {
-        auto it = m_found.find(key);
-        if (it == m_found.end()) {
+    return openFound(QStringLiteral("\ntable ") + table,
+        [&] {
             Found found;
             QString name;
             QString order;
@@ -287,30 +310,16 @@ std::unique_ptr<Cursor> PgConnection::openTable(const QString& table)
             found.wholeSql = QStringLiteral("SELECT * FROM ") + name;
             if (!order.isEmpty())
                 found.wholeSql += QStringLiteral(" ORDER BY ") + order;
-            it = m_found.insert(key, found);
-        }
-        const Found found = *it;
-        try {
-            if (!found.source)
-                return openWhole(found.wholeSql, {}, {});
-            if (std::unique_ptr<Cursor> cursor = openKeyed(found.source, {}))
-                return cursor;
-        } catch (const EDBEngineError& e) {
-            // The table may have changed or gone since it was looked up.
-            m_found.remove(key);
-            if (attempt > 0 || e.kind() == ErrorKind::ConnectionLost)
-                throw;
-            continue;
-        }
-        m_found.remove(key);
-    }
+            return found;
+        },
+        {});
 }
 
 std::unique_ptr<Cursor> PgConnection::openQuery(const QString& sql, const ParamValues& params)
 {
-    for (int attempt = 0;; ++attempt) {
-        auto it = m_found.find(sql);
-        if (it == m_found.end()) {
+    return openFound(
+        sql,
+        [&] {
             Found found;
             const SimpleSelect simple = parseSimpleSelect(sql);
             QString name;
@@ -319,22 +328,9 @@ std::unique_ptr<Cursor> PgConnection::openQuery(const QString& sql, const ParamV
                 found.source = findSource(simple.table, simple.where, &name, &order);
             if (!found.source)
                 found.wholeSql = numberParameters(sql, dollar, &found.wholeParams);
-            it = m_found.insert(sql, found);
-        }
-        const Found found = *it;
-        try {
-            if (!found.source)
-                return openWhole(found.wholeSql, found.wholeParams, params);
-            if (std::unique_ptr<Cursor> cursor = openKeyed(found.source, params))
-                return cursor;
-        } catch (const EDBEngineError& e) {
-            m_found.remove(sql);
-            if (attempt > 0 || e.kind() == ErrorKind::ConnectionLost)
-                throw;
-            continue;
-        }
-        m_found.remove(sql);
-    }
+            return found;
+        },
+        params);
 }
 
 } // namespace knigi

@@ -7,6 +7,7 @@
 
 #include <QHash>
 
+#include <functional>
 #include <memory>
 #include <vector>
 
@@ -87,6 +88,10 @@ private:
         QStringList wholeParams;
     };
     QHash<QString, Found> m_found;
+    // Opens what the text was found to read, looking it up when it is not
+    // known yet, and once more when the read shows it changed.
+    std::unique_ptr<Cursor> openFound(
+        const QString& text, const std::function<Found()>& lookUp, const ParamValues& params);
 
     int m_openStores = 0;
 };

@@ -330,14 +330,7 @@ QVariant SqliteConnection::execute(const QString& sql, const ParamValues& params
 {
     SqliteStatement& prepared = statement(sql);
     StatementUse use(prepared);
-    for (int i = 1; i <= prepared.parameterCount(); ++i) {
-        const QString name = prepared.parameterName(i);
-        for (const ParamValue& p : params)
-            if (p.name.compare(name, Qt::CaseInsensitive) == 0) {
-                prepared.bind(i, p.value);
-                break;
-            }
-    }
+    prepared.bindByName(params);
     if (!use->step() || prepared.columnCount() == 0)
         return {};
     return prepared.value(0);

@@ -91,6 +91,18 @@ QString SqliteStatement::parameterName(int index) const
     return QString::fromUtf8(name + 1);
 }
 
+void SqliteStatement::bindByName(const ParamValues& params)
+{
+    for (int i = 1; i <= parameterCount(); ++i) {
+        const QString name = parameterName(i);
+        for (const ParamValue& p : params)
+            if (p.name.compare(name, Qt::CaseInsensitive) == 0) {
+                bind(i, p.value);
+                break;
+            }
+    }
+}
+
 void SqliteStatement::bind(int index, const QVariant& value)
 {
     int rc = SQLITE_OK;

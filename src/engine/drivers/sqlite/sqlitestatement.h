@@ -1,5 +1,6 @@
 #pragma once
 
+#include "connection.h"
 #include "cursor.h"
 #include "exception.h"
 #include "rowblock.h"
@@ -28,6 +29,9 @@ public:
     // The name of a parameter without its ":", "@" or "$"; empty for "?".
     QString parameterName(int index) const; // 1-based, as SQLite counts
     void bind(int index, const QVariant& value);
+    // Binds every named parameter that params has a value for (names match
+    // ignoring case); the others stay null.
+    void bindByName(const ParamValues& params);
 
     // Runs to the next row: true when a row is ready, false when done.
     bool step();

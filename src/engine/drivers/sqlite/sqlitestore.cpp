@@ -142,14 +142,7 @@ bool SqliteStore::canModify() const
 
 void SqliteStore::bindParams(SqliteStatement& statement) const
 {
-    for (int i = 1; i <= statement.parameterCount(); ++i) {
-        const QString name = statement.parameterName(i);
-        for (const ParamValue& p : m_params)
-            if (p.name.compare(name, Qt::CaseInsensitive) == 0) {
-                statement.bind(i, p.value);
-                break;
-            }
-    }
+    statement.bindByName(m_params);
 }
 
 void SqliteStore::readValues(const SqliteStatement& statement, int first, QVariant* into) const
