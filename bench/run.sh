@@ -6,7 +6,8 @@
 #
 #   bench/run.sh [--runs N] [--sqlite-only]
 #                                N runs for each figure (51 by default; 11
-#                                start-ups, each a fresh process);
+#                                start-ups, each a fresh process; 5 posts
+#                                waiting for each held write lock);
 #                                --sqlite-only leaves the server out
 #
 # HOME and the XDG folders point into build-bench/data/, so nothing reads or
@@ -18,6 +19,7 @@ set -euo pipefail
 
 runs=51
 startups=11
+waits=5
 server=1
 while [ $# -gt 0 ]; do
     case "$1" in
@@ -25,6 +27,7 @@ while [ $# -gt 0 ]; do
         [ $# -ge 2 ] && [[ "$2" =~ ^[1-9][0-9]*$ ]] || { echo "run.sh: --runs needs a positive number" >&2; exit 2; }
         runs=$2
         startups=$2
+        waits=$2
         shift 2
         ;;
     --sqlite-only)
@@ -87,6 +90,9 @@ known_targets=$(cmake --build "$build" --target help)
 if grep -qw bench_startup <<<"$known_targets"; then
     targets+=(bench_startup)
 fi
+if grep -qw bench_busy <<<"$known_targets"; then
+    targets+=(bench_busy)
+fi
 cmake --build "$build" -j"$(nproc)" --target "${targets[@]}" >/dev/null
 
 echo "== machine"
@@ -118,6 +124,15 @@ if [ -x "$build/bench/bench_startup" ] && [[ " ${targets[*]} " == *" bench_start
     # The offscreen platform paints into memory like a screen would.
     run_child env QT_QPA_PLATFORM="${QT_QPA_PLATFORM:-offscreen}" "$build/bench/bench_startup" "$data" \
         --runs "$startups" 2> >(grep -v 'does not support propagateSizeHints' >&2)
+else
+    echo "not built: the windows (target knigi_forms in src/app) are not there yet"
+fi
+
+echo "== post waiting for another program's write"
+if [ -x "$build/bench/bench_busy" ] && [[ " ${targets[*]} " == *" bench_busy "* ]]; then
+    # A database of its own in a temporary folder; SQLite only.
+    run_child env QT_QPA_PLATFORM="${QT_QPA_PLATFORM:-offscreen}" "$build/bench/bench_busy" \
+        --runs "$waits" 2> >(grep -v 'does not support propagateSizeHints' >&2)
 else
     echo "not built: the windows (target knigi_forms in src/app) are not there yet"
 fi

@@ -5,12 +5,15 @@
 #include "programfixture.h"
 #include "tempdatabase.h"
 
+#include <QClipboard>
 #include <QDir>
+#include <QGuiApplication>
 #include <QProcess>
 #include <QStandardPaths>
 #include <QtTest>
 
 #include <csignal>
+#include <cstdio>
 
 class ExecutableTest : public QObject {
     Q_OBJECT
@@ -22,12 +25,23 @@ private slots:
     void startupFailureShowsTheBoxAndEndsWith1();
     void normalRunEndsWith0_data();
     void normalRunEndsWith0();
+    void twoCopiesEditingOneRecordLoseNothing();
 
 private:
     QStringList windowIds(const QString& title) const;
+    // The window of that title that the program shows; empty when none.
+    QString windowOf(const QString& title, const QProcess& program) const;
     int shownWindows() const;
     void openMenu(const QString& window);
+    void exitThroughMenu(const QString& window);
+    // Opens the window's menu and closes it again: the program has then
+    // handled every key and click sent to it before.
+    void settle(const QString& window);
+    // What the error box shows, read as a user would: a triple click selects
+    // its text, which the X server then hands to whoever asks for it.
+    QString boxText(const QString& box) const;
     void xdotool(const QStringList& args) const;
+    QString xdotoolOutput(const QStringList& args) const;
     void startProgram(QProcess& program, const TempDatabase& db) const;
 
     QProcess m_server;
@@ -66,6 +80,15 @@ QStringList ExecutableTest::windowIds(const QString& title) const
     return QString::fromLatin1(search.readAllStandardOutput()).split('\n', Qt::SkipEmptyParts);
 }
 
+QString ExecutableTest::windowOf(const QString& title, const QProcess& program) const
+{
+    const QString pid = QString::number(program.processId());
+    for (const QString& id : windowIds(title))
+        if (xdotoolOutput({ "getwindowpid", id }) == pid)
+            return id;
+    return {};
+}
+
 int ExecutableTest::shownWindows() const
 {
     QProcess search;
@@ -78,13 +101,61 @@ int ExecutableTest::shownWindows() const
 }
 
 // Clicks "Меню", the first item of the menu bar at the window's top left,
-// and waits until its popup is shown.
+// and waits until its popup is shown. The window is raised first: another
+// copy of the program may be shown over it.
 void ExecutableTest::openMenu(const QString& window)
 {
     const int before = shownWindows();
+    xdotool({ "windowraise", window });
     xdotool({ "windowfocus", "--sync", window });
     xdotool({ "mousemove", "--window", window, "20", "10", "click", "1" });
     QTRY_VERIFY_WITH_TIMEOUT(shownWindows() > before, 30000);
+}
+
+void ExecutableTest::exitThroughMenu(const QString& window)
+{
+    // Up from the top of the opened menu wraps to its last item, "Выход".
+    openMenu(window);
+    xdotool({ "key", "Up", "Return" });
+}
+
+void ExecutableTest::settle(const QString& window)
+{
+    const int before = shownWindows();
+    openMenu(window);
+    // A second click on "Меню" closes it. (Escape would leave the menu bar
+    // with the keyboard, so that the next key went to the menu.)
+    xdotool({ "mousemove", "--window", window, "20", "10", "click", "1" });
+    QTRY_COMPARE_WITH_TIMEOUT(shownWindows(), before, 30000);
+}
+
+QString ExecutableTest::boxText(const QString& box) const
+{
+    // The text sits right of the icon, its first line level with the icon's
+    // top half.
+    xdotool({ "windowraise", box });
+    xdotool({ "mousemove", "--window", box, "70", "18", "click", "--repeat", "3", "--delay", "50", "1" });
+    QProcess reader;
+    QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
+    env.insert("DISPLAY", m_display);
+    env.insert("QT_QPA_PLATFORM", "xcb");
+    reader.setProcessEnvironment(env);
+    reader.setProcessChannelMode(QProcess::ForwardedErrorChannel);
+    reader.start(QCoreApplication::applicationFilePath(), { QStringLiteral("--print-selection") });
+    if (!reader.waitForFinished(30000))
+        return QStringLiteral("<the selection could not be read>");
+    return QString::fromUtf8(reader.readAllStandardOutput());
+}
+
+QString ExecutableTest::xdotoolOutput(const QStringList& args) const
+{
+    QProcess tool;
+    QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
+    env.insert("DISPLAY", m_display);
+    tool.setProcessEnvironment(env);
+    tool.start(m_xdotool, args);
+    tool.waitForFinished();
+    return QString::fromLatin1(tool.readAllStandardOutput()).trimmed();
 }
 
 void ExecutableTest::xdotool(const QStringList& args) const
@@ -155,9 +226,7 @@ void ExecutableTest::normalRunEndsWith0()
         QTRY_VERIFY_WITH_TIMEOUT(!windowIds("Поиск").isEmpty(), 30000);
     }
     if (how == "menu" || how == "search") {
-        // Up from the top of the opened menu wraps to its last item, "Выход".
-        openMenu(window);
-        xdotool({ "key", "Up", "Return" });
+        exitThroughMenu(window);
     } else {
         ::kill(pid_t(program.processId()), how == "term" ? SIGTERM : SIGHUP);
     }
@@ -166,5 +235,113 @@ void ExecutableTest::normalRunEndsWith0()
     QCOMPARE(program.exitCode(), 0);
 }
 
-QTEST_GUILESS_MAIN(ExecutableTest)
+// Two copies of the program on one database, both with department 1's head
+// typed into its cell. On SQLite nothing holds the record while it is edited:
+// the copy that posts second finds it changed and keeps its record in
+// editing. On the server the first copy's edit locks the record, and the
+// second copy's edit is refused at its first key.
+void ExecutableTest::twoCopiesEditingOneRecordLoseNothing()
+{
+    TempDatabase db(ProgramFixture::demoData());
+    const QString boss = QStringLiteral("SELECT Boss FROM Otdel WHERE NOtdel = 1");
+    QProcess first;
+    startProgram(first, db);
+    QTRY_VERIFY_WITH_TIMEOUT(!windowOf("Контрольная работа", first).isEmpty(), 60000);
+    const QString a = windowOf("Контрольная работа", first);
+    QProcess second;
+    startProgram(second, db);
+    QTRY_VERIFY_WITH_TIMEOUT(!windowOf("Контрольная работа", second).isEmpty(), 60000);
+    const QString b = windowOf("Контрольная работа", second);
+
+    // The department grid has the focus, on the first department's number;
+    // two columns on is its head.
+    xdotool({ "windowfocus", "--sync", a });
+    xdotool({ "key", "Right", "Right" });
+    xdotool({ "type", "Kuznetsov" });
+    settle(a);
+    QVERIFY(windowOf("Knigi", first).isEmpty());
+
+    xdotool({ "windowfocus", "--sync", b });
+    xdotool({ "key", "Right", "Right" });
+    if (db.isServer()) {
+        xdotool({ "type", "S" });
+        QTRY_VERIFY_WITH_TIMEOUT(!windowOf("Knigi", second).isEmpty(), 30000);
+        const QString box = windowOf("Knigi", second);
+        QCOMPARE(boxText(box), QStringLiteral("Record locked by another user."));
+        xdotool({ "windowfocus", "--sync", box });
+        xdotool({ "key", "Return" });
+        QTRY_VERIFY_WITH_TIMEOUT(windowOf("Knigi", second).isEmpty(), 30000);
+        // The refused copy has nothing of its own to post: it ends at once.
+        exitThroughMenu(b);
+        QVERIFY(second.waitForFinished(30000));
+        QCOMPARE(second.exitStatus(), QProcess::NormalExit);
+        QCOMPARE(second.exitCode(), 0);
+        QCOMPARE(db.scalar(boss), QVariant("Иванов"));
+
+        // The first copy's move to the next department posts what it typed.
+        xdotool({ "windowfocus", "--sync", a });
+        xdotool({ "key", "Down" });
+        QTRY_COMPARE_WITH_TIMEOUT(db.scalar(boss), QVariant("Kuznetsov"), 30000);
+        settle(a);
+        QVERIFY(windowOf("Knigi", first).isEmpty());
+    } else {
+        xdotool({ "type", "Smirnov" });
+        xdotool({ "key", "Down" });
+        QTRY_COMPARE_WITH_TIMEOUT(db.scalar(boss), QVariant("Smirnov"), 30000);
+        QVERIFY(windowOf("Knigi", second).isEmpty());
+
+        // The first copy read the record before the second one changed it.
+        xdotool({ "windowfocus", "--sync", a });
+        xdotool({ "key", "Down" });
+        QTRY_VERIFY_WITH_TIMEOUT(!windowOf("Knigi", first).isEmpty(), 30000);
+        QString box = windowOf("Knigi", first);
+        QCOMPARE(boxText(box), QStringLiteral("Record changed by another user."));
+        xdotool({ "windowfocus", "--sync", box });
+        xdotool({ "key", "Return" });
+        QTRY_VERIFY_WITH_TIMEOUT(windowOf("Knigi", first).isEmpty(), 30000);
+        QCOMPARE(db.scalar(boss), QVariant("Smirnov"));
+
+        // Its record is still in editing: Выход tries the post again, which
+        // fails the same way, and the window stays.
+        exitThroughMenu(a);
+        QTRY_VERIFY_WITH_TIMEOUT(!windowOf("Knigi", first).isEmpty(), 30000);
+        box = windowOf("Knigi", first);
+        QCOMPARE(boxText(box), QStringLiteral("Record changed by another user."));
+        xdotool({ "windowfocus", "--sync", box });
+        xdotool({ "key", "Return" });
+        QTRY_VERIFY_WITH_TIMEOUT(windowOf("Knigi", first).isEmpty(), 30000);
+        QCOMPARE(first.state(), QProcess::Running);
+        QVERIFY(!windowOf("Контрольная работа", first).isEmpty());
+        QCOMPARE(db.scalar(boss), QVariant("Smirnov"));
+        // Escape drops the typed head; then the copy ends.
+        xdotool({ "windowfocus", "--sync", a });
+        xdotool({ "key", "Escape" });
+        settle(a);
+
+        exitThroughMenu(b);
+        QVERIFY(second.waitForFinished(30000));
+        QCOMPARE(second.exitStatus(), QProcess::NormalExit);
+        QCOMPARE(second.exitCode(), 0);
+    }
+    exitThroughMenu(a);
+    QVERIFY(first.waitForFinished(30000));
+    QCOMPARE(first.exitStatus(), QProcess::NormalExit);
+    QCOMPARE(first.exitCode(), 0);
+    QCOMPARE(db.scalar(boss), QVariant(db.isServer() ? "Kuznetsov" : "Smirnov"));
+}
+
+int main(int argc, char* argv[])
+{
+    // A helper run of this test: prints the text selected on the X server.
+    if (argc == 2 && qstrcmp(argv[1], "--print-selection") == 0) {
+        QGuiApplication application(argc, argv);
+        const QByteArray text = QGuiApplication::clipboard()->text(QClipboard::Selection).toUtf8();
+        std::fwrite(text.constData(), 1, size_t(text.size()), stdout);
+        return 0;
+    }
+    QCoreApplication application(argc, argv);
+    ExecutableTest test;
+    QTEST_SET_MAIN_SOURCE_PATH
+    return QTest::qExec(&test, argc, argv);
+}
 #include "tst_executable.moc"
