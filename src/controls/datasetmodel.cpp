@@ -334,6 +334,31 @@ void DatasetModel::editingChanged()
     updateIndicator();
 }
 
+void DatasetModel::rowsRefreshing()
+{
+    emit refreshingRows();
+}
+
+void DatasetModel::rowsRefreshed()
+{
+    const int rows = liveRowCount();
+    if (rows > m_rows) {
+        beginInsertRows(QModelIndex(), m_rows, rows - 1);
+        m_rows = rows;
+        endInsertRows();
+    } else if (rows < m_rows) {
+        beginRemoveRows(QModelIndex(), rows, m_rows - 1);
+        m_rows = rows;
+        endRemoveRows();
+    }
+    // The views repaint what they show of these.
+    if (m_rows > 0 && !m_names.isEmpty())
+        emit dataChanged(index(0, 0), index(m_rows - 1, int(m_names.size()) - 1));
+    updateIndicator();
+    emit currentRecordChanged();
+    emit rowsRefreshedInPlace();
+}
+
 void DatasetModel::updateData()
 {
     if (m_updateData)

@@ -99,6 +99,11 @@ signals:
     // The columns were bound again (the dataset opened or closed, or the
     // list changed).
     void fieldsChanged();
+    // Around rows read again to show other programs' commits: the rows
+    // change in place (and come or go at the end), without a reset, so a
+    // view keeps its place, column and selection.
+    void refreshingRows();
+    void rowsRefreshedInPlace();
 
 protected:
     void activeChanged() override;
@@ -107,6 +112,8 @@ protected:
     void recordChanged(Field* field) override;
     void editingChanged() override;
     void updateData() override;
+    void rowsRefreshing() override;
+    void rowsRefreshed() override;
 
 private:
     bool isCell(const QModelIndex& index) const;

@@ -14,6 +14,7 @@
 #include <QPainter>
 #include <QPainterPath>
 #include <QScopedValueRollback>
+#include <QScrollBar>
 #include <QTimer>
 
 namespace knigi {
@@ -164,6 +165,26 @@ DbGrid::DbGrid(QWidget* parent)
             followDataSet();
     });
     connect(m_model, &DatasetModel::fieldsChanged, this, [this] { updateColumnWidths(false); });
+    // Rows another program added or took away above the ones shown do not
+    // move what the user looks at: the record at the top stays there.
+    connect(m_model, &DatasetModel::refreshingRows, this, [this] {
+        const DataSource* source = dataSource();
+        m_topKey = source && source->dataSet() ? source->dataSet()->recordKey(rowAt(0)) : QVariant();
+        // The current cell follows its record to its new row without
+        // scrolling the view there.
+        m_autoScrollBefore = hasAutoScroll();
+        setAutoScroll(false);
+    });
+    connect(m_model, &DatasetModel::rowsRefreshedInPlace, this, [this] {
+        setAutoScroll(m_autoScrollBefore);
+        Dataset* ds = dataSource() ? dataSource()->dataSet() : nullptr;
+        if (!ds || m_topKey.isNull())
+            return;
+        int top = -1;
+        guarded([&] { top = ds->indexOfKey(m_topKey); });
+        if (top >= 0 && top < m_model->rowCount() && top != rowAt(0))
+            verticalScrollBar()->setValue(verticalScrollBar()->value() + top - rowAt(0));
+    });
     connect(m_delegate, &GridDelegate::editorEdited, this, &DbGrid::editorEdited);
     connect(qApp, &QApplication::focusChanged, this, &DbGrid::focusMoved);
     m_model->setUpdateDataHandler([this] { writeEditor(); });

@@ -112,6 +112,8 @@ private:
     GridSelection* m_selection;
     QList<int> m_defaultWidths; // per column, the width last computed from its field
     bool m_following = false; // the current cell is being set from the dataset
+    QVariant m_topKey;        // the record at the top while a refresh runs
+    bool m_autoScrollBefore = true;
     bool m_moving = false; // the gate is moving the dataset
     int m_lastColumn = -1; // the column of the current cell, kept across resets
     bool m_pressedOnCurrent = false;

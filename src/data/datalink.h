@@ -25,14 +25,19 @@ public:
 
 protected:
     friend class DataSource;
-    virtual void activeChanged() {}
-    virtual void dataSetChanged() {}
-    virtual void dataSetScrolled() {}
+    virtual void activeChanged() { }
+    virtual void dataSetChanged() { }
+    virtual void dataSetScrolled() { }
     // field is null when the whole record was re-read.
     virtual void recordChanged(Field* field) { (void)field; }
-    virtual void editingChanged() {}
-    virtual void updateData() {}
-    virtual void checkBrowseMode() {}
+    virtual void editingChanged() { }
+    virtual void updateData() { }
+    virtual void checkBrowseMode() { }
+    virtual void rowsRefreshing() { }
+    virtual void rowsRefreshed() { }
+    // True while the link holds a record of its own in editing that a
+    // refresh of this dataset would disturb (a detail query's book).
+    virtual bool holdsEditing() const { return false; }
 
 private:
     DataSource* m_dataSource = nullptr;

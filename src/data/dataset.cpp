@@ -7,6 +7,10 @@
 #include "session.h"
 #include "stringfield.h"
 
+#include <QTimer>
+
+#include <algorithm>
+
 namespace knigi {
 
 Dataset::Dataset(QObject* parent)
@@ -213,6 +217,10 @@ void Dataset::open()
     m_state = DataSetState::Browse;
     m_index = m_cursor->isEmpty() ? -1 : 0;
     m_modified = false;
+    m_refreshPending = false;
+    if (m_liveRefresh && !m_watching)
+        if (ChangeWatcher* watcher = connection().changes())
+            m_watching = QObject::connect(watcher, &ChangeWatcher::changed, this, &Dataset::othersChanged);
     notify(DataEvent::ActiveChanged);
 }
 
@@ -220,6 +228,9 @@ void Dataset::close()
 {
     if (!active())
         return;
+    QObject::disconnect(m_watching);
+    m_watching = {};
+    m_refreshPending = false;
     m_state = DataSetState::Inactive;
     setCursor(nullptr);
     m_index = -1;
@@ -412,6 +423,8 @@ void Dataset::post()
     m_modified = false;
     notify(DataEvent::StateChanged);
     notify(DataEvent::DataSetChanged);
+    if (m_refreshPending)
+        QTimer::singleShot(0, this, &Dataset::runPendingRefresh);
 }
 
 void Dataset::dropRecord()
@@ -433,6 +446,8 @@ void Dataset::cancel()
     dropRecord();
     notify(DataEvent::StateChanged);
     notify(DataEvent::DataSetChanged);
+    if (m_refreshPending)
+        QTimer::singleShot(0, this, &Dataset::runPendingRefresh);
 }
 
 void Dataset::remove()
@@ -482,6 +497,110 @@ void Dataset::refresh()
         m_index = std::min(m_index, m_cursor->rowCount() - 1);
     m_index = std::max(m_index, m_cursor->isEmpty() ? -1 : 0);
     notify(DataEvent::DataSetChanged);
+}
+
+// --- other programs' commits -----------------------------------------------------
+
+QVariant Dataset::recordKey(int index) const
+{
+    if (!active() || index < 0)
+        return {};
+    if (m_state == DataSetState::Insert) {
+        if (index == m_index)
+            return {};
+        if (index > m_index)
+            --index;
+    }
+    return index < m_cursor->fetchedCount() ? m_cursor->rowKey(index) : QVariant();
+}
+
+int Dataset::indexOfKey(const QVariant& key)
+{
+    if (!active() || key.isNull())
+        return -1;
+    int index = m_cursor->indexOfKey(key);
+    if (index >= 0 && m_state == DataSetState::Insert && index >= m_index)
+        ++index;
+    return index;
+}
+
+void Dataset::othersChanged(const QString& table)
+{
+    if (table.isEmpty() || readsTable(table))
+        refreshFromOthers();
+}
+
+bool Dataset::linksAreEditing() const
+{
+    for (const DataSource* source : m_sources)
+        if (source->linksAreEditing())
+            return true;
+    return false;
+}
+
+void Dataset::runPendingRefresh()
+{
+    if (m_refreshPending)
+        refreshFromOthers();
+}
+
+void Dataset::refreshFromOthers()
+{
+    if (!active())
+        return;
+    if (m_state != DataSetState::Browse || linksAreEditing()) {
+        // Never under the user's typing: once the record is posted or
+        // dropped the refresh runs (a detail's edit ends without a word to
+        // this dataset, so look again a little later).
+        if (!m_refreshPending)
+            QTimer::singleShot(250, this, &Dataset::runPendingRefresh);
+        m_refreshPending = true;
+        return;
+    }
+    m_refreshPending = false;
+    const QVariant key = m_index >= 0 ? m_cursor->rowKey(m_index) : QVariant();
+    std::unique_ptr<Cursor> cursor;
+    try {
+        cursor = openCursor();
+    } catch (const Exception&) {
+        return; // shown as it was; the next commit tries again
+    }
+    const QVector<ColumnInfo>& now = cursor->columns();
+    const QVector<ColumnInfo>& before = m_cursor->columns();
+    bool same = now.size() == before.size();
+    for (qsizetype c = 0; same && c < now.size(); ++c)
+        same = now[c].name.compare(before[c].name, Qt::CaseInsensitive) == 0 && now[c].type == before[c].type;
+    if (!same)
+        return; // the user's own Refresh data says what is wrong
+
+    // A list that was counted stays counted: the grid keeps its length.
+    const bool counted = m_cursor->isCounted();
+    try {
+        if (counted)
+            cursor->rowCount();
+    } catch (const Exception&) {
+        return;
+    }
+    notify(DataEvent::RowsRefreshing);
+    const int oldIndex = m_index;
+    setCursor(std::move(cursor));
+    int found = -1;
+    try {
+        found = key.isNull() ? -1 : m_cursor->indexOfKey(key);
+    } catch (const Exception&) {
+    }
+    if (m_cursor->isEmpty())
+        m_index = -1;
+    else if (found >= 0)
+        m_index = found;
+    else
+        m_index = std::clamp(oldIndex, 0, m_cursor->fetchedCount() - 1);
+    const QVariant nowKey = m_index >= 0 ? m_cursor->rowKey(m_index) : QVariant();
+    notify(DataEvent::RowsRefreshed);
+    // Another record is current now (the old one was deleted): the links
+    // follow as they follow a move.
+    if (nowKey != key || (m_index < 0) != (oldIndex < 0))
+        notify(DataEvent::DataSetScrolled);
 }
 
 // --- notification -------------------------------------------------------------------

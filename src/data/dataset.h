@@ -18,13 +18,15 @@ enum class DataSetState { Inactive, Browse, Edit, Insert };
 
 // What a dataset tells its data sources, which pass it to their data links.
 enum class DataEvent {
-    ActiveChanged,   // opened or closed
-    DataSetChanged,  // the rows changed: posted, cancelled, inserted, deleted, refreshed
+    ActiveChanged, // opened or closed
+    DataSetChanged, // the rows changed: posted, cancelled, inserted, deleted, refreshed
     DataSetScrolled, // the current record moved to another row
-    RecordChanged,   // with a field: that field's value changed; without: the record was re-read
-    StateChanged,    // browse, edit or insert began
-    UpdateData,      // before a post: controls write what they hold into the fields
+    RecordChanged, // with a field: that field's value changed; without: the record was re-read
+    StateChanged, // browse, edit or insert began
+    UpdateData, // before a post: controls write what they hold into the fields
     CheckBrowseMode, // before the record is left, posted or refreshed
+    RowsRefreshing, // another program's commit is about to be shown: the rows are still the old ones
+    RowsRefreshed, // it is shown: rows may have changed, come or gone; the current record is the same one
 };
 
 // A dataset: a cursor over the rows of a table or query, a current record and
@@ -99,6 +101,25 @@ public:
     // Posts the record being edited if it was modified, drops it if not.
     void checkBrowseMode();
 
+    // Shows what other programs committed, while the dataset browses: the
+    // rows are read again and the current record stays the same record (by
+    // key) while it exists, else the one at its place. The links are told
+    // RowsRefreshing and RowsRefreshed, and DataSetScrolled when the current
+    // record changed: so a detail query follows only a move. Never under the
+    // user: while the record is being edited or inserted, or a link holds a
+    // record of its own in editing (a detail book), it waits and runs once
+    // that is over. A failure leaves the rows as they were, without an error:
+    // the next change tries again. On by default; the connection's change
+    // watcher calls it.
+    void refreshFromOthers();
+    bool liveRefresh() const { return m_liveRefresh; }
+    void setLiveRefresh(bool on) { m_liveRefresh = on; }
+    // The key of the row at index (as shown); null when there is none.
+    QVariant recordKey(int index) const;
+    // The index (as shown) of the row with that key; -1 when it is not
+    // there. May count the whole result.
+    int indexOfKey(const QVariant& key);
+
     const QList<Field*>& fields() const { return m_fields; }
     Field* findField(const QString& name) const;
     // As findField; throws "Field '<name>' not found" when there is none.
@@ -123,6 +144,9 @@ public:
 
 protected:
     virtual std::unique_ptr<Cursor> openCursor() = 0;
+    // Whether another program's change to table may change these rows;
+    // table is empty when the database cannot say which table changed.
+    virtual bool readsTable(const QString& table) const = 0;
     Connection& connection();
     void checkActive() const;
     void checkCanModify() const;
@@ -144,6 +168,9 @@ private:
     void addDataSource(DataSource* source);
     void removeDataSource(DataSource* source);
     void setCursor(std::unique_ptr<Cursor> cursor);
+    void othersChanged(const QString& table);
+    bool linksAreEditing() const;
+    void runPendingRefresh();
 
     Session* m_session = nullptr;
     QString m_databaseName;
@@ -157,14 +184,17 @@ private:
     DataSetState m_state = DataSetState::Inactive;
     int m_index = -1;
     int m_scopeIndex = -1; // >= 0 while a RecordScope is active
-    Row m_buffer;          // the record being edited or inserted
-    Row m_original;        // the record as read when editing began
+    Row m_buffer; // the record being edited or inserted
+    Row m_original; // the record as read when editing began
     bool m_modified = false;
     bool m_droppedInsert = false; // the last checkBrowseMode dropped a new record
     QList<Field*> m_persistent;
-    QList<Field*> m_fields;  // the fields of the open result, in order
+    QList<Field*> m_fields; // the fields of the open result, in order
     QList<Field*> m_dynamic; // fields made at open, owned here
     QList<DataSource*> m_sources;
+    bool m_liveRefresh = true;
+    bool m_refreshPending = false;
+    QMetaObject::Connection m_watching;
 };
 
 } // namespace knigi

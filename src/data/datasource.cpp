@@ -45,24 +45,69 @@ void DataSource::dataEvent(DataEvent event, Field* field)
         if (!m_links.contains(link))
             continue;
         switch (event) {
-        case DataEvent::ActiveChanged: link->activeChanged(); break;
-        case DataEvent::DataSetChanged: link->dataSetChanged(); break;
-        case DataEvent::DataSetScrolled: link->dataSetScrolled(); break;
-        case DataEvent::RecordChanged: link->recordChanged(field); break;
-        case DataEvent::StateChanged: link->editingChanged(); break;
-        case DataEvent::UpdateData: link->updateData(); break;
-        case DataEvent::CheckBrowseMode: link->checkBrowseMode(); break;
+        case DataEvent::ActiveChanged:
+            link->activeChanged();
+            break;
+        case DataEvent::DataSetChanged:
+            link->dataSetChanged();
+            break;
+        case DataEvent::DataSetScrolled:
+            link->dataSetScrolled();
+            break;
+        case DataEvent::RecordChanged:
+            link->recordChanged(field);
+            break;
+        case DataEvent::StateChanged:
+            link->editingChanged();
+            break;
+        case DataEvent::UpdateData:
+            link->updateData();
+            break;
+        case DataEvent::CheckBrowseMode:
+            link->checkBrowseMode();
+            break;
+        case DataEvent::RowsRefreshing:
+            link->rowsRefreshing();
+            break;
+        case DataEvent::RowsRefreshed:
+            link->rowsRefreshed();
+            break;
         }
     }
     switch (event) {
-    case DataEvent::ActiveChanged: emit activeChanged(); break;
-    case DataEvent::DataSetChanged: emit dataSetChanged(); break;
-    case DataEvent::DataSetScrolled: emit dataSetScrolled(); break;
-    case DataEvent::RecordChanged: emit recordChanged(field); break;
-    case DataEvent::StateChanged: emit stateChanged(); break;
+    case DataEvent::ActiveChanged:
+        emit activeChanged();
+        break;
+    case DataEvent::DataSetChanged:
+        emit dataSetChanged();
+        break;
+    case DataEvent::DataSetScrolled:
+        emit dataSetScrolled();
+        break;
+    case DataEvent::RecordChanged:
+        emit recordChanged(field);
+        break;
+    case DataEvent::StateChanged:
+        emit stateChanged();
+        break;
+    case DataEvent::RowsRefreshing:
+        emit rowsRefreshing();
+        break;
+    case DataEvent::RowsRefreshed:
+        emit rowsRefreshed();
+        break;
     case DataEvent::UpdateData:
-    case DataEvent::CheckBrowseMode: break;
+    case DataEvent::CheckBrowseMode:
+        break;
     }
+}
+
+bool DataSource::linksAreEditing() const
+{
+    for (const DataLink* link : m_links)
+        if (link->holdsEditing())
+            return true;
+    return false;
 }
 
 } // namespace knigi

@@ -38,11 +38,15 @@ signals:
     void dataSetScrolled();
     void recordChanged(knigi::Field* field);
     void stateChanged();
+    // Around a refresh that shows other programs' commits.
+    void rowsRefreshing();
+    void rowsRefreshed();
 
 private:
     friend class Dataset;
     friend class DataLink;
     void dataEvent(DataEvent event, Field* field);
+    bool linksAreEditing() const;
 
     Dataset* m_dataSet = nullptr;
     bool m_autoEdit = true;

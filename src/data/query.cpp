@@ -3,6 +3,7 @@
 #include "datalink.h"
 #include "datasource.h"
 #include "field.h"
+#include "sqltext.h"
 
 namespace knigi {
 
@@ -31,6 +32,10 @@ protected:
     {
         if (m_query.active())
             m_query.checkBrowseMode();
+    }
+    bool holdsEditing() const override
+    {
+        return m_query.state() == DataSetState::Edit || m_query.state() == DataSetState::Insert;
     }
 
 private:
@@ -112,6 +117,13 @@ void Query::reopen()
     open();
 }
 
+bool Query::readsTable(const QString& table) const
+{
+    // Any other text may read any table.
+    const SimpleSelect simple = parseSimpleSelect(sqlText());
+    return !simple.simple || simple.table.compare(table, Qt::CaseInsensitive) == 0;
+}
+
 std::unique_ptr<Cursor> Query::openCursor()
 {
     // Linked values are passed to this run only; the parameters themselves
@@ -119,12 +131,12 @@ std::unique_ptr<Cursor> Query::openCursor()
     ParamValues values;
     for (const Param& p : m_params) {
         if (p.isBound()) {
-            values.append({p.name(), p.value()});
+            values.append({ p.name(), p.value() });
         } else if (Dataset* master = m_master->dataSet()) {
             // A closed master has no current record to take a value from, and
             // a table without persistent fields has no fields to look in
             // either: the parameter is empty, as for an empty master.
-            values.append({p.name(), master->active() ? master->fieldByName(p.name())->value() : QVariant()});
+            values.append({ p.name(), master->active() ? master->fieldByName(p.name())->value() : QVariant() });
         } else {
             databaseError(QStringLiteral("No value for parameter '%1'").arg(p.name()));
         }

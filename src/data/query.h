@@ -56,6 +56,7 @@ public:
     bool canModify() const override;
 
 protected:
+    bool readsTable(const QString& table) const override;
     std::unique_ptr<Cursor> openCursor() override;
 
 private:

@@ -67,8 +67,7 @@ std::optional<qint32> tryStrToInt(const QString& text)
     while (i < text.size() && text[i] == QLatin1Char(' '))
         ++i;
     const QStringView rest = QStringView(text).mid(i);
-    if (rest.startsWith(QLatin1Char('$')) || rest.startsWith(QLatin1Char('x'))
-        || rest.startsWith(QLatin1Char('X')))
+    if (rest.startsWith(QLatin1Char('$')) || rest.startsWith(QLatin1Char('x')) || rest.startsWith(QLatin1Char('X')))
         return parseHex(text, i + 1);
     if (rest.startsWith(QLatin1String("0x")) || rest.startsWith(QLatin1String("0X")))
         return parseHex(text, i + 2);

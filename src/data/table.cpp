@@ -7,13 +7,25 @@ Table::Table(QObject* parent)
 {
 }
 
+namespace {
+
+// The table's name without the extension the form stores ("Otdel.db").
+QString baseName(const QString& tableName)
+{
+    const qsizetype dot = tableName.lastIndexOf(QLatin1Char('.'));
+    return dot > 0 ? tableName.left(dot) : tableName;
+}
+
+} // namespace
+
 std::unique_ptr<Cursor> Table::openCursor()
 {
-    QString name = m_tableName;
-    const qsizetype dot = name.lastIndexOf(QLatin1Char('.'));
-    if (dot > 0)
-        name.truncate(dot);
-    return connection().openTable(name);
+    return connection().openTable(baseName(m_tableName));
+}
+
+bool Table::readsTable(const QString& table) const
+{
+    return baseName(m_tableName).compare(table, Qt::CaseInsensitive) == 0;
 }
 
 } // namespace knigi

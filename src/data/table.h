@@ -21,6 +21,7 @@ public:
     void setTableName(const QString& name) { m_tableName = name; }
 
 protected:
+    bool readsTable(const QString& table) const override;
     std::unique_ptr<Cursor> openCursor() override;
 
 private:

@@ -1,5 +1,6 @@
 #pragma once
 
+#include "changewatcher.h"
 #include "cursor.h"
 
 #include <QPair>
@@ -41,6 +42,10 @@ public:
     // How writes wait for other programs; a driver without such waits
     // ignores it.
     virtual void setBusyWait(BusyWait wait) { (void)wait; }
+    // What tells of other programs' commits to this database, made at the
+    // first call and owned by the connection; null when the database has no
+    // way to tell (a server without the program's triggers).
+    virtual ChangeWatcher* changes() { return nullptr; }
 
     // The rows of a table in the order of its primary key. Throws
     // EDBEngineError when there is no such table.

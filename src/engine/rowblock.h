@@ -25,11 +25,7 @@ public:
 
     // Adds the next value, made in place from what a QVariant is made of:
     // rows are filled one after another, value after value.
-    template <typename... Args>
-    void emplace(Args&&... args)
-    {
-        m_values.emplace_back(std::forward<Args>(args)...);
-    }
+    template <typename... Args> void emplace(Args&&... args) { m_values.emplace_back(std::forward<Args>(args)...); }
     // The values of row, for filling; 0 <= row < rowCount().
     QVariant* values(int row) { return m_values.data() + size_t(row) * size_t(m_columns); }
 

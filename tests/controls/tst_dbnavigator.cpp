@@ -317,6 +317,8 @@ void TestDbNavigator::errorIsShown()
 {
     TempDatabase db(sampleDatabase(3));
     Table table;
+    // Shown live, the deletion would move the record while the box is up.
+    table.setLiveRefresh(false);
     openDepartments(table, db);
     NavigatorWindow w(table);
     table.next();

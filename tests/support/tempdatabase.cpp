@@ -35,6 +35,14 @@ QString forServer(QString sql)
     static const QRegularExpression tinyint(QStringLiteral("\\bTINYINT\\b"), QRegularExpression::CaseInsensitiveOption);
     static const QRegularExpression clob(QStringLiteral("\\bCLOB\\b"), QRegularExpression::CaseInsensitiveOption);
     static const QRegularExpression blob(QStringLiteral("\\bBLOB\\b"), QRegularExpression::CaseInsensitiveOption);
+    // SQLite's own: the file header's pragmas, and the checks that keep a
+    // column of a table that is not STRICT to integers.
+    static const QRegularExpression pragma(QStringLiteral("^\\s*PRAGMA[^;]*;?\\s*$"),
+        QRegularExpression::CaseInsensitiveOption | QRegularExpression::MultilineOption);
+    static const QRegularExpression typeCheck(QStringLiteral("\\s*CHECK \\(typeof\\([^)]*\\) IN \\([^)]*\\)\\)"),
+        QRegularExpression::CaseInsensitiveOption);
+    sql.replace(pragma, QString());
+    sql.replace(typeCheck, QString());
     sql.replace(key, QStringLiteral("serial PRIMARY KEY"));
     sql.replace(tinyint, QStringLiteral("SMALLINT"));
     sql.replace(clob, QStringLiteral("TEXT"));
@@ -145,6 +153,8 @@ TempDatabase::TempDatabase(const QStringList& sql, const QString& alias, const Q
             "AS 'SELECT CASE WHEN s IS NULL THEN v::text ELSE s || '','' || v::text END';"
             "CREATE AGGREGATE group_concat(anyelement) (SFUNC = group_concat_step, STYPE = text)"));
         for (const QString& line : sql) {
+            if (forServer(line).trimmed().isEmpty())
+                continue;
             PGresult* result = PQexec(m_server, forServer(line).toUtf8().constData());
             if (PQresultStatus(result) != PGRES_COMMAND_OK && PQresultStatus(result) != PGRES_TUPLES_OK)
                 qFatal("fixture SQL failed: %s: %s", qPrintable(line), qPrintable(serverError(m_server, result)));

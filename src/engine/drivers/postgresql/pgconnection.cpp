@@ -6,6 +6,11 @@
 #include "pgtypes.h"
 #include "sqltext.h"
 
+#include "schema.h"
+
+#include <QSocketNotifier>
+#include <QTimer>
+
 #include <libpq-fe.h>
 
 #include <pwd.h>
@@ -127,7 +132,61 @@ std::unique_ptr<PgConnection> PgConnection::open(const Alias& alias, const Login
 
 PgConnection::~PgConnection()
 {
+    m_changes.reset();
+    m_listener.reset();
     Q_ASSERT_X(m_openStores == 0, "PgConnection", "closed while cursors still read through it");
+}
+
+ChangeWatcher* PgConnection::changes()
+{
+    if (!m_changes) {
+        m_changes = std::make_unique<ChangeWatcher>();
+        listen();
+    }
+    return m_changes.get();
+}
+
+void PgConnection::listen()
+{
+    try {
+        m_listener = PgLink::connect(m_login);
+        m_listener->execute(QStringLiteral("LISTEN ") + QLatin1String(kPgChangesChannel));
+        m_schema = QString::fromUtf8(m_listener->run(QStringLiteral("SELECT current_schema()")).text(0, 0));
+    } catch (const EDBEngineError&) {
+        // Without a listener the lists still show what they read; another
+        // try comes a little later.
+        m_listener.reset();
+        QTimer::singleShot(5000, m_changes.get(), [this] { listen(); });
+        return;
+    }
+    auto* notifier = new QSocketNotifier(PQsocket(m_listener->handle()), QSocketNotifier::Read, m_changes.get());
+    QObject::connect(notifier, &QSocketNotifier::activated, m_changes.get(), [this, notifier] {
+        if (!PQconsumeInput(m_listener->handle())) {
+            // The server went away: listen again once it is back.
+            notifier->deleteLater();
+            m_listener.reset();
+            QTimer::singleShot(5000, m_changes.get(), [this] { listen(); });
+            return;
+        }
+        readNotices();
+    });
+}
+
+void PgConnection::readNotices()
+{
+    QSet<QString> tables;
+    while (PGnotify* notice = PQnotifies(m_listener->handle())) {
+        const QString payload = QString::fromUtf8(notice->extra);
+        const bool own = m_login.ownProcesses.contains(notice->be_pid);
+        PQfreemem(notice);
+        const qsizetype dot = payload.indexOf(QLatin1Char('.'));
+        if (own || dot < 0 || payload.left(dot) != m_schema)
+            continue;
+        tables.insert(payload.mid(dot + 1));
+    }
+    // A burst of commits is told once a table.
+    for (const QString& table : std::as_const(tables))
+        emit m_changes->changed(table);
 }
 
 void PgConnection::readServerState()

@@ -53,6 +53,10 @@ public:
 
     std::unique_ptr<Cursor> openTable(const QString& table) override;
     std::unique_ptr<Cursor> openQuery(const QString& sql, const ParamValues& params) override;
+    // Listens on a connection of its own (one that never holds a
+    // transaction) for the notices the program's triggers send, with the
+    // socket watched by the event loop: nothing polls the server.
+    ChangeWatcher* changes() override;
     void execute(const QString& sql) override;
     QVariant execute(const QString& sql, const ParamValues& params) override;
 
@@ -94,6 +98,11 @@ private:
         const QString& text, const std::function<Found()>& lookUp, const ParamValues& params);
 
     int m_openStores = 0;
+    std::unique_ptr<ChangeWatcher> m_changes;
+    std::unique_ptr<PgLink> m_listener;
+    QString m_schema; // where the tables are found: notices of other schemas are not ours
+    void listen();
+    void readNotices();
 };
 
 // Refuses a connection string that holds a password in any form: it would

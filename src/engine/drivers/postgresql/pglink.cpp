@@ -125,10 +125,13 @@ PgLink::PgLink(const PgLogin& login, pg_conn* conn)
     : m_login(login)
     , m_conn(conn)
 {
+    m_process = PQbackendPID(m_conn);
+    m_login.ownProcesses.insert(m_process);
 }
 
 PgLink::~PgLink()
 {
+    m_login.ownProcesses.remove(m_process);
     PQfinish(m_conn);
 }
 
@@ -199,8 +202,12 @@ void PgLink::ensureConnected()
     m_prepared.clear();
     m_broken = false;
     PQreset(m_conn);
-    if (!isLost())
+    if (!isLost()) {
         configureSession(m_conn, m_login.lockTimeoutMs);
+        m_login.ownProcesses.remove(m_process);
+        m_process = PQbackendPID(m_conn);
+        m_login.ownProcesses.insert(m_process);
+    }
     if (isLost()) {
         m_lastError
             = QStringLiteral("Cannot connect to database %1: %2").arg(m_login.alias, trimmed(PQerrorMessage(m_conn)));

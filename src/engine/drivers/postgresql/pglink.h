@@ -5,6 +5,7 @@
 #include <QByteArray>
 #include <QElapsedTimer>
 #include <QHash>
+#include <QSet>
 #include <QString>
 #include <QVariant>
 #include <QVector>
@@ -49,6 +50,9 @@ struct PgLogin {
     QString user;
     QByteArray password; // never written or shown; wiped with the login
     int lockTimeoutMs = 5000; // how long a statement waits for another program's lock
+    // The server processes of this run's connections: their commits are the
+    // program's own, not another desk's.
+    mutable QSet<int> ownProcesses;
     ~PgLogin();
 };
 
@@ -97,6 +101,7 @@ private:
     QElapsedTimer m_lastFailure; // of the last reconnect, while it stands
     QString m_lastError;
     bool m_broken = false; // the socket failed, whatever libpq says yet
+    int m_process = 0; // the server's process for this connection
 };
 
 } // namespace knigi

@@ -10,6 +10,7 @@
 #include <QFile>
 #include <QFileInfo>
 #include <QScopeGuard>
+#include <QTimer>
 #include <QUrl>
 
 #include <sqlite3.h>
@@ -78,6 +79,7 @@ QString SqliteConnection::describeHandle(sqlite3* db)
 
 SqliteConnection::~SqliteConnection()
 {
+    m_changes.reset();
     // Every dataset is closed before its session ends the connections.
     Q_ASSERT_X(m_openStores == 0, "SqliteConnection", "closed while cursors still read through it");
     byHandle().remove(m_db);
@@ -193,7 +195,7 @@ std::unique_ptr<SqliteConnection> SqliteConnection::open(const QString& alias, c
     sqlite3* db = nullptr;
     const int rc = sqlite3_open_v2(uri.constData(), &db, flags, nullptr);
     if (rc != SQLITE_OK) {
-        const QString text = QString::fromUtf8(db ? sqlite3_errmsg(db) : sqlite3_errstr(rc));
+        const QString text = QString::fromUtf8(db ? sqlite3_errmsg(db) : sqlite3_errstr(rc)) + sqliteIoCause(db, rc);
         sqlite3_close_v2(db);
         removeWhatOpenLeft(info.absoluteFilePath(), state);
         throw EDBEngineError(QStringLiteral("Cannot open database file %1: %2").arg(describe(alias, path), text),
@@ -232,7 +234,7 @@ std::unique_ptr<SqliteConnection> SqliteConnection::create(const QString& alias,
     const int rc = sqlite3_open_v2(
         native.constData(), &db, SQLITE_OPEN_READWRITE | SQLITE_OPEN_NOMUTEX | SQLITE_OPEN_EXRESCODE, nullptr);
     if (rc != SQLITE_OK) {
-        const QString text = QString::fromUtf8(db ? sqlite3_errmsg(db) : sqlite3_errstr(rc));
+        const QString text = QString::fromUtf8(db ? sqlite3_errmsg(db) : sqlite3_errstr(rc)) + sqliteIoCause(db, rc);
         sqlite3_close_v2(db);
         QFile::remove(info.absoluteFilePath());
         throw EDBEngineError(QStringLiteral("Cannot create database file %1: %2").arg(describe(alias, path), text),
@@ -317,13 +319,11 @@ void SqliteConnection::configure()
 
 void SqliteConnection::execute(const QString& sql)
 {
-    char* error = nullptr;
-    const int rc = sqlite3_exec(m_db, sql.toUtf8().constData(), nullptr, nullptr, &error);
-    if (rc != SQLITE_OK) {
-        const QString text = QString::fromUtf8(error ? error : sqlite3_errstr(rc));
-        sqlite3_free(error);
-        throw EDBEngineError(text, sqliteErrorKind(rc), QString::number(rc));
-    }
+    // SQLite's words are the connection's last error, which names the file
+    // and the cause when the disk failed.
+    const int rc = sqlite3_exec(m_db, sql.toUtf8().constData(), nullptr, nullptr, nullptr);
+    if (rc != SQLITE_OK)
+        throwSqliteError(m_db, rc);
 }
 
 QVariant SqliteConnection::execute(const QString& sql, const ParamValues& params)
@@ -349,7 +349,7 @@ qint64 SqliteConnection::lastInsertRowid() const
     return sqlite3_last_insert_rowid(m_db);
 }
 
-int SqliteConnection::changes() const
+int SqliteConnection::rowsChanged() const
 {
     return sqlite3_changes(m_db);
 }
@@ -399,9 +399,12 @@ std::unique_ptr<Cursor> SqliteConnection::openKeyed(
 {
     try {
         return SqliteStore::open(*this, source, params);
-    } catch (const EDBEngineError&) {
-        // A table without rowids has no keys: read it whole. Any other fault
-        // shows again, with its own text, in the whole read.
+    } catch (const EDBEngineError& e) {
+        // A table without rowids has no keys: read it whole. A failed disk or
+        // a lock is no such thing: a whole read that got past it would give a
+        // read-only result for a fault the user never heard of.
+        if (e.kind() == ErrorKind::IO || e.kind() == ErrorKind::Locked)
+            throw;
         return SqliteStore::openWhole(*this, SqliteStore::wholeSql(*source), params);
     }
 }
@@ -419,6 +422,41 @@ SqliteConnection::QueryText& SqliteConnection::queryText(const QString& sql)
     text.table = simple.table;
     text.where = simple.where;
     return *m_queryTexts.insert(sql, text);
+}
+
+qint64 SqliteConnection::dataVersion()
+{
+    StatementUse use(statement(QStringLiteral("PRAGMA data_version")));
+    return use->step() ? use->int64(0) : -1;
+}
+
+ChangeWatcher* SqliteConnection::changes()
+{
+    if (m_changes)
+        return m_changes.get();
+    // A few checks a second bring another program's commit within a second.
+    constexpr int kCheckMs = 300;
+    m_changes = std::make_unique<ChangeWatcher>();
+    try {
+        m_dataVersion = dataVersion();
+    } catch (const Exception&) {
+        m_dataVersion = -1; // the first check that can read it reports a change
+    }
+    auto* timer = new QTimer(m_changes.get());
+    QObject::connect(timer, &QTimer::timeout, m_changes.get(), [this] {
+        qint64 now = -1;
+        try {
+            now = dataVersion();
+        } catch (const Exception&) {
+            return; // the next check tries again
+        }
+        if (now != m_dataVersion) {
+            m_dataVersion = now;
+            emit m_changes->changed(QString());
+        }
+    });
+    timer->start(kCheckMs);
+    return m_changes.get();
 }
 
 qint64 SqliteConnection::schemaVersion()
@@ -441,8 +479,11 @@ std::unique_ptr<Cursor> SqliteConnection::openQuery(const QString& sql, const Pa
         try {
             if (std::unique_ptr<Cursor> cursor = SqliteStore::open(*this, text.source, params, text.schemaVersion))
                 return cursor;
-        } catch (const EDBEngineError&) {
-            // A failure after a schema change is found out afresh below.
+        } catch (const EDBEngineError& e) {
+            // A failure after a schema change is found out afresh below; a
+            // failed disk or a lock is the user's to hear, as in openKeyed.
+            if (e.kind() == ErrorKind::IO || e.kind() == ErrorKind::Locked)
+                throw;
             if (schemaVersion() == text.schemaVersion)
                 return SqliteStore::openWhole(*this, SqliteStore::wholeSql(*text.source), params);
         }

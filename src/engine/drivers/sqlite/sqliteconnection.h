@@ -39,6 +39,9 @@ public:
     bool isReadOnly() const override { return m_readOnly; }
 
     void setBusyWait(BusyWait wait) override { m_busyWait = std::move(wait); }
+    // Asks SQLite's data version a few times a second: it changes only when
+    // another connection committed, and costs no read of the file.
+    ChangeWatcher* changes() override;
     // How long a write waits for another program's write lock, in ms.
     void setBusyTimeout(int ms) { m_busyTimeoutMs = ms; }
 
@@ -58,7 +61,8 @@ public:
     SqliteStatement& statement(const QString& sql);
     sqlite3* handle() const { return m_db; }
     qint64 lastInsertRowid() const;
-    int changes() const;
+    // The rows the last write statement changed.
+    int rowsChanged() const;
 
     // "<file> (alias <name>)" for the connection of a handle, or the file
     // alone for a handle of no connection of this program.
@@ -107,6 +111,9 @@ private:
     QHash<QString, std::shared_ptr<SqliteStatement>> m_statements;
     QHash<QString, QueryText> m_queryTexts;
     int m_openStores = 0;
+    std::unique_ptr<ChangeWatcher> m_changes;
+    qint64 m_dataVersion = -1;
+    qint64 dataVersion();
     BusyWait m_busyWait;
     int m_busyTimeoutMs = 5000;
     bool m_waitingOutside = false; // a write start or commit: SQLite must not wait itself

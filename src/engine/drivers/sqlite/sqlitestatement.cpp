@@ -6,6 +6,8 @@
 
 #include <sqlite3.h>
 
+#include <QStringList>
+
 #include <cstring>
 
 namespace knigi {
@@ -31,15 +33,67 @@ ErrorKind sqliteErrorKind(int rc)
     }
 }
 
+namespace {
+
+// What the disk failed at, by SQLite's extended code.
+const char* failedStep(int rc)
+{
+    switch (rc) {
+    case SQLITE_IOERR_READ:
+    case SQLITE_IOERR_SHORT_READ:
+        return "reading failed";
+    case SQLITE_IOERR_WRITE:
+        return "writing failed";
+    case SQLITE_IOERR_FSYNC:
+    case SQLITE_IOERR_DIR_FSYNC:
+        return "flushing to the disk failed";
+    case SQLITE_IOERR_TRUNCATE:
+        return "truncating failed";
+    case SQLITE_IOERR_FSTAT:
+        return "reading its size failed";
+    case SQLITE_IOERR_LOCK:
+    case SQLITE_IOERR_RDLOCK:
+    case SQLITE_IOERR_UNLOCK:
+    case SQLITE_IOERR_CHECKRESERVEDLOCK:
+        return "locking failed";
+    case SQLITE_IOERR_DELETE:
+        return "deleting its journal failed";
+    case SQLITE_IOERR_SHMOPEN:
+    case SQLITE_IOERR_SHMSIZE:
+    case SQLITE_IOERR_SHMMAP:
+    case SQLITE_IOERR_SHMLOCK:
+        return "its shared-memory file failed";
+    default:
+        return nullptr;
+    }
+}
+
+} // namespace
+
+QString sqliteIoCause(sqlite3* db, int rc)
+{
+    // SQLite keeps the system's error for a failed statement or open, not for
+    // a failed commit, and never clears it: it is read only for the codes it
+    // is set for (a full disk or a damaged file would show an earlier
+    // error's), and the failed step, which a failed commit gives too, is
+    // named from the code itself.
+    const int primary = rc & 0xFF;
+    const int error = db && (primary == SQLITE_IOERR || primary == SQLITE_CANTOPEN) ? sqlite3_system_errno(db) : 0;
+    QStringList parts;
+    if (const char* step = failedStep(rc))
+        parts << QString::fromLatin1(step);
+    if (error != 0)
+        parts << QString::fromLocal8Bit(std::strerror(error));
+    return parts.isEmpty() ? QString() : QStringLiteral(" (%1)").arg(parts.join(QLatin1String(": ")));
+}
+
 void throwSqliteError(sqlite3* db, int rc, const QString& context)
 {
     QString text = db ? QString::fromUtf8(sqlite3_errmsg(db)) : QString::fromUtf8(sqlite3_errstr(rc));
     const ErrorKind kind = sqliteErrorKind(rc);
     if (kind == ErrorKind::IO && db) {
         // SQLite's words for a failed disk say neither which file nor why.
-        const int error = sqlite3_system_errno(db);
-        if (error != 0)
-            text += QStringLiteral(" (%1)").arg(QString::fromLocal8Bit(std::strerror(error)));
+        text += sqliteIoCause(db, rc);
         if (context.isEmpty()) {
             const QString where = SqliteConnection::describeHandle(db);
             const bool damaged = (rc & 0xFF) == SQLITE_CORRUPT || (rc & 0xFF) == SQLITE_NOTADB;

@@ -75,6 +75,9 @@ private:
 
 // The kind of error an SQLite result code stands for.
 ErrorKind sqliteErrorKind(int rc);
+// Why the disk failed, for an I/O error: " (<the failed step>: <the system's
+// error>)", either part left out when unknown; empty for other errors.
+QString sqliteIoCause(sqlite3* db, int rc);
 // Throws EDBEngineError with SQLite's text for rc, after context if given.
 [[noreturn]] void throwSqliteError(sqlite3* db, int rc, const QString& context = {});
 

@@ -329,7 +329,7 @@ bool SqliteStore::remove(qint64 key, const Row& original)
         bindOriginal(statement, 2, original);
         use->step();
     }
-    if (m_connection.changes() == 0)
+    if (m_connection.rowsChanged() == 0)
         return false;
     transaction.commit();
     return true;
