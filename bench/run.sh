@@ -7,7 +7,9 @@
 #   bench/run.sh [--runs N] [--sqlite-only]
 #                                N runs for each figure (51 by default; 11
 #                                start-ups, each a fresh process; 5 posts
-#                                waiting for each held write lock);
+#                                waiting for each held write lock; 50
+#                                commits of another program shown by the
+#                                window);
 #                                --sqlite-only leaves the server out
 #
 # HOME and the XDG folders point into build-bench/data/, so nothing reads or
@@ -20,6 +22,7 @@ set -euo pipefail
 runs=51
 startups=11
 waits=5
+changes=50
 server=1
 while [ $# -gt 0 ]; do
     case "$1" in
@@ -28,6 +31,7 @@ while [ $# -gt 0 ]; do
         runs=$2
         startups=$2
         waits=$2
+        changes=$2
         shift 2
         ;;
     --sqlite-only)
@@ -93,6 +97,9 @@ fi
 if grep -qw bench_busy <<<"$known_targets"; then
     targets+=(bench_busy)
 fi
+if grep -qw bench_live <<<"$known_targets"; then
+    targets+=(bench_live)
+fi
 cmake --build "$build" -j"$(nproc)" --target "${targets[@]}" >/dev/null
 
 echo "== machine"
@@ -133,6 +140,20 @@ if [ -x "$build/bench/bench_busy" ] && [[ " ${targets[*]} " == *" bench_busy "* 
     # A database of its own in a temporary folder; SQLite only.
     run_child env QT_QPA_PLATFORM="${QT_QPA_PLATFORM:-offscreen}" "$build/bench/bench_busy" \
         --runs "$waits" 2> >(grep -v 'does not support propagateSizeHints' >&2)
+else
+    echo "not built: the windows (target knigi_forms in src/app) are not there yet"
+fi
+
+echo "== other programs' commits shown by the window"
+if [ -x "$build/bench/bench_live" ] && [[ " ${targets[*]} " == *" bench_live "* ]]; then
+    # A database of its own in a temporary folder, and a schema of its own on
+    # the server; a minute of idling on each.
+    live=(--changes "$changes")
+    if [ "$server" -eq 1 ]; then
+        live+=(--server "$conninfo")
+    fi
+    run_child env QT_QPA_PLATFORM="${QT_QPA_PLATFORM:-offscreen}" "$build/bench/bench_live" "${live[@]}" \
+        2> >(grep -v 'does not support propagateSizeHints' >&2)
 else
     echo "not built: the windows (target knigi_forms in src/app) are not there yet"
 fi

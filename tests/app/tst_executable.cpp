@@ -8,7 +8,9 @@
 #include <QClipboard>
 #include <QDir>
 #include <QGuiApplication>
+#include <QImage>
 #include <QProcess>
+#include <QScreen>
 #include <QStandardPaths>
 #include <QtTest>
 
@@ -26,6 +28,7 @@ private slots:
     void normalRunEndsWith0_data();
     void normalRunEndsWith0();
     void twoCopiesEditingOneRecordLoseNothing();
+    void anotherCopysPostShowsWithoutInput();
 
 private:
     QStringList windowIds(const QString& title) const;
@@ -40,6 +43,18 @@ private:
     // What the error box shows, read as a user would: a triple click selects
     // its text, which the X server then hands to whoever asks for it.
     QString boxText(const QString& box) const;
+    // The text selected on the X server now.
+    QString selection() const;
+    // Opens the editor of the window's current cell and selects its text,
+    // which the X server then hands to whoever asks for it. Neither F2 nor
+    // Home and Shift+End change the record.
+    void selectCellText(const QString& window);
+    // Closes the cell editor that selectCellText opened: Escape on an
+    // editor nobody typed into drops nothing and posts nothing.
+    void closeCellEditor();
+    // What the window shows on the screen now, as the pixels of its area;
+    // empty when they could not be read.
+    QByteArray windowPixels(const QString& window) const;
     void xdotool(const QStringList& args) const;
     QString xdotoolOutput(const QStringList& args) const;
     void startProgram(QProcess& program, const TempDatabase& db) const;
@@ -135,6 +150,11 @@ QString ExecutableTest::boxText(const QString& box) const
     // top half.
     xdotool({ "windowraise", box });
     xdotool({ "mousemove", "--window", box, "70", "18", "click", "--repeat", "3", "--delay", "50", "1" });
+    return selection();
+}
+
+QString ExecutableTest::selection() const
+{
     QProcess reader;
     QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
     env.insert("DISPLAY", m_display);
@@ -145,6 +165,34 @@ QString ExecutableTest::boxText(const QString& box) const
     if (!reader.waitForFinished(30000))
         return QStringLiteral("<the selection could not be read>");
     return QString::fromUtf8(reader.readAllStandardOutput());
+}
+
+void ExecutableTest::selectCellText(const QString& window)
+{
+    xdotool({ "windowraise", window });
+    xdotool({ "windowfocus", "--sync", window });
+    // F2 opens the editor. Whatever it selects by itself is not offered to
+    // other programs; a selection made with the keys is.
+    xdotool({ "key", "F2", "Home", "shift+End" });
+}
+
+void ExecutableTest::closeCellEditor()
+{
+    xdotool({ "key", "Escape" });
+}
+
+QByteArray ExecutableTest::windowPixels(const QString& window) const
+{
+    QProcess grabber;
+    QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
+    env.insert("DISPLAY", m_display);
+    env.insert("QT_QPA_PLATFORM", "xcb");
+    grabber.setProcessEnvironment(env);
+    grabber.setProcessChannelMode(QProcess::ForwardedErrorChannel);
+    grabber.start(QCoreApplication::applicationFilePath(), { QStringLiteral("--grab-window"), window });
+    if (!grabber.waitForFinished(30000) || grabber.exitCode() != 0)
+        return {};
+    return grabber.readAllStandardOutput();
 }
 
 QString ExecutableTest::xdotoolOutput(const QStringList& args) const
@@ -330,6 +378,95 @@ void ExecutableTest::twoCopiesEditingOneRecordLoseNothing()
     QCOMPARE(db.scalar(boss), QVariant(db.isServer() ? "Kuznetsov" : "Smirnov"));
 }
 
+// Two copies of the program on one database; the first one posts a new head
+// for department 1 while the second one gets neither a key nor a click. The
+// second copy repaints its window by itself, and what it shows then is the
+// new head. Its window is compared with itself: its pixels are read before
+// the post and again every half second afterwards, and they must change
+// while nothing is sent to it. Only then is its cell read, with keys that
+// only read. Each read of a cell expects a text other than the read before
+// it, so that a selection left over from before cannot pass for it.
+void ExecutableTest::anotherCopysPostShowsWithoutInput()
+{
+    TempDatabase db(ProgramFixture::demoData());
+    const QString boss = QStringLiteral("SELECT Boss FROM Otdel WHERE NOtdel = 1");
+    QProcess first;
+    startProgram(first, db);
+    QTRY_VERIFY_WITH_TIMEOUT(!windowOf("Контрольная работа", first).isEmpty(), 60000);
+    const QString a = windowOf("Контрольная работа", first);
+    QProcess second;
+    startProgram(second, db);
+    QTRY_VERIFY_WITH_TIMEOUT(!windowOf("Контрольная работа", second).isEmpty(), 60000);
+    const QString b = windowOf("Контрольная работа", second);
+
+    // The second copy's current cell goes to department 1's head, which it
+    // shows as the database has it.
+    xdotool({ "windowfocus", "--sync", b });
+    xdotool({ "key", "Right", "Right" });
+    selectCellText(b);
+    QTRY_COMPARE_WITH_TIMEOUT(selection(), QStringLiteral("Иванов"), 30000);
+    closeCellEditor();
+    // Its menu opened and closed again: the Escape has been handled, and the
+    // window is shown over the first copy's.
+    settle(b);
+
+    // The first copy types the new head; the second copy's window, no longer
+    // the active one, is left to settle before its pixels are taken.
+    xdotool({ "windowfocus", "--sync", a });
+    xdotool({ "key", "Right", "Right" });
+    xdotool({ "type", "Kuznetsov" });
+    QByteArray before;
+    QTRY_VERIFY_WITH_TIMEOUT(
+        [&] {
+            const QByteArray now = windowPixels(b);
+            const bool still = !now.isEmpty() && now == before;
+            before = now;
+            return still;
+        }(),
+        30000);
+
+    // Down posts it and moves on to department 2.
+    xdotool({ "key", "Down" });
+    QTRY_COMPARE_WITH_TIMEOUT(db.scalar(boss), QVariant("Kuznetsov"), 30000);
+    QVERIFY(windowOf("Knigi", first).isEmpty());
+
+    // Nothing is sent to the second copy meanwhile.
+    bool repainted = false;
+    for (int look = 0; look < 20 && !repainted; ++look) {
+        QTest::qWait(500);
+        const QByteArray now = windowPixels(b);
+        repainted = !now.isEmpty() && now != before;
+    }
+    QVERIFY2(repainted, "the second copy's window did not change by itself");
+    selectCellText(b);
+    QTRY_COMPARE_WITH_TIMEOUT(selection(), QStringLiteral("Kuznetsov"), 30000);
+    closeCellEditor();
+    settle(b);
+    QVERIFY(windowOf("Knigi", second).isEmpty());
+
+    // The first copy's own view stays as its post left it: on department 2,
+    // with department 1's new head above.
+    selectCellText(a);
+    QTRY_COMPARE_WITH_TIMEOUT(selection(), QStringLiteral("Петров"), 30000);
+    closeCellEditor();
+    xdotool({ "key", "Up" });
+    selectCellText(a);
+    QTRY_COMPARE_WITH_TIMEOUT(selection(), QStringLiteral("Kuznetsov"), 30000);
+    closeCellEditor();
+    settle(a);
+    QVERIFY(windowOf("Knigi", first).isEmpty());
+
+    exitThroughMenu(b);
+    QVERIFY(second.waitForFinished(30000));
+    QCOMPARE(second.exitStatus(), QProcess::NormalExit);
+    QCOMPARE(second.exitCode(), 0);
+    exitThroughMenu(a);
+    QVERIFY(first.waitForFinished(30000));
+    QCOMPARE(first.exitStatus(), QProcess::NormalExit);
+    QCOMPARE(first.exitCode(), 0);
+    QCOMPARE(db.scalar(boss), QVariant("Kuznetsov"));
+}
+
 int main(int argc, char* argv[])
 {
     // A helper run of this test: prints the text selected on the X server.
@@ -337,6 +474,22 @@ int main(int argc, char* argv[])
         QGuiApplication application(argc, argv);
         const QByteArray text = QGuiApplication::clipboard()->text(QClipboard::Selection).toUtf8();
         std::fwrite(text.constData(), 1, size_t(text.size()), stdout);
+        return 0;
+    }
+    // Another: prints the pixels of a window's area of the screen.
+    if (argc == 3 && qstrcmp(argv[1], "--grab-window") == 0) {
+        QGuiApplication application(argc, argv);
+        bool ok = false;
+        const WId window = QByteArray(argv[2]).toULongLong(&ok);
+        QScreen* screen = QGuiApplication::primaryScreen();
+        if (!ok || !screen)
+            return 1;
+        const QImage image = screen->grabWindow(window).toImage().convertToFormat(QImage::Format_RGB32);
+        if (image.isNull())
+            return 1;
+        const QByteArray size = QByteArray::number(image.width()) + 'x' + QByteArray::number(image.height()) + '\n';
+        std::fwrite(size.constData(), 1, size_t(size.size()), stdout);
+        std::fwrite(image.constBits(), 1, size_t(image.sizeInBytes()), stdout);
         return 0;
     }
     QCoreApplication application(argc, argv);
