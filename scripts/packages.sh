@@ -11,6 +11,8 @@ KNIGI_BUILD_PACKAGES=(
     libsqlite3-dev
     libgl-dev
     libpq-dev
+    librsvg2-bin
+    libqt6svg6
 )
 
 KNIGI_TEST_PACKAGES=(
@@ -22,6 +24,16 @@ KNIGI_TEST_PACKAGES=(
     postgresql-15
     postgresql-client-15
     util-linux
+    clang-14
+    libclang-rt-14-dev
+    dpkg-dev
+    lintian
+    file
+    man-db
+    desktop-file-utils
+    appstream
+    hicolor-icon-theme
+    x11-utils
 )
 
 # knigi_missing_packages NAME...: prints the names that are not installed.

@@ -1,9 +1,15 @@
 #include "admincommandline.h"
 
 #include "aliasregistry.h"
+#include "backuptool.h"
+#include "checktool.h"
+#include "csvtransfer.h"
 #include "databasecreator.h"
 #include "driver.h"
 #include "exception.h"
+#include "interruption.h"
+#include "knigitables.h"
+#include "schema.h"
 #include "usageerror.h"
 
 #include <QDir>
@@ -84,11 +90,13 @@ AdminCommandLine::AdminCommandLine(QTextStream& out, QTextStream& err)
     , m_force(QStringList { QStringLiteral("f"), QStringLiteral("force") })
     , m_alias(QStringLiteral("alias"), QString(), QStringLiteral("NAME"))
     , m_driver(QStringLiteral("driver"), QString(), QStringLiteral("DRIVER"))
+    , m_replace(QStringLiteral("replace"))
+    , m_version(QStringLiteral("version"))
 {
     // One parser knows every option, so that options may stand before or
     // after the command words; each command then refuses the ones that are
     // not its own.
-    m_parser.addOptions({ m_help, m_demo, m_force, m_alias, m_driver });
+    m_parser.addOptions({ m_help, m_demo, m_force, m_alias, m_driver, m_replace, m_version });
     m_parser.setSingleDashWordOptionMode(QCommandLineParser::ParseAsCompactedShortOptions);
 }
 
@@ -109,6 +117,9 @@ int AdminCommandLine::runCommand(const QStringList& arguments)
         m_err << kProgram << ": " << e.message() << "\n"
               << "Try '" << kProgram << " --help' for the commands and their options.\n";
         return UsageProblem;
+    } catch (const Interrupted& e) {
+        m_err << kProgram << ": " << e.message() << "\n";
+        return e.exitCode();
     } catch (const Exception& e) {
         m_err << kProgram << ": " << e.message() << "\n";
         return Failed;
@@ -125,6 +136,12 @@ int AdminCommandLine::dispatch(const QStringList& arguments)
     const QStringList words = m_parser.positionalArguments();
     if (m_parser.isSet(m_help) || words.value(0) == QLatin1String("help")) {
         m_out << helpText();
+        return Done;
+    }
+    if (m_parser.isSet(m_version)) {
+        if (!words.isEmpty())
+            throw UsageError(QStringLiteral("--version takes no command"));
+        m_out << kProgram << " " << KNIGI_VERSION << "\n";
         return Done;
     }
     if (words.isEmpty())
@@ -145,6 +162,18 @@ int AdminCommandLine::dispatch(const QStringList& arguments)
             throw UsageError(QStringLiteral("'alias' needs one of list, set or remove"));
         else
             throw UsageError(QStringLiteral("unknown command 'alias %1'").arg(sub));
+    } else if (command == QLatin1String("backup")) {
+        backup(words);
+    } else if (command == QLatin1String("restore")) {
+        restore(words);
+    } else if (command == QLatin1String("check")) {
+        return check(words);
+    } else if (command == QLatin1String("upgrade")) {
+        upgrade(words);
+    } else if (command == QLatin1String("export")) {
+        exportTable(words);
+    } else if (command == QLatin1String("import")) {
+        importTable(words);
     } else {
         throw UsageError(QStringLiteral("unknown command '%1'").arg(command));
     }
@@ -153,7 +182,7 @@ int AdminCommandLine::dispatch(const QStringList& arguments)
 
 void AdminCommandLine::allowOnly(const QString& command, const QList<const QCommandLineOption*>& allowed) const
 {
-    for (const QCommandLineOption* option : { &m_demo, &m_force, &m_alias, &m_driver })
+    for (const QCommandLineOption* option : { &m_demo, &m_force, &m_alias, &m_driver, &m_replace })
         if (!allowed.contains(option) && m_parser.isSet(*option))
             throw UsageError(QStringLiteral("'%1' has no option --%2").arg(command, option->names().last()));
 }
@@ -299,6 +328,98 @@ void AdminCommandLine::aliasRemove(const QStringList& words)
           << (isServer(*old) ? "; the tables on the server stay\n" : "; the database file stays\n");
 }
 
+void AdminCommandLine::backup(const QStringList& words)
+{
+    allowOnly(QStringLiteral("backup"), { &m_alias, &m_force });
+    if (words.size() != 2)
+        throw UsageError(QStringLiteral("'backup' takes one FILE, the backup to write"));
+    if (words.at(1).isEmpty())
+        throw UsageError(QStringLiteral("the backup's file name is empty"));
+    const Alias alias = findAlias(aliasOption());
+    backupDatabase(alias, absolutePath(words.at(1)), m_parser.isSet(m_force), m_out, m_err);
+}
+
+void AdminCommandLine::restore(const QStringList& words)
+{
+    allowOnly(QStringLiteral("restore"), { &m_alias, &m_force });
+    if (words.size() != 2)
+        throw UsageError(QStringLiteral("'restore' takes one FILE, the backup to put back"));
+    if (words.at(1).isEmpty())
+        throw UsageError(QStringLiteral("the backup's file name is empty"));
+    const Alias alias = findAlias(aliasOption());
+    restoreDatabase(alias, absolutePath(words.at(1)), m_parser.isSet(m_force), m_out, m_err);
+}
+
+int AdminCommandLine::check(const QStringList& words)
+{
+    allowOnly(QStringLiteral("check"), { &m_alias });
+    if (words.size() != 1)
+        throw UsageError(QStringLiteral("'check' takes no arguments; --alias names the database"));
+    const Alias alias = findAlias(aliasOption());
+    const int problems = checkDatabase(alias, m_out, m_err);
+    if (problems == 0)
+        return Done;
+    m_out.flush();
+    m_err << kProgram << ": alias " << alias.name << " (" << placeOf(alias) << "): " << problems
+          << (problems == 1 ? " problem" : " problems") << "\n";
+    return Failed;
+}
+
+void AdminCommandLine::upgrade(const QStringList& words)
+{
+    allowOnly(QStringLiteral("upgrade"), { &m_alias });
+    if (words.size() != 1)
+        throw UsageError(QStringLiteral("'upgrade' takes no arguments; --alias names the database"));
+    const Alias alias = findAlias(aliasOption());
+    if (alias.driver.compare(QLatin1String("postgresql"), Qt::CaseInsensitive) != 0) {
+        m_out << "Alias " << alias.name << " (" << placeOf(alias) << ") needs no upgrade\n";
+        return;
+    }
+    std::unique_ptr<Connection> connection = Drivers::open(alias);
+    // One transaction: the triggers are there on both tables, or on neither.
+    connection->execute(QStringLiteral("BEGIN; SET LOCAL client_min_messages = warning"));
+    try {
+        connection->execute(pgLiveRefreshSql());
+        connection->execute(QStringLiteral("COMMIT"));
+    } catch (const Exception&) {
+        try {
+            connection->execute(QStringLiteral("ROLLBACK"));
+        } catch (const Exception&) {
+        }
+        throw;
+    }
+    m_out << "Installed the triggers of live refresh on tables Otdel and kng of alias " << alias.name << " ("
+          << placeOf(alias) << ")\n";
+}
+
+void AdminCommandLine::exportTable(const QStringList& words)
+{
+    allowOnly(QStringLiteral("export"), { &m_alias, &m_force });
+    if (words.size() < 2 || words.size() > 3)
+        throw UsageError(QStringLiteral("'export' takes a TABLE (Otdel or kng) and at most one FILE"));
+    if (!programTable(words.at(1)))
+        throw UsageError(QStringLiteral("unknown table '%1': use Otdel or kng").arg(words.at(1)));
+    if (words.size() == 3 && words.at(2).isEmpty())
+        throw UsageError(QStringLiteral("the file name is empty"));
+    const Alias alias = findAlias(aliasOption());
+    // "-" stands for standard output, as without a FILE.
+    const QString file = words.size() == 3 && words.at(2) != QLatin1String("-") ? absolutePath(words.at(2)) : QString();
+    knigi::exportTable(alias, words.at(1), file, m_parser.isSet(m_force), m_out, m_err);
+}
+
+void AdminCommandLine::importTable(const QStringList& words)
+{
+    allowOnly(QStringLiteral("import"), { &m_alias, &m_replace });
+    if (words.size() != 3)
+        throw UsageError(QStringLiteral("'import' takes a TABLE (Otdel or kng) and a FILE"));
+    if (!programTable(words.at(1)))
+        throw UsageError(QStringLiteral("unknown table '%1': use Otdel or kng").arg(words.at(1)));
+    if (words.at(2).isEmpty())
+        throw UsageError(QStringLiteral("the file name is empty"));
+    const Alias alias = findAlias(aliasOption());
+    knigi::importTable(alias, words.at(1), words.at(2), m_parser.isSet(m_replace), m_out, m_err);
+}
+
 // The registry example of the help, the way the registry writes it.
 static QString registryExample()
 {
@@ -359,8 +480,60 @@ QString AdminCommandLine::helpText()
                           "  alias remove NAME\n"
                           "      Removes the alias NAME from the registry; the database file or the\n"
                           "      tables on the server stay.\n"
+                          "  backup [--alias NAME] [--force] FILE\n"
+                          "      Writes a copy of the database of alias NAME (default: Otdel) into the new\n"
+                          "      SQLite file FILE (mode 0600), consistent as of the start, while the\n"
+                          "      program may go on working. Of an SQLite database the pages are copied\n"
+                          "      with SQLite's backup API; a database that keeps a rollback journal\n"
+                          "      rather than a write-ahead log holds the program's posts until the copy\n"
+                          "      is done. Of a server the tables Otdel and kng are read in one snapshot\n"
+                          "      into a new database of Knigi, which opens with the sqlite driver.\n"
+                          "        -f, --force   replaces an existing FILE\n"
+                          "  restore [--alias NAME] [--force] FILE\n"
+                          "      Puts the backup FILE (an SQLite database of Knigi) back as the database\n"
+                          "      of alias NAME, all at once: a program that has it open sees the old\n"
+                          "      rows or the restored ones. On a server both tables are emptied and\n"
+                          "      filled again in one transaction, and new keys go on after the restored.\n"
+                          "      A file that is no database of Knigi is refused.\n"
+                          "        -f, --force   replaces a database that holds rows\n"
+                          "  check [--alias NAME]\n"
+                          "      Checks the database of alias NAME: of an SQLite file its integrity and\n"
+                          "      foreign keys, on a server the tables' primary keys (and the indexes and\n"
+                          "      rows with amcheck, where that extension is installed); and the tables\n"
+                          "      Otdel and kng and the kinds of their columns against what the program\n"
+                          "      needs, and on a server the triggers that show other desks' changes.\n"
+                          "      Writes each problem on a line of its own; exit status 0 only when\n"
+                          "      there is none.\n"
+                          "  upgrade [--alias NAME]\n"
+                          "      Brings the database of alias NAME up to what this version needs: on a\n"
+                          "      server, installs (or puts right) the triggers with which other desks'\n"
+                          "      changes show by themselves. An SQLite file needs nothing.\n"
+                          "  export [--alias NAME] [--force] TABLE [FILE]\n"
+                          "      Writes the rows of TABLE (Otdel or kng) in the order of the key as CSV\n"
+                          "      into FILE, or to standard output without one (or with '-').\n"
+                          "        -f, --force   replaces an existing FILE\n"
+                          "  import [--alias NAME] [--replace] TABLE FILE\n"
+                          "      Adds the rows of the CSV file FILE to TABLE (Otdel or kng), all in one\n"
+                          "      transaction. Every row is checked first; the first bad value is\n"
+                          "      reported with its line and column, and nothing is changed. A key that\n"
+                          "      the table has already is refused.\n"
+                          "        --replace     empties the table first, in the same transaction\n"
                           "  help, -h, --help\n"
                           "      Shows this text.\n"
+                          "  --version\n"
+                          "      Shows the version of knigi-admin.\n"
+                          "\n"
+                          "CSV files: RFC 4180, UTF-8, a header row of column names (matched ignoring\n"
+                          "case), fields separated by commas and quoted with '\"' when they hold a\n"
+                          "comma, a quote or a line break, a quote inside doubled; records end with\n"
+                          "CR LF (LF alone is read too). An empty field is no value (null), \"\" an\n"
+                          "empty text. Integer columns take whole numbers; a title or name no longer\n"
+                          "than its column's declared length.\n"
+                          "\n"
+                          "Long work shows its progress on a terminal and stops at Ctrl+C, leaving the\n"
+                          "database as it was and no file behind; the exit status is then 130 (143 for\n"
+                          "SIGTERM). A database locked by another program's write is waited for up to\n"
+                          "the alias's busy_timeout (in ms; 5000 when not given).\n"
                           "\n"
                           "Without --force nothing that exists is replaced. If a step fails, what the\n"
                           "command had made is removed again. Alias names are matched ignoring case and\n"
@@ -392,8 +565,9 @@ QString AdminCommandLine::helpText()
                           "Databases: ${XDG_DATA_HOME:-$HOME/.local/share}/knigi\n"
                           "  here: %3\n"
                           "\n"
-                          "Exit status: 0 done; 1 refused or failed, with the reason on standard error;\n"
-                          "2 the command line is wrong.\n")
+                          "Exit status: 0 done; 1 refused or failed, with the reason on standard error\n"
+                          "(for check: problems found); 2 the command line is wrong; 130 (143)\n"
+                          "interrupted by Ctrl+C (SIGTERM).\n")
         .arg(AliasRegistry::defaultPath(), registryExample(), DatabaseCreator::defaultFolder());
 }
 

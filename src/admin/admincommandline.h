@@ -7,13 +7,16 @@
 
 namespace knigi {
 
-// The command line of knigi-admin: init, alias list, alias set, alias remove
-// and help (see helpText()). Reports on out what it did, or on err why it did
+// The command line of knigi-admin: init, alias list, alias set, alias remove,
+// backup, restore, check, export, import, help and --version (see
+// helpText()). Reports on out what it did, or on err why it did
 // not. Aliases live in the default alias registry, new SQLite databases by
 // default in DatabaseCreator::defaultFolder(); --driver postgresql puts the
 // tables on a server instead and registers its connection string.
 class AdminCommandLine {
 public:
+    // An interrupted command exits with 128 and the signal's number, as a
+    // shell reports a program the signal ended: 130 for Ctrl+C.
     enum ExitCode { Done = 0, Failed = 1, UsageProblem = 2 };
 
     AdminCommandLine(QTextStream& out, QTextStream& err);
@@ -35,6 +38,12 @@ private:
     void aliasList(const QStringList& words);
     void aliasSet(const QStringList& words);
     void aliasRemove(const QStringList& words);
+    void backup(const QStringList& words);
+    void restore(const QStringList& words);
+    int check(const QStringList& words);
+    void upgrade(const QStringList& words);
+    void exportTable(const QStringList& words);
+    void importTable(const QStringList& words);
     // Fails with a usage error when an option outside allowed is given.
     void allowOnly(const QString& command, const QList<const QCommandLineOption*>& allowed) const;
     // The driver that --driver names, as the registry spells it: "sqlite"
@@ -50,6 +59,8 @@ private:
     QCommandLineOption m_force;
     QCommandLineOption m_alias;
     QCommandLineOption m_driver;
+    QCommandLineOption m_replace;
+    QCommandLineOption m_version;
     QCommandLineParser m_parser;
 };
 

@@ -1,6 +1,7 @@
 #include "Unit1.h"
 #include "Unit2.h"
 #include "application.h"
+#include "desktopidentity.h"
 
 #include <QApplication>
 #include <QSocketNotifier>
@@ -47,6 +48,7 @@ void endOnTermination(QApplication& app)
 int main(int argc, char* argv[])
 {
     QApplication application(argc, argv);
+    knigi::setDesktopIdentity();
     // The search window may still be shown when the main window closes; the
     // main window alone decides when the run ends.
     application.setQuitOnLastWindowClosed(false);

@@ -2,26 +2,47 @@
 
 namespace knigi {
 
+QString pgLiveRefreshSql()
+{
+    // Every commit that changes a table tells the other desks, which show it
+    // at once. Made so that running it again puts it right.
+    return QStringLiteral(
+        "CREATE OR REPLACE FUNCTION knigi_notify() RETURNS trigger LANGUAGE plpgsql AS $$BEGIN PERFORM "
+        "pg_notify('knigi_changes', TG_TABLE_SCHEMA || '.' || TG_TABLE_NAME); RETURN NULL; END$$;\n"
+        "DROP TRIGGER IF EXISTS otdel_changes ON Otdel;\n"
+        "CREATE TRIGGER otdel_changes AFTER INSERT OR UPDATE OR DELETE OR TRUNCATE ON Otdel "
+        "FOR EACH STATEMENT EXECUTE FUNCTION knigi_notify();\n"
+        "DROP TRIGGER IF EXISTS kng_changes ON kng;\n"
+        "CREATE TRIGGER kng_changes AFTER INSERT OR UPDATE OR DELETE OR TRUNCATE ON kng "
+        "FOR EACH STATEMENT EXECUTE FUNCTION knigi_notify();\n");
+}
+
 QString schemaSql(const QString& driver)
 {
     if (driver.compare(QLatin1String("postgresql"), Qt::CaseInsensitive) == 0)
-        return QStringLiteral("CREATE TABLE Otdel (NOtdel serial PRIMARY KEY, Otdel text, Boss text, KolStd integer);\n"
-                              "CREATE TABLE kng (NKng serial PRIMARY KEY, Kng text, NOtdel integer, Cena integer);\n"
-                              "CREATE INDEX kng_NOtdel ON kng (NOtdel);\n"
-                              "CREATE INDEX kng_Cena ON kng (Cena);\n"
-            // Every commit that changes a table tells the other desks, which
-            // show it at once.
-            "CREATE FUNCTION knigi_notify() RETURNS trigger LANGUAGE plpgsql AS $$BEGIN PERFORM "
-            "pg_notify('knigi_changes', TG_TABLE_SCHEMA || '.' || TG_TABLE_NAME); RETURN NULL; END$$;\n"
-            "CREATE TRIGGER otdel_changes AFTER INSERT OR UPDATE OR DELETE OR TRUNCATE ON Otdel "
-            "FOR EACH STATEMENT EXECUTE FUNCTION knigi_notify();\n"
-            "CREATE TRIGGER kng_changes AFTER INSERT OR UPDATE OR DELETE OR TRUNCATE ON kng "
-            "FOR EACH STATEMENT EXECUTE FUNCTION knigi_notify();\n");
-    return QStringLiteral(
-        "CREATE TABLE Otdel (NOtdel INTEGER PRIMARY KEY, Otdel TEXT, Boss TEXT, KolStd INTEGER) STRICT;\n"
-        "CREATE TABLE kng (NKng INTEGER PRIMARY KEY, Kng TEXT, NOtdel INTEGER, Cena INTEGER) STRICT;\n"
-        "CREATE INDEX kng_NOtdel ON kng (NOtdel);\n"
-        "CREATE INDEX kng_Cena ON kng (Cena);\n");
+        return QStringLiteral(
+                   "CREATE TABLE Otdel (NOtdel serial PRIMARY KEY, Otdel varchar(60), Boss varchar(60), KolStd "
+                   "integer);\n"
+                   "CREATE TABLE kng (NKng serial PRIMARY KEY, Kng varchar(60), NOtdel integer, Cena integer);\n"
+                   "CREATE INDEX kng_NOtdel ON kng (NOtdel);\n"
+                   "CREATE INDEX kng_Cena ON kng (Cena);\n")
+            + pgLiveRefreshSql();
+    // The header says whose file it is and which version of the tables it
+    // holds, so that a file of ours is known before its tables are read.
+    return QStringLiteral("PRAGMA application_id = %1;\nPRAGMA user_version = %2;\n")
+               .arg(kApplicationId)
+               .arg(kSchemaVersion)
+        + QStringLiteral(
+            // Not STRICT: a STRICT table takes no VARCHAR(n), and the declared
+            // length is what sizes the program's character fields. The checks
+            // keep the integer columns as strict as STRICT would.
+            "CREATE TABLE Otdel (NOtdel INTEGER PRIMARY KEY, Otdel VARCHAR(60), Boss VARCHAR(60), "
+            "KolStd INTEGER CHECK (typeof(KolStd) IN ('integer', 'null')));\n"
+            "CREATE TABLE kng (NKng INTEGER PRIMARY KEY, Kng VARCHAR(60), "
+            "NOtdel INTEGER CHECK (typeof(NOtdel) IN ('integer', 'null')), "
+            "Cena INTEGER CHECK (typeof(Cena) IN ('integer', 'null')));\n"
+            "CREATE INDEX kng_NOtdel ON kng (NOtdel);\n"
+            "CREATE INDEX kng_Cena ON kng (Cena);\n");
 }
 
 } // namespace knigi

@@ -7,12 +7,29 @@ namespace knigi {
 // The SQL that creates the program's tables in a new database of a driver
 // ("sqlite" or "postgresql"): departments "Otdel" and books "kng" with
 // integer keys and prices, and the indexes the queries use (books by
-// department and by price). On SQLite the tables are STRICT; on a server a
-// number left empty comes from a sequence that the key column owns, and
-// triggers notify the channel kPgChangesChannel with "<schema>.<table>" at
-// every commit that changes a table.
+// department and by price). Department names and heads and book titles are
+// varchar(60). On SQLite the file's header carries kApplicationId and
+// kSchemaVersion, and checks keep the integer columns to integers (STRICT
+// would take no varchar(n)); on a server a number left empty comes from a
+// sequence that the key column owns, and triggers notify the channel
+// kPgChangesChannel with "<schema>.<table>" at every commit that changes a
+// table.
 QString schemaSql(const QString& driver = QStringLiteral("sqlite"));
 
 inline constexpr char kPgChangesChannel[] = "knigi_changes";
+
+// The server's part of live refresh on its own: the notifying function and
+// the triggers of both tables, replaced when they exist (knigi-admin
+// upgrade installs them into an older database).
+QString pgLiveRefreshSql();
+// The names of the triggers that pgLiveRefreshSql() makes, by table.
+inline constexpr char kPgOtdelTrigger[] = "otdel_changes";
+inline constexpr char kPgKngTrigger[] = "kng_changes";
+
+// PRAGMA application_id of the program's SQLite files: "KNG1".
+inline constexpr qint32 kApplicationId = 0x4B4E4731;
+// PRAGMA user_version of the program's SQLite files: the version of the
+// tables that schemaSql() makes.
+inline constexpr int kSchemaVersion = 1;
 
 } // namespace knigi

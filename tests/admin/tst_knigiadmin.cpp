@@ -4,6 +4,7 @@
 
 #include "aliasregistry.h"
 #include "driver.h"
+#include "schema.h"
 #include "session.h"
 
 #include <QCryptographicHash>
@@ -373,17 +374,21 @@ private slots:
         QCOMPARE(QDir(QFileInfo(path).absolutePath()).entryList(QDir::AllEntries | QDir::Hidden | QDir::NoDotAndDotDot),
             QStringList { QFileInfo(path).fileName() });
 
+        // Not STRICT, which takes no VARCHAR(n): the declared length sizes
+        // the program's fields, and checks keep the numbers whole.
         QCOMPARE(query(path,
                      "SELECT name, strict FROM pragma_table_list WHERE schema = 'main' AND "
                      "name NOT LIKE "
                      "'sqlite%' ORDER BY name"),
-            (QList<QVariantList> { { "Otdel", 1 }, { "kng", 1 } }));
+            (QList<QVariantList> { { "Otdel", 0 }, { "kng", 0 } }));
         QCOMPARE(query(path, "SELECT name, type, pk FROM pragma_table_info('Otdel')"),
-            (QList<QVariantList> { { "NOtdel", "INTEGER", 1 }, { "Otdel", "TEXT", 0 }, { "Boss", "TEXT", 0 },
-                { "KolStd", "INTEGER", 0 } }));
+            (QList<QVariantList> { { "NOtdel", "INTEGER", 1 }, { "Otdel", "VARCHAR(60)", 0 },
+                { "Boss", "VARCHAR(60)", 0 }, { "KolStd", "INTEGER", 0 } }));
         QCOMPARE(query(path, "SELECT name, type, pk FROM pragma_table_info('kng')"),
-            (QList<QVariantList> { { "NKng", "INTEGER", 1 }, { "Kng", "TEXT", 0 }, { "NOtdel", "INTEGER", 0 },
+            (QList<QVariantList> { { "NKng", "INTEGER", 1 }, { "Kng", "VARCHAR(60)", 0 }, { "NOtdel", "INTEGER", 0 },
                 { "Cena", "INTEGER", 0 } }));
+        QCOMPARE(scalar(path, "PRAGMA application_id").toLongLong(), qlonglong(knigi::kApplicationId));
+        QCOMPARE(scalar(path, "PRAGMA user_version").toInt(), knigi::kSchemaVersion);
         QCOMPARE(query(path,
                      "SELECT ii.name FROM pragma_index_list('kng') il, pragma_index_info(il.name) ii "
                      "ORDER BY ii.name"),
@@ -677,12 +682,14 @@ private slots:
         QVERIFY(!QFileInfo::exists(home() + QStringLiteral("/data")));
 
         QCOMPARE(schema
-                     .scalar("SELECT string_agg(format('%s.%s %s', table_name, column_name, data_type), ', ' "
+                     .scalar("SELECT string_agg(format('%s.%s %s%s', table_name, column_name, data_type, "
+                             "'(' || character_maximum_length || ')'), ', ' "
                              "ORDER BY table_name, ordinal_position) FROM information_schema.columns "
                              "WHERE table_schema = current_schema()")
                      .toString(),
-            QStringLiteral("kng.nkng integer, kng.kng text, kng.notdel integer, kng.cena integer, "
-                           "otdel.notdel integer, otdel.otdel text, otdel.boss text, otdel.kolstd integer"));
+            QStringLiteral("kng.nkng integer, kng.kng character varying(60), kng.notdel integer, kng.cena integer, "
+                           "otdel.notdel integer, otdel.otdel character varying(60), otdel.boss character "
+                           "varying(60), otdel.kolstd integer"));
         QCOMPARE(schema
                      .scalar("SELECT string_agg(indexdef, '; ' ORDER BY indexname) FROM pg_indexes "
                              "WHERE schemaname = current_schema() AND tablename = 'kng' AND indexname <> 'kng_pkey'")

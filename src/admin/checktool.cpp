@@ -1,0 +1,183 @@
+#include "checktool.h"
+
+#include "driver.h"
+#include "exception.h"
+#include "interruption.h"
+#include "knigitables.h"
+#include "pgserver.h"
+#include "schema.h"
+#include "sqlitefile.h"
+
+#include <QFile>
+
+namespace knigi {
+
+namespace {
+
+QString hex(qint32 value)
+{
+    return QStringLiteral("0x%1").arg(quint32(value), 8, 16, QLatin1Char('0'));
+}
+
+// The file's own checks; false when what follows cannot be read.
+bool checkFile(const QString& path, int busyTimeout, QStringList& problems, QTextStream& err)
+{
+    {
+        QFile file(path);
+        if (!file.open(QIODevice::ReadOnly))
+            throw Exception(QStringLiteral("Cannot read %1: %2").arg(path, file.errorString()));
+        const QByteArray head = file.read(16);
+        if (head.isEmpty()) {
+            problems << QStringLiteral("%1 is empty: it has no tables").arg(path);
+            return false;
+        }
+        if (head != QByteArray("SQLite format 3", 16)) {
+            problems << QStringLiteral("%1 is not an SQLite database file, so no database of Knigi").arg(path);
+            return false;
+        }
+    }
+    SqliteFile file(path, SqliteFile::Mode::Reading, busyTimeout, err);
+    const qint32 id = qint32(file.scalar(QStringLiteral("PRAGMA application_id")).toLongLong());
+    if (id != 0 && id != kApplicationId) {
+        problems << QStringLiteral("%1 is no database of Knigi: its application_id is %2, not %3")
+                        .arg(path, hex(id), hex(kApplicationId));
+        return false;
+    }
+    const int version = file.scalar(QStringLiteral("PRAGMA user_version")).toInt();
+    if (id == kApplicationId && version > kSchemaVersion)
+        problems << QStringLiteral("%1 holds tables of version %2, newer than this knigi-admin knows (%3)")
+                        .arg(path)
+                        .arg(version)
+                        .arg(kSchemaVersion);
+    QStringList integrity;
+    try {
+        integrity = file.column(QStringLiteral("PRAGMA integrity_check"));
+    } catch (const EDBEngineError& e) {
+        // Damage that keeps the check itself from going on.
+        if (e.kind() != ErrorKind::IO)
+            throw;
+        integrity << e.message();
+    }
+    if (integrity != QStringList { QStringLiteral("ok") }) {
+        for (const QString& line : integrity)
+            problems << QStringLiteral("integrity: %1").arg(line);
+        return false;
+    }
+    const QStringList foreign = file.column(
+        QStringLiteral("SELECT format('foreign key: row %s of table %s refers to a row of %s that is not there', "
+                       "coalesce(rowid, '?'), \"table\", parent) FROM pragma_foreign_key_check"));
+    for (const QString& line : foreign)
+        problems << line;
+    return true;
+}
+
+void checkServer(const Alias& alias, QStringList& problems, QTextStream& err)
+{
+    PgServer server(alias);
+    for (const ProgramTable& table : programTables()) {
+        if (server.scalar(QStringLiteral("SELECT to_regclass($1) IS NOT NULL"), { table.name.toUtf8() })
+            != QLatin1String("t"))
+            continue; // the tables' own check says so
+        const QString key = server.scalar(
+            QStringLiteral("SELECT coalesce(string_agg(a.attname, ', ' ORDER BY a.attnum), '') FROM pg_index i "
+                           "JOIN pg_attribute a ON a.attrelid = i.indrelid AND a.attnum = ANY (i.indkey) "
+                           "WHERE i.indrelid = to_regclass($1) AND i.indisprimary"),
+            { table.name.toUtf8() });
+        if (key.isEmpty())
+            problems << QStringLiteral("table %1 has no primary key; the program needs one on %2")
+                            .arg(table.name, table.key);
+        else if (key.compare(table.key, Qt::CaseInsensitive) != 0)
+            problems << QStringLiteral("table %1 has its primary key on %2; the program needs it on %3")
+                            .arg(table.name, key, table.key);
+    }
+
+    // Without its triggers the database works, but other desks' changes do
+    // not show by themselves.
+    for (const auto& [table, trigger] :
+        { std::pair { "Otdel", kPgOtdelTrigger }, std::pair { "kng", kPgKngTrigger } }) {
+        if (server.scalar(QStringLiteral("SELECT to_regclass($1) IS NOT NULL"), { QByteArray(table) })
+            != QLatin1String("t"))
+            continue;
+        if (server.scalar(QStringLiteral("SELECT count(*) FROM pg_trigger WHERE tgrelid = to_regclass($1) "
+                                         "AND tgname = $2 AND NOT tgisinternal"),
+                { QByteArray(table), QByteArray(trigger) })
+            == QLatin1String("0"))
+            problems << QStringLiteral("table %1 has no trigger %2: other desks' changes do not show by themselves "
+                                       "(knigi-admin upgrade installs it)")
+                            .arg(QLatin1String(table), QLatin1String(trigger));
+    }
+
+    const QString amcheck = server.scalar(
+        QStringLiteral("SELECT n.nspname FROM pg_extension e JOIN pg_namespace n ON n.oid = e.extnamespace "
+                       "WHERE e.extname = 'amcheck'"));
+    if (amcheck.isEmpty()) {
+        err << "knigi-admin: note: the extension amcheck is not installed in the database, so its indexes and "
+               "rows were not checked (CREATE EXTENSION amcheck installs it)\n";
+        err.flush();
+        return;
+    }
+    const QString schema
+        = QLatin1Char('"') + QString(amcheck).replace(QLatin1Char('"'), QLatin1String("\"\"")) + QLatin1Char('"');
+    const ServerRows indexes = server.exec(
+        QStringLiteral("SELECT c.oid::regclass::text FROM pg_index i JOIN pg_class c ON c.oid = i.indexrelid "
+                       "JOIN pg_am a ON a.oid = c.relam WHERE i.indrelid IN (to_regclass('otdel'), "
+                       "to_regclass('kng')) AND a.amname = 'btree' ORDER BY 1"));
+    for (int i = 0; i < indexes.rows(); ++i) {
+        const QByteArray index = indexes.value(i, 0);
+        try {
+            server.exec(QStringLiteral("SELECT %1.bt_index_check($1::regclass, true)").arg(schema), { index });
+        } catch (const EDBEngineError& e) {
+            // Taken out meanwhile: no finding about the indexes.
+            if (e.engineCode() == QLatin1String("42883") || e.engineCode() == QLatin1String("3F000"))
+                return;
+            problems << QStringLiteral("index %1: %2").arg(QString::fromUtf8(index), e.message());
+        }
+    }
+    const bool heap = server
+                          .scalar(QStringLiteral("SELECT count(*) FROM pg_proc WHERE proname = 'verify_heapam' "
+                                                 "AND pronamespace = to_regnamespace($1)"),
+                              { amcheck.toUtf8() })
+                          .toInt()
+        > 0;
+    if (!heap)
+        return;
+    for (const ProgramTable& table : programTables()) {
+        if (server.scalar(QStringLiteral("SELECT to_regclass($1) IS NOT NULL"), { table.name.toUtf8() })
+            != QLatin1String("t"))
+            continue;
+        const ServerRows damage
+            = server.exec(QStringLiteral("SELECT format('table %s: block %s, item %s: %s', $1, blkno, offnum, msg) "
+                                         "FROM %1.verify_heapam(to_regclass($1))")
+                              .arg(schema),
+                { table.name.toUtf8() });
+        for (int i = 0; i < damage.rows(); ++i)
+            problems << damage.text(i, 0);
+    }
+}
+
+} // namespace
+
+int checkDatabase(const Alias& alias, QTextStream& out, QTextStream& err)
+{
+    InterruptGuard guard;
+    QStringList problems;
+    bool readable = true;
+    if (isServerAlias(alias))
+        checkServer(alias, problems, err);
+    else
+        readable = checkFile(databaseFileOf(alias), busyTimeoutOf(alias), problems, err);
+    if (readable) {
+        std::unique_ptr<Connection> connection = Drivers::open(alias);
+        problems = schemaProblems(*connection) + problems;
+    }
+    for (const QString& problem : problems)
+        out << problem << "\n";
+    if (problems.isEmpty())
+        out << "Alias " << alias.name << " (" << placeOf(alias) << ") is sound: "
+            << (isServerAlias(alias) ? "the tables Otdel and kng and their keys are"
+                                     : "the file passes SQLite's checks, and the tables Otdel and kng are")
+            << " as the program needs them\n";
+    return int(problems.size());
+}
+
+} // namespace knigi

@@ -1,0 +1,207 @@
+#include "knigitables.h"
+
+#include "driver.h"
+#include "exception.h"
+#include "fieldtype.h"
+#include "schema.h"
+#include "sqlitefile.h"
+
+#include <QFile>
+#include <QFileInfo>
+
+namespace knigi {
+
+namespace {
+
+constexpr int kDefaultBusyTimeoutMs = 5000;
+
+// What a column of the program must be, as its fields are.
+struct Requirement {
+    QString column;
+    FieldType kind; // Integer stands for the integer family, String for the character one
+};
+
+QList<Requirement> requirements(const QString& table)
+{
+    if (table == QLatin1String("kng"))
+        return { { QStringLiteral("NKng"), FieldType::Integer }, { QStringLiteral("Kng"), FieldType::String },
+            { QStringLiteral("NOtdel"), FieldType::Integer }, { QStringLiteral("Cena"), FieldType::Integer } };
+    return { { QStringLiteral("NOtdel"), FieldType::Integer } };
+}
+
+} // namespace
+
+const QList<ProgramTable>& programTables()
+{
+    static const QList<ProgramTable> tables {
+        { QStringLiteral("Otdel"), QStringLiteral("NOtdel"),
+            { QStringLiteral("NOtdel"), QStringLiteral("Otdel"), QStringLiteral("Boss"), QStringLiteral("KolStd") } },
+        { QStringLiteral("kng"), QStringLiteral("NKng"),
+            { QStringLiteral("NKng"), QStringLiteral("Kng"), QStringLiteral("NOtdel"), QStringLiteral("Cena") } },
+    };
+    return tables;
+}
+
+const ProgramTable* programTable(const QString& name)
+{
+    for (const ProgramTable& table : programTables())
+        if (table.name.compare(name, Qt::CaseInsensitive) == 0)
+            return &table;
+    return nullptr;
+}
+
+QString programSpelling(const ProgramTable& table, const QString& column)
+{
+    for (const QString& known : table.columns)
+        if (known.compare(column, Qt::CaseInsensitive) == 0)
+            return known;
+    return column;
+}
+
+Alias findAlias(const QString& name)
+{
+    AliasRegistry registry;
+    const std::optional<Alias> alias = registry.find(name);
+    if (!alias)
+        throw Exception(QStringLiteral("There is no alias %1 in the registry %2").arg(name, registry.filePath()));
+    Drivers::find(alias->driver, alias->name);
+    return *alias;
+}
+
+bool isServerAlias(const Alias& alias)
+{
+    return alias.driver.compare(QLatin1String("postgresql"), Qt::CaseInsensitive) == 0;
+}
+
+int busyTimeoutOf(const Alias& alias)
+{
+    bool ok = false;
+    const int wait = alias.params.value(QLatin1String(kBusyTimeoutKey)).toInt(&ok);
+    return ok && wait >= 0 ? wait : kDefaultBusyTimeoutMs;
+}
+
+QString databaseFileOf(const Alias& alias)
+{
+    if (alias.path.isEmpty())
+        throw Exception(QStringLiteral("Alias %1 names no database file").arg(alias.name));
+    const QFileInfo file(alias.path);
+    if (file.isDir())
+        throw Exception(QStringLiteral("%1 of alias %2 is a folder, not a database file").arg(alias.path, alias.name));
+    if (!file.exists())
+        throw Exception(QStringLiteral("The database file %1 of alias %2 does not exist").arg(alias.path, alias.name));
+    return alias.path;
+}
+
+QString placeOf(const Alias& alias)
+{
+    return isServerAlias(alias) ? alias.params.value(QLatin1String(kConnectionKey)) : alias.path;
+}
+
+bool hasTable(Connection& connection, const QString& table)
+{
+    const ParamValues name { { QStringLiteral("name"), table } };
+    if (connection.driverName().compare(QLatin1String("postgresql"), Qt::CaseInsensitive) == 0)
+        return connection.execute(QStringLiteral("SELECT count(*) FROM pg_class WHERE oid = to_regclass(:name)"), name)
+                   .toLongLong()
+            > 0;
+    return connection
+               .execute(QStringLiteral("SELECT count(*) FROM sqlite_schema WHERE type IN ('table', 'view') "
+                                       "AND name = :name COLLATE NOCASE"),
+                   name)
+               .toLongLong()
+        > 0;
+}
+
+QVector<ColumnInfo> tableColumns(Connection& connection, const QString& table)
+{
+    return connection.openQuery(QStringLiteral("select * from %1").arg(table), {})->columns();
+}
+
+int columnIndex(const QVector<ColumnInfo>& columns, const QString& name)
+{
+    for (int i = 0; i < columns.size(); ++i)
+        if (columns[i].name.compare(name, Qt::CaseInsensitive) == 0)
+            return i;
+    return -1;
+}
+
+QStringList schemaProblems(Connection& connection)
+{
+    QStringList problems;
+    for (const ProgramTable& table : programTables()) {
+        if (!hasTable(connection, table.name)) {
+            problems << QStringLiteral("there is no table %1").arg(table.name);
+            continue;
+        }
+        QVector<ColumnInfo> columns;
+        try {
+            columns = tableColumns(connection, table.name);
+        } catch (const Exception& e) {
+            problems << QStringLiteral("table %1 cannot be read: %2").arg(table.name, e.message());
+            continue;
+        }
+        for (const Requirement& need : requirements(table.name)) {
+            const int c = columnIndex(columns, need.column);
+            if (c < 0) {
+                problems << QStringLiteral("table %1: Field '%2' not found").arg(table.name, need.column);
+                continue;
+            }
+            const FieldType actual = columns[c].type;
+            const bool fits = need.kind == FieldType::Integer ? isIntegerFamily(actual) : isStringFamily(actual);
+            if (!fits)
+                problems << QStringLiteral("table %1: Type mismatch for field '%2', expecting: %3 actual: %4")
+                                .arg(table.name, need.column, fieldTypeName(need.kind), fieldTypeName(actual));
+        }
+    }
+    return problems;
+}
+
+QStringList knigiFileProblems(const QString& path, QTextStream& err)
+{
+    {
+        QFile file(path);
+        if (!file.open(QIODevice::ReadOnly))
+            throw Exception(QStringLiteral("Cannot read %1: %2").arg(path, file.errorString()));
+        const QByteArray head = file.read(16);
+        if (head.isEmpty())
+            return { QStringLiteral("%1 is empty").arg(path) };
+        if (head != QByteArray("SQLite format 3", 16))
+            return { QStringLiteral("%1 is not an SQLite database file").arg(path) };
+    }
+    QStringList problems;
+    {
+        SqliteFile file(path, SqliteFile::Mode::Reading, kDefaultBusyTimeoutMs, err);
+        const qint32 id = qint32(file.scalar(QStringLiteral("PRAGMA application_id")).toLongLong());
+        if (id != 0 && id != kApplicationId)
+            return { QStringLiteral("%1 is not a database of Knigi: its application_id is 0x%2, not 0x%3")
+                         .arg(path)
+                         .arg(quint32(id), 8, 16, QLatin1Char('0'))
+                         .arg(quint32(kApplicationId), 8, 16, QLatin1Char('0')) };
+        const int version = file.scalar(QStringLiteral("PRAGMA user_version")).toInt();
+        if (id == kApplicationId && version > kSchemaVersion)
+            problems << QStringLiteral("%1 holds tables of version %2, newer than this knigi-admin knows (%3)")
+                            .arg(path)
+                            .arg(version)
+                            .arg(kSchemaVersion);
+        QStringList integrity;
+        try {
+            integrity = file.column(QStringLiteral("PRAGMA quick_check"));
+        } catch (const EDBEngineError& e) {
+            if (e.kind() != ErrorKind::IO)
+                throw;
+            integrity << e.message();
+        }
+        if (integrity != QStringList { QStringLiteral("ok") })
+            for (const QString& line : integrity)
+                problems << QStringLiteral("%1 is damaged: %2").arg(path, line);
+    }
+    if (!problems.isEmpty())
+        return problems;
+    std::unique_ptr<Connection> connection
+        = Drivers::open({ QFileInfo(path).fileName(), QStringLiteral("sqlite"), path, {} });
+    for (const QString& problem : schemaProblems(*connection))
+        problems << QStringLiteral("%1: %2").arg(path, problem);
+    return problems;
+}
+
+} // namespace knigi

@@ -1,0 +1,63 @@
+#pragma once
+
+#include "aliasregistry.h"
+#include "connection.h"
+
+#include <QString>
+#include <QStringList>
+#include <QTextStream>
+
+#include <memory>
+
+namespace knigi {
+
+// The program's tables as it knows them: the name, the key and the columns
+// its windows show, spelled as the program spells them.
+struct ProgramTable {
+    QString name;
+    QString key;
+    QStringList columns;
+};
+
+// Otdel (departments), then kng (books).
+const QList<ProgramTable>& programTables();
+// The program's table of that name, ignoring case; null for another name.
+const ProgramTable* programTable(const QString& name);
+// A column name as the program spells it when it is one of the table's,
+// otherwise as given.
+QString programSpelling(const ProgramTable& table, const QString& column);
+
+// The alias of the registry, or Exception naming the registry.
+Alias findAlias(const QString& name);
+bool isServerAlias(const Alias& alias);
+// How long a step waits for another program's lock: the alias's
+// busy_timeout in ms, 5000 when not given.
+int busyTimeoutOf(const Alias& alias);
+// The database file of an SQLite alias; Exception when it does not exist.
+QString databaseFileOf(const Alias& alias);
+// Where the alias leads, for messages: the file or the connection string.
+QString placeOf(const Alias& alias);
+
+// True when the database has a table (or a view) of that name, ignoring
+// case as the program's queries do.
+bool hasTable(Connection& connection, const QString& table);
+// The columns of a table as the engine reports them to the program's
+// datasets: a query "select * from <table>".
+QVector<ColumnInfo> tableColumns(Connection& connection, const QString& table);
+// The index of a column, ignoring case; -1 when there is none.
+int columnIndex(const QVector<ColumnInfo>& columns, const QString& name);
+
+// What the program needs of the tables and does not find, one line each:
+// tables Otdel and kng; in kng the columns NKng, NOtdel and Cena of an
+// integer kind and Kng of a character kind; in Otdel NOtdel of an integer
+// kind. The mismatches read as the program's start-up reports them.
+QStringList schemaProblems(Connection& connection);
+
+// Why an SQLite file is no database of the program, one reason a line;
+// empty when it is one: an SQLite file whose application_id is the
+// program's, or none, whose version is not newer than this program's, that
+// passes a quick integrity check and whose tables are what the program
+// needs. Throws when the file cannot be read at all.
+QStringList knigiFileProblems(const QString& path, QTextStream& err);
+
+} // namespace knigi

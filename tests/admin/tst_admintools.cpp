@@ -1,0 +1,1021 @@
+// The tools of knigi-admin around the data: backup, restore, check, export
+// and import, run as the user runs them, on SQLite files in the case's own
+// folder and on schemas of their own on the test server.
+
+#include "admintestsupport.h"
+
+#include "aliasregistry.h"
+#include "fieldtype.h"
+#include "schema.h"
+#include "session.h"
+
+#include <QProcess>
+#include <QTemporaryDir>
+#include <QtTest>
+
+using namespace admintest;
+
+namespace {
+
+const QString kSqlite = QStringLiteral("sqlite");
+const QString kServer = QStringLiteral("postgresql");
+const QByteArray kHeader = "NKng,Kng,NOtdel,Cena\r\n";
+
+QStringList backends()
+{
+    return { kSqlite, kServer };
+}
+
+#define SKIP_WITHOUT(backend)                                                                                          \
+    do {                                                                                                               \
+        if ((backend) == kServer && !hasServer())                                                                      \
+            QSKIP("no PostgreSQL server (./test.sh starts one)");                                                      \
+    } while (false)
+
+// A title of n Cyrillic letters: two bytes each in UTF-8.
+QByteArray title(int n)
+{
+    return QString(n, QChar(0x0416)).toUtf8();
+}
+
+} // namespace
+
+class tst_AdminTools : public QObject {
+    Q_OBJECT
+
+private:
+    QString home() const { return m_home->path(); }
+    QString registryPath() const { return home() + QStringLiteral("/config/knigi/aliases.ini"); }
+    QString path(const QString& name) const { return home() + QLatin1Char('/') + name; }
+
+    QProcessEnvironment environment() const
+    {
+        QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
+        env.insert(QStringLiteral("HOME"), home());
+        env.insert(QStringLiteral("XDG_CONFIG_HOME"), home() + QStringLiteral("/config"));
+        env.insert(QStringLiteral("XDG_DATA_HOME"), home() + QStringLiteral("/data"));
+        return env;
+    }
+
+    // Starts knigi-admin in the home folder, for a case that acts while it
+    // runs.
+    std::unique_ptr<QProcess> start(const QStringList& arguments) const
+    {
+        auto process = std::make_unique<QProcess>();
+        process->setProcessEnvironment(environment());
+        process->setWorkingDirectory(home());
+        process->start(QStringLiteral(KNIGI_ADMIN), arguments);
+        return process;
+    }
+
+    static Run finish(QProcess& process)
+    {
+        Run run;
+        if (!process.waitForFinished(120000)) {
+            process.kill();
+            process.waitForFinished();
+            run.err = QStringLiteral("knigi-admin did not run to its end");
+            return run;
+        }
+        run.exitCode = process.exitStatus() == QProcess::NormalExit ? process.exitCode() : -1;
+        run.out = QString::fromUtf8(process.readAllStandardOutput());
+        run.err += QString::fromUtf8(process.readAllStandardError());
+        return run;
+    }
+
+    Run admin(const QStringList& arguments) const
+    {
+        std::unique_ptr<QProcess> process = start(arguments);
+        if (!process->waitForStarted(10000))
+            return { -1, {}, QStringLiteral("knigi-admin did not start") };
+        return finish(*process);
+    }
+
+    // Reads the process's standard error until it holds text; false when
+    // the process ends first.
+    static bool waitForError(QProcess& process, const QString& text, QString& seen)
+    {
+        process.setReadChannel(QProcess::StandardError);
+        while (!seen.contains(text)) {
+            if (process.state() == QProcess::NotRunning)
+                return false;
+            process.waitForReadyRead(1000);
+            seen += QString::fromUtf8(process.readAllStandardError());
+        }
+        return true;
+    }
+
+    // Makes a database of the program for alias on the backend, with the
+    // demo rows or empty tables; the reason when that fails.
+    QString makeDatabase(const QString& backend, const QString& alias, bool demo)
+    {
+        QStringList arguments { "init", "--alias", alias };
+        if (demo)
+            arguments << "--demo";
+        if (backend == kServer) {
+            m_schemas.push_back(std::make_unique<ServerSchema>());
+            if (!m_schemas.back()->error().isEmpty())
+                return m_schemas.back()->error();
+            arguments << "--driver" << kServer << m_schemas.back()->connectionString();
+        } else {
+            arguments << path(alias + QStringLiteral(".sqlite"));
+        }
+        const Run run = admin(arguments);
+        return run.exitCode == 0 ? QString() : run.err;
+    }
+
+    // The schema of the server database made last.
+    const ServerSchema& schema() const { return *m_schemas.back(); }
+
+    // Gives an alias of the registry a key, as a user would write it.
+    void setAliasKey(const QString& alias, const QString& key, const QString& value)
+    {
+        knigi::AliasRegistry registry(registryPath());
+        std::optional<knigi::Alias> entry = registry.find(alias);
+        QVERIFY(entry);
+        entry->params.insert(key, value);
+        registry.set(*entry);
+    }
+
+    // A table's rows as export writes them to standard output.
+    QString exported(const QString& alias, const QString& table) const
+    {
+        const Run run = admin({ "export", "--alias", alias, table });
+        if (run.exitCode != 0)
+            return QStringLiteral("<export failed: %1>").arg(run.err);
+        return run.out;
+    }
+
+    QString dump(const QString& alias) const { return exported(alias, "Otdel") + exported(alias, "kng"); }
+
+    std::unique_ptr<QTemporaryDir> m_home;
+    std::vector<std::unique_ptr<ServerSchema>> m_schemas;
+
+private slots:
+    void init()
+    {
+        m_home = std::make_unique<QTemporaryDir>();
+        QVERIFY(m_home->isValid());
+    }
+
+    void cleanup() { m_schemas.clear(); }
+
+    void version()
+    {
+        const Run run = admin({ "--version" });
+        QCOMPARE(run.err, QString());
+        QCOMPARE(run.exitCode, 0);
+        QVERIFY2(QRegularExpression(QStringLiteral("^knigi-admin [0-9][^\\s]*\\n$")).match(run.out).hasMatch(),
+            qPrintable(run.out));
+    }
+
+    void helpNamesTheTools()
+    {
+        const Run run = admin({ "--help" });
+        QCOMPARE(run.exitCode, 0);
+        for (const char* part : { "backup [--alias NAME] [--force] FILE", "restore [--alias NAME] [--force] FILE",
+                 "check [--alias NAME]", "export [--alias NAME] [--force] TABLE [FILE]",
+                 "import [--alias NAME] [--replace] TABLE FILE", "--version", "RFC 4180", "Ctrl+C", "busy_timeout" })
+            QVERIFY2(run.out.contains(QLatin1String(part)), part);
+    }
+
+    // The schema of new databases: titles, names and heads of 60
+    // characters, as the program's fields see them, and whole numbers only
+    // in the integer columns.
+    void newDatabasesHoldTheProgramsColumns_data()
+    {
+        QTest::addColumn<QString>("backend");
+        for (const QString& backend : backends())
+            QTest::newRow(qPrintable(backend)) << backend;
+    }
+
+    void newDatabasesHoldTheProgramsColumns()
+    {
+        QFETCH(QString, backend);
+        SKIP_WITHOUT(backend);
+        QCOMPARE(makeDatabase(backend, "Otdel", false), QString());
+        knigi::Session session { knigi::AliasRegistry(registryPath()) };
+        const auto books = session.database("Otdel").openQuery("select * from kng", {})->columns();
+        const auto departments = session.database("Otdel").openQuery("select * from Otdel", {})->columns();
+        QCOMPARE(books.size(), 4);
+        QCOMPARE(books[1].type, knigi::FieldType::String);
+        QCOMPARE(books[1].size, 60);
+        QCOMPARE(departments[1].size, 60);
+        QCOMPARE(departments[2].size, 60);
+        for (int c : { 0, 2, 3 })
+            QVERIFY2(knigi::isIntegerFamily(books[c].type), qPrintable(books[c].name));
+        if (backend == kSqlite) {
+            SqliteHandle file(path("Otdel.sqlite"));
+            QVERIFY2(file.exec("INSERT INTO kng VALUES (1, 'A', 1, 'abc')").contains("CHECK constraint failed"),
+                "text for a price");
+            QVERIFY2(file.exec("INSERT INTO kng VALUES (1, 'A', 1, 12.5)").contains("CHECK constraint failed"),
+                "a fraction for a price");
+            QVERIFY2(file.exec("INSERT INTO Otdel VALUES (1, 'A', 'B', 'x')").contains("CHECK constraint failed"),
+                "text for a staff count");
+            QCOMPARE(file.exec("INSERT INTO kng VALUES (1, 'A', '3', '12')"), QString());
+            QCOMPARE(file.rows("SELECT typeof(NOtdel), typeof(Cena), Cena FROM kng"),
+                (QList<QStringList> { { "integer", "integer", "12" } }));
+        }
+    }
+
+    void usageErrors_data()
+    {
+        QTest::addColumn<QStringList>("arguments");
+        QTest::addColumn<QString>("reason");
+        QTest::newRow("backup without a file") << QStringList { "backup" } << "'backup' takes one FILE";
+        QTest::newRow("backup with two") << QStringList { "backup", "a", "b" } << "'backup' takes one FILE";
+        QTest::newRow("backup --replace") << QStringList { "backup", "--replace", "a" } << "--replace";
+        QTest::newRow("restore without a file") << QStringList { "restore" } << "'restore' takes one FILE";
+        QTest::newRow("check with an argument") << QStringList { "check", "x" } << "'check' takes no arguments";
+        QTest::newRow("check --force") << QStringList { "check", "--force" } << "--force";
+        QTest::newRow("export without a table") << QStringList { "export" } << "takes a TABLE";
+        QTest::newRow("export of another table") << QStringList { "export", "books" } << "unknown table 'books'";
+        QTest::newRow("import without a file") << QStringList { "import", "kng" } << "takes a TABLE";
+        QTest::newRow("import --force") << QStringList { "import", "--force", "kng", "k.csv" } << "--force";
+        QTest::newRow("import into another table")
+            << QStringList { "import", "sqlite_schema", "k.csv" } << "unknown table";
+        QTest::newRow("version with a command") << QStringList { "check", "--version" } << "--version";
+    }
+
+    void usageErrors()
+    {
+        QFETCH(QStringList, arguments);
+        QFETCH(QString, reason);
+        const auto before = snapshot(home());
+        const Run run = admin(arguments);
+        QCOMPARE(run.exitCode, 2);
+        QCOMPARE(run.out, QString());
+        QVERIFY2(run.err.contains(reason) && run.err.contains("knigi-admin --help"), qPrintable(run.err));
+        QCOMPARE(snapshot(home()), before);
+    }
+
+    void commandsNeedTheAlias_data()
+    {
+        QTest::addColumn<QStringList>("arguments");
+        QTest::newRow("backup") << QStringList { "backup", "b.sqlite" };
+        QTest::newRow("restore") << QStringList { "restore", "--alias", "Books", "b.sqlite" };
+        QTest::newRow("check") << QStringList { "check" };
+        QTest::newRow("export") << QStringList { "export", "kng", "k.csv" };
+        QTest::newRow("import") << QStringList { "import", "kng", "k.csv" };
+    }
+
+    void commandsNeedTheAlias()
+    {
+        QFETCH(QStringList, arguments);
+        writeFile(path("b.sqlite"), "not to be lost");
+        writeFile(path("k.csv"), kHeader);
+        const auto before = snapshot(home());
+        const Run run = admin(arguments);
+        QCOMPARE(run.exitCode, 1);
+        QVERIFY2(run.err.contains("There is no alias") && run.err.count('\n') == 1, qPrintable(run.err));
+        QCOMPARE(snapshot(home()), before);
+    }
+
+    // Export, then import into empty tables, gives the same rows.
+    void exportImportRoundTrip_data()
+    {
+        QTest::addColumn<QString>("backend");
+        for (const QString& backend : backends())
+            QTest::newRow(qPrintable(backend)) << backend;
+    }
+
+    void exportImportRoundTrip()
+    {
+        QFETCH(QString, backend);
+        SKIP_WITHOUT(backend);
+        QCOMPARE(makeDatabase(backend, "Otdel", true), QString());
+        QCOMPARE(makeDatabase(backend, "Copy", false), QString());
+
+        for (const QString& table : { QStringLiteral("Otdel"), QStringLiteral("kng") }) {
+            const QString file = path(table + QStringLiteral(".csv"));
+            Run run = admin({ "export", table, file });
+            QCOMPARE(run.err, QString());
+            QCOMPARE(run.exitCode, 0);
+            QVERIFY2(run.out.startsWith(QStringLiteral("Exported %1 rows of table %2 of alias Otdel")
+                                            .arg(table == QLatin1String("kng") ? 21 : 5)
+                                            .arg(table)),
+                qPrintable(run.out));
+            QCOMPARE(mode(file), 0600);
+            const QByteArray csv = readFile(file);
+            QVERIFY2(csv.startsWith(table == QLatin1String("kng") ? kHeader : "NOtdel,Otdel,Boss,KolStd\r\n"),
+                csv.constData());
+            QCOMPARE(csv.count("\r\n"), csv.count('\n'));
+            QCOMPARE(QString::fromUtf8(csv), exported("Otdel", table));
+
+            run = admin({ "import", "--alias", "Copy", table, file });
+            QCOMPARE(run.err, QString());
+            QCOMPARE(run.exitCode, 0);
+            QVERIFY2(run.out.startsWith(QStringLiteral("Imported %1 rows into table %2 of alias Copy")
+                                            .arg(table == QLatin1String("kng") ? 21 : 5)
+                                            .arg(table)),
+                qPrintable(run.out));
+        }
+        QCOMPARE(dump("Copy"), dump("Otdel"));
+        if (backend == kServer)
+            // A new record of the program gets the number after the imported.
+            QCOMPARE(schema().scalar("SELECT nextval(pg_get_serial_sequence('kng', 'nkng'))").toInt(), 22);
+    }
+
+    void exportRefusesToReplaceAFile()
+    {
+        QCOMPARE(makeDatabase(kSqlite, "Otdel", true), QString());
+        writeFile(path("k.csv"), "not to be lost");
+        const auto before = snapshot(home());
+        Run run = admin({ "export", "kng", "k.csv" });
+        QCOMPARE(run.exitCode, 1);
+        QVERIFY2(run.err.contains("exists already") && run.err.contains("--force"), qPrintable(run.err));
+        QCOMPARE(snapshot(home()), before);
+        run = admin({ "export", "--force", "kng", "k.csv" });
+        QCOMPARE(run.exitCode, 0);
+        QCOMPARE(QString::fromUtf8(readFile(path("k.csv"))), exported("Otdel", "kng"));
+    }
+
+    void importsGoodFiles_data()
+    {
+        QTest::addColumn<QString>("backend");
+        QTest::addColumn<QString>("table");
+        QTest::addColumn<QByteArray>("csv");
+        QTest::addColumn<QByteArray>("exported"); // the table afterwards, as export writes it
+
+        struct Case {
+            const char* name;
+            const char* table;
+            QByteArray csv;
+            QByteArray exported;
+        };
+        const QByteArray plain = kHeader + "1,Война и мир,1,100\r\n2,Идиот,2,50\r\n";
+        const QList<Case> cases {
+            { "CR LF line ends", "kng", plain, plain },
+            { "LF line ends, none after the last", "kng", "NKng,Kng,NOtdel,Cena\n1,Война и мир,1,100\n2,Идиот,2,50",
+                plain },
+            { "quotes, commas and line breaks", "kng",
+                kHeader + "1,\"Сказки, песни\",1,10\r\n2,\"Он сказал \"\"да\"\"\",1,20\r\n3,\"две\r\nстроки\",1,30\r\n",
+                kHeader
+                    + "1,\"Сказки, песни\",1,10\r\n2,\"Он сказал \"\"да\"\"\",1,20\r\n3,\"две\r\nстроки\",1,30\r\n" },
+            { "empty is null, quoted empty is text", "kng", kHeader + "1,,1,\r\n2,\"\",,5\r\n",
+                kHeader + "1,,1,\r\n2,\"\",,5\r\n" },
+            { "header in other case and order", "kng", "cena,KNG,nkng,Notdel\r\n100,A,1,7\r\n",
+                kHeader + "1,A,7,100\r\n" },
+            { "byte order mark", "kng", "\xEF\xBB\xBF" + kHeader + "1,A,1,1\r\n", kHeader + "1,A,1,1\r\n" },
+            { "title of 60 characters", "kng", kHeader + "1," + title(60) + ",1,1\r\n",
+                kHeader + "1," + title(60) + ",1,1\r\n" },
+            { "signed numbers", "kng", kHeader + "1,A,1,-5\r\n2,B,1,+7\r\n", kHeader + "1,A,1,-5\r\n2,B,1,7\r\n" },
+            { "header only", "kng", kHeader, kHeader },
+            { "empty lines at the end", "kng", kHeader + "1,A,1,1\r\n\r\n\n", kHeader + "1,A,1,1\r\n" },
+            { "one column: an empty line is a null", "kng", "Kng\r\nA\r\n\r\n", kHeader + "1,A,,\r\n2,,,\r\n" },
+            { "no key: new numbers", "kng", "Kng,NOtdel,Cena\r\nA,1,5\r\nB,1,6\r\n",
+                kHeader + "1,A,1,5\r\n2,B,1,6\r\n" },
+            { "departments", "Otdel", "NOtdel,Otdel,Boss,KolStd\r\n7,Отдел кадров,\"Иванов, И. И.\",3\r\n",
+                "NOtdel,Otdel,Boss,KolStd\r\n7,Отдел кадров,\"Иванов, И. И.\",3\r\n" },
+        };
+        for (const QString& backend : backends())
+            for (const Case& c : cases)
+                QTest::newRow(qPrintable(QStringLiteral("%1: %2").arg(backend, QLatin1String(c.name))))
+                    << backend << QString::fromLatin1(c.table) << c.csv << c.exported;
+    }
+
+    void importsGoodFiles()
+    {
+        QFETCH(QString, backend);
+        QFETCH(QString, table);
+        QFETCH(QByteArray, csv);
+        QFETCH(QByteArray, exported);
+        SKIP_WITHOUT(backend);
+        QCOMPARE(makeDatabase(backend, "Otdel", false), QString());
+        QVERIFY(writeFile(path("in.csv"), csv));
+        const Run run = admin({ "import", table, "in.csv" });
+        QCOMPARE(run.err, QString());
+        QCOMPARE(run.exitCode, 0);
+        QVERIFY2(run.out.startsWith("Imported "), qPrintable(run.out));
+        QCOMPARE(this->exported("Otdel", table), QString::fromUtf8(exported));
+        if (backend == kSqlite) {
+            // The indexes, built anew after the rows, are there and agree.
+            QCOMPARE(sqliteScalar(path("Otdel.sqlite"),
+                         "SELECT group_concat(name) FROM (SELECT name FROM sqlite_schema WHERE type = 'index' "
+                         "ORDER BY name)"),
+                QStringLiteral("kng_Cena,kng_NOtdel"));
+            QCOMPARE(sqliteScalar(path("Otdel.sqlite"), "PRAGMA integrity_check"), QStringLiteral("ok"));
+        }
+    }
+
+    void importAddsToTheRowsThere_data()
+    {
+        QTest::addColumn<QString>("backend");
+        for (const QString& backend : backends())
+            QTest::newRow(qPrintable(backend)) << backend;
+    }
+
+    void importAddsToTheRowsThere()
+    {
+        QFETCH(QString, backend);
+        SKIP_WITHOUT(backend);
+        QCOMPARE(makeDatabase(backend, "Otdel", true), QString());
+        const QString before = exported("Otdel", "kng");
+        const QByteArray rows = "30,Новая,1,10\r\n31,Другая,2,20\r\n";
+        QVERIFY(writeFile(path("more.csv"), kHeader + rows));
+        const Run run = admin({ "import", "kng", "more.csv" });
+        QCOMPARE(run.err, QString());
+        QCOMPARE(run.exitCode, 0);
+        QVERIFY2(run.out.startsWith("Imported 2 rows into table kng of alias Otdel"), qPrintable(run.out));
+        QCOMPARE(exported("Otdel", "kng"), before + QString::fromUtf8(rows));
+        if (backend == kServer)
+            QCOMPARE(schema().scalar("SELECT nextval(pg_get_serial_sequence('kng', 'nkng'))").toInt(), 32);
+        else
+            QCOMPARE(sqliteScalar(path("Otdel.sqlite"), "SELECT count(*) FROM kng INDEXED BY kng_Cena WHERE Cena = 20"),
+                QStringLiteral("1"));
+    }
+
+    void importReplacesRowsWithReplace_data()
+    {
+        QTest::addColumn<QString>("backend");
+        for (const QString& backend : backends())
+            QTest::newRow(qPrintable(backend)) << backend;
+    }
+
+    void importReplacesRowsWithReplace()
+    {
+        QFETCH(QString, backend);
+        SKIP_WITHOUT(backend);
+        QCOMPARE(makeDatabase(backend, "Otdel", true), QString());
+        // Keys the table has already: refused without --replace.
+        const QByteArray csv = kHeader + "1,Новая,1,10\r\n30,Другая,2,20\r\n";
+        QVERIFY(writeFile(path("in.csv"), csv));
+        const QString before = dump("Otdel");
+        Run run = admin({ "import", "kng", "in.csv" });
+        QCOMPARE(run.exitCode, 1);
+        QVERIFY2(
+            run.err.contains("in.csv: line 2, column NKng: the key 1 is in table kng already"), qPrintable(run.err));
+        QCOMPARE(dump("Otdel"), before);
+
+        run = admin({ "import", "--replace", "kng", "in.csv" });
+        QCOMPARE(run.err, QString());
+        QCOMPARE(run.exitCode, 0);
+        QVERIFY2(run.out.contains("the 21 rows it held before were taken out"), qPrintable(run.out));
+        QCOMPARE(exported("Otdel", "kng"), QString::fromUtf8(csv));
+        if (backend == kServer)
+            QCOMPARE(schema().scalar("SELECT nextval(pg_get_serial_sequence('kng', 'nkng'))").toInt(), 31);
+    }
+
+    void importRefusesBadFiles_data()
+    {
+        QTest::addColumn<QString>("backend");
+        QTest::addColumn<QStringList>("options");
+        QTest::addColumn<QByteArray>("csv");
+        QTest::addColumn<QString>("reason");
+
+        struct Case {
+            const char* name;
+            QByteArray csv;
+            QString reason;
+            QStringList options = {};
+        };
+        const QByteArray good = "100,Книга,1,10\r\n";
+        const QList<Case> cases {
+            { "not an integer", kHeader + good + "101,Книга,1,abc\r\n",
+                "bad.csv: line 3, column Cena: 'abc' is not an integer; nothing was changed" },
+            { "a fraction for an integer", kHeader + "100,Книга,1,12.5\r\n",
+                "bad.csv: line 2, column Cena: '12.5' is not an integer" },
+            { "an integer out of range", kHeader + "100,Книга,1,3000000000\r\n",
+                "bad.csv: line 2, column Cena: '3000000000' is out of the range of Integer" },
+            { "a key twice in the file", kHeader + good + "101,Книга,1,10\r\n100,Книга,1,10\r\n",
+                "bad.csv: line 4, column NKng: the key 100 is on line 2 already" },
+            { "a key the table has", kHeader + good + "5,Книга,1,10\r\n",
+                "bad.csv: line 3, column NKng: the key 5 is in table kng already" },
+            { "a title too long for varchar(60)", kHeader + "100," + title(61) + ",1,10\r\n",
+                "bad.csv: line 2, column Kng: '" + QString(40, QChar(0x0416))
+                    + "...' is 61 characters long; the column holds 60" },
+            { "too few fields", kHeader + good + "101,Книга,1\r\n",
+                "bad.csv: line 3: 3 fields where the header names 4 columns" },
+            { "too many fields", kHeader + "100,Книга,1,10,11\r\n",
+                "bad.csv: line 2: 5 fields where the header names 4 columns" },
+            { "a quote not closed", kHeader + good + "101,\"Книга,1,10\r\n102,Книга,1,10\r\n",
+                "bad.csv: line 3, column Kng: the quoted field is not closed" },
+            { "text after a closing quote", kHeader + "100,\"Книга\"x,1,10\r\n",
+                "bad.csv: line 2, column Kng: text after the closing quote" },
+            { "a quote inside a field", kHeader + "100,Кни\"га,1,10\r\n",
+                "bad.csv: line 2, column Kng: a quote inside a field that does not start with one" },
+            { "an unknown column", "NKng,Kng,NOtdel,Price\r\n" + good,
+                "bad.csv: line 1: unknown column 'Price' in the header; table kng has the columns NKng, Kng, "
+                "NOtdel, Cena" },
+            { "a column twice", "NKng,Kng,nkng\r\n1,A,1\r\n", "bad.csv: line 1: the header names column nkng twice" },
+            { "an empty key", kHeader + ",Книга,1,10\r\n", "bad.csv: line 2, column NKng: the key is empty" },
+            { "an empty line", kHeader + good + "\r\n101,Книга,1,10\r\n", "bad.csv: line 3: the line is empty" },
+            { "not UTF-8", kHeader + "100,\xC0\xC1\xF5,1,10\r\n",
+                "bad.csv: line 2, column Kng: the text is not UTF-8" },
+            { "an empty file", QByteArray(), "bad.csv is empty" },
+            { "an empty first line", "\r\n" + kHeader, "bad.csv: line 1: the line is empty; the first line must name" },
+            { "empty lines before a row", kHeader + good + "\r\n\r\n101,Книга,1,10\r\n",
+                "bad.csv: line 3: the line is empty" },
+            // The first bad line is told, whatever is wrong with it.
+            { "a repeated key before a bad integer", kHeader + good + "100,Книга,1,10\r\n101,Книга,1,x\r\n",
+                "bad.csv: line 3, column NKng: the key 100 is on line 2 already" },
+            { "a bad integer before a repeated key", kHeader + good + "101,Книга,x,10\r\n100,Книга,1,10\r\n",
+                "bad.csv: line 3, column NOtdel: 'x' is not an integer" },
+            { "a key of the table before a bad integer", kHeader + "7,Книга,1,10\r\n101,Книга,1,x\r\n",
+                "bad.csv: line 2, column NKng: the key 7 is in table kng already" },
+            { "--replace keeps the rows of a bad file", kHeader + "1,Книга,1,abc\r\n",
+                "bad.csv: line 2, column Cena: 'abc' is not an integer", { "--replace" } },
+        };
+        for (const QString& backend : backends())
+            for (const Case& c : cases)
+                QTest::newRow(qPrintable(QStringLiteral("%1: %2").arg(backend, QLatin1String(c.name))))
+                    << backend << c.options << c.csv << c.reason;
+    }
+
+    void importRefusesBadFiles()
+    {
+        QFETCH(QString, backend);
+        QFETCH(QStringList, options);
+        QFETCH(QByteArray, csv);
+        QFETCH(QString, reason);
+        SKIP_WITHOUT(backend);
+        QCOMPARE(makeDatabase(backend, "Otdel", true), QString());
+        QVERIFY(writeFile(path("bad.csv"), csv));
+        const QString before = dump("Otdel");
+        const auto files = snapshot(home());
+
+        const Run run = admin(QStringList { "import" } + options + QStringList { "kng", "bad.csv" });
+        QCOMPARE(run.out, QString());
+        QCOMPARE(run.exitCode, 1);
+        QVERIFY2(run.err.contains(reason), qPrintable(run.err));
+        QCOMPARE(run.err.count('\n'), 1);
+        QCOMPARE(dump("Otdel"), before);
+        QCOMPARE(snapshot(home()), files);
+    }
+
+    // A signal while the import waits for another program's write: it
+    // stops, and the table stays as it was.
+    void interruptedImportChangesNothing_data()
+    {
+        QTest::addColumn<QString>("backend");
+        for (const QString& backend : backends())
+            QTest::newRow(qPrintable(backend)) << backend;
+    }
+
+    void interruptedImportChangesNothing()
+    {
+        QFETCH(QString, backend);
+        SKIP_WITHOUT(backend);
+        QCOMPARE(makeDatabase(backend, "Otdel", true), QString());
+        setAliasKey("Otdel", "busy_timeout", "600000");
+        QByteArray csv = kHeader;
+        for (int key = 100; key < 2100; ++key)
+            csv += QByteArray::number(key) + ",Книга " + QByteArray::number(key) + ",1,10\r\n";
+        QVERIFY(writeFile(path("many.csv"), csv));
+        const QString before = dump("Otdel");
+
+        std::unique_ptr<QProcess> process;
+        QString seen;
+        if (backend == kSqlite) {
+            // Another program's write transaction holds the file's write lock.
+            SqliteHandle other(path("Otdel.sqlite"));
+            QCOMPARE(other.exec("BEGIN IMMEDIATE; DELETE FROM kng WHERE NKng = 1"), QString());
+            process = start({ "import", "kng", "many.csv" });
+            QVERIFY2(waitForError(*process, "is locked by another program's write", seen), qPrintable(seen));
+            process->terminate();
+            const Run run = finish(*process);
+            QCOMPARE(run.exitCode, 143);
+            QVERIFY2((seen + run.err).contains("Interrupted; nothing was changed"), qPrintable(seen + run.err));
+            QCOMPARE(other.exec("ROLLBACK"), QString());
+        } else {
+            // Another program's transaction inserted key 1500, not yet
+            // committed: the import's copy waits there to see whether that
+            // key is taken, with the rows before it written.
+            std::unique_ptr<knigi::Connection> other = connectToServer(schema().connectionString());
+            other->execute("BEGIN; INSERT INTO kng VALUES (1500, 'Чужая', 1, 1)");
+            const QString xid = other->execute("SELECT txid_current()::text", {}).toString();
+            process = start({ "import", "kng", "many.csv" });
+            QVERIFY(process->waitForStarted(10000));
+            // Until the import waits for the other transaction.
+            for (int tries = 0; tries < 1200; ++tries) {
+                if (schema()
+                        .scalar(QStringLiteral("SELECT count(*) FROM pg_locks WHERE NOT granted AND locktype = "
+                                               "'transactionid' AND transactionid::text = '%1'")
+                                    .arg(xid))
+                        .toInt()
+                    > 0)
+                    break;
+                QVERIFY2(process->state() == QProcess::Running, qPrintable(process->readAllStandardError()));
+                QTest::qWait(50);
+            }
+            process->terminate();
+            const Run run = finish(*process);
+            QCOMPARE(run.exitCode, 143);
+            QVERIFY2(run.err.contains("Interrupted; nothing was changed"), qPrintable(run.err));
+            other->execute("ROLLBACK");
+        }
+        QCOMPARE(dump("Otdel"), before);
+    }
+
+    void backupAndRestoreRoundTrip_data()
+    {
+        QTest::addColumn<QString>("backend");
+        for (const QString& backend : backends())
+            QTest::newRow(qPrintable(backend)) << backend;
+    }
+
+    void backupAndRestoreRoundTrip()
+    {
+        QFETCH(QString, backend);
+        SKIP_WITHOUT(backend);
+        QCOMPARE(makeDatabase(backend, "Otdel", true), QString());
+        const QString original = dump("Otdel");
+
+        Run run = admin({ "backup", "copy.sqlite" });
+        QCOMPARE(run.exitCode, 0);
+        if (backend == kSqlite)
+            QCOMPARE(run.err, QString());
+        QVERIFY2(run.out.startsWith(QStringLiteral("Backed up alias Otdel (")) && run.out.contains(path("copy.sqlite"))
+                && run.out.contains("5 departments and 21 books"),
+            qPrintable(run.out));
+        QCOMPARE(mode(path("copy.sqlite")), 0600);
+        // Only the backup is new beside it: nothing temporary stays.
+        QCOMPARE(QDir(home()).entryList(QStringList { "*copy*" }, QDir::Files | QDir::Hidden),
+            QStringList { "copy.sqlite" });
+        QCOMPARE(sqliteScalar(path("copy.sqlite"), "PRAGMA integrity_check"), QStringLiteral("ok"));
+        QCOMPARE(
+            sqliteScalar(path("copy.sqlite"), "PRAGMA application_id").toLongLong(), qlonglong(knigi::kApplicationId));
+        // One file, without a log beside it.
+        QCOMPARE(sqliteScalar(path("copy.sqlite"), "PRAGMA journal_mode"), QStringLiteral("delete"));
+
+        // The backup is a database of the program wherever it comes from.
+        QCOMPARE(admin({ "alias", "set", "Copy", "copy.sqlite" }).exitCode, 0);
+        run = admin({ "check", "--alias", "Copy" });
+        QCOMPARE(run.exitCode, 0);
+        QCOMPARE(dump("Copy"), original);
+        knigi::Session session { knigi::AliasRegistry(registryPath()) };
+        QCOMPARE(session.database("Copy").openQuery("select * from kng", {})->rowCount(), 21);
+
+        // Without --force neither the backup nor the database are replaced.
+        const auto backupBefore = snapshot(home());
+        run = admin({ "backup", "copy.sqlite" });
+        QCOMPARE(run.exitCode, 1);
+        QVERIFY2(run.err.contains("exists already") && run.err.contains("--force"), qPrintable(run.err));
+        QCOMPARE(snapshot(home()), backupBefore);
+
+        QVERIFY(writeFile(path("two.csv"), kHeader + "1,Одна,1,1\r\n2,Другая,1,2\r\n"));
+        QCOMPARE(admin({ "import", "--replace", "kng", "two.csv" }).exitCode, 0);
+        const QString changed = dump("Otdel");
+        QVERIFY(changed != original);
+        run = admin({ "restore", "copy.sqlite" });
+        QCOMPARE(run.exitCode, 1);
+        QVERIFY2(run.err.contains("5 departments and 2 books; nothing was changed") && run.err.contains("--force"),
+            qPrintable(run.err));
+        QCOMPARE(dump("Otdel"), changed);
+
+        run = admin({ "restore", "--force", "copy.sqlite" });
+        QCOMPARE(run.exitCode, 0);
+        QVERIFY2(run.out.startsWith("Restored alias Otdel (") && run.out.contains("5 departments and 21 books"),
+            qPrintable(run.out));
+        QCOMPARE(dump("Otdel"), original);
+        if (backend == kServer) {
+            QCOMPARE(schema().scalar("SELECT nextval(pg_get_serial_sequence('kng', 'nkng'))").toInt(), 22);
+            QCOMPARE(schema().scalar("SELECT nextval(pg_get_serial_sequence('otdel', 'notdel'))").toInt(), 6);
+        } else {
+            QCOMPARE(admin({ "check" }).exitCode, 0);
+        }
+
+        run = admin({ "backup", "--force", "copy.sqlite" });
+        QCOMPARE(run.exitCode, 0);
+        QCOMPARE(mode(path("copy.sqlite")), 0600);
+    }
+
+    // A backup of either driver goes back into either.
+    void restoresTheOtherDriversBackup_data()
+    {
+        QTest::addColumn<QString>("from");
+        QTest::addColumn<QString>("to");
+        QTest::newRow("sqlite into postgresql") << kSqlite << kServer;
+        QTest::newRow("postgresql into sqlite") << kServer << kSqlite;
+    }
+
+    void restoresTheOtherDriversBackup()
+    {
+        QFETCH(QString, from);
+        QFETCH(QString, to);
+        SKIP_WITHOUT(kServer);
+        QCOMPARE(makeDatabase(from, "From", true), QString());
+        QCOMPARE(makeDatabase(to, "To", false), QString());
+        QCOMPARE(admin({ "backup", "--alias", "From", "from.sqlite" }).exitCode, 0);
+        // Empty tables are replaced without --force.
+        const Run run = admin({ "restore", "--alias", "To", "from.sqlite" });
+        QCOMPARE(run.exitCode, 0);
+        QCOMPARE(dump("To"), dump("From"));
+    }
+
+    // A database file the alias names, but that is not there yet.
+    void restoreMakesAMissingFile()
+    {
+        QCOMPARE(makeDatabase(kSqlite, "Otdel", true), QString());
+        QCOMPARE(admin({ "backup", "b.sqlite" }).exitCode, 0);
+        QCOMPARE(admin({ "alias", "set", "New", "sub/new.sqlite" }).exitCode, 0);
+        QVERIFY(QDir(home()).mkdir("sub"));
+        const Run run = admin({ "restore", "--alias", "New", "b.sqlite" });
+        QCOMPARE(run.exitCode, 0);
+        QVERIFY2(run.out.contains("made anew"), qPrintable(run.out));
+        QCOMPARE(mode(path("sub/new.sqlite")), 0600);
+        QCOMPARE(sqliteScalar(path("sub/new.sqlite"), "PRAGMA journal_mode"), QStringLiteral("wal"));
+        QCOMPARE(QDir(path("sub")).entryList(QDir::Files | QDir::Hidden), QStringList { "new.sqlite" });
+        QCOMPARE(dump("New"), dump("Otdel"));
+    }
+
+    // A program that has the file open reads on in it after the restore,
+    // and finds the restored rows: nothing was renamed away beneath it.
+    void restoreIntoAFileInUse()
+    {
+        QCOMPARE(makeDatabase(kSqlite, "Otdel", true), QString());
+        QCOMPARE(admin({ "backup", "b.sqlite" }).exitCode, 0);
+        SqliteHandle program(path("Otdel.sqlite"));
+        QCOMPARE(program.exec("DELETE FROM kng WHERE NKng > 3"), QString());
+        QCOMPARE(program.scalar("SELECT count(*) FROM kng"), QStringLiteral("3"));
+
+        const Run run = admin({ "restore", "--force", "b.sqlite" });
+        QCOMPARE(run.err, QString());
+        QCOMPARE(run.exitCode, 0);
+        QCOMPARE(program.scalar("SELECT count(*) FROM kng"), QStringLiteral("21"));
+        QCOMPARE(program.exec("INSERT INTO kng VALUES (22, 'Новая', 1, 5)"), QString());
+        QCOMPARE(program.scalar("PRAGMA integrity_check"), QStringLiteral("ok"));
+        QCOMPARE(sqliteScalar(path("Otdel.sqlite"), "SELECT count(*) FROM kng"), QStringLiteral("22"));
+    }
+
+    void restoreRefusesWhatIsNoBackup_data()
+    {
+        QTest::addColumn<QString>("backend");
+        QTest::addColumn<QString>("setup"); // SQL for an SQLite file; empty for a text file
+        QTest::addColumn<QString>("reason");
+        struct Case {
+            const char* name;
+            QString setup;
+            QString reason;
+        };
+        const QList<Case> cases {
+            { "a text file", QString(), "is not an SQLite database file" },
+            { "another program's database", "PRAGMA application_id = 305419896; CREATE TABLE t (x)",
+                "its application_id is 0x12345678" },
+            { "other tables", "CREATE TABLE notes (x TEXT)", "there is no table Otdel" },
+            { "a Float price",
+                "CREATE TABLE Otdel (NOtdel INTEGER PRIMARY KEY, Otdel TEXT); "
+                "CREATE TABLE kng (NKng INTEGER PRIMARY KEY, Kng TEXT, NOtdel INTEGER, Cena FLOAT)",
+                "Type mismatch for field 'Cena', expecting: Integer actual: Float" },
+            { "a newer version", "PRAGMA application_id = 1263421233; PRAGMA user_version = 9",
+                "holds tables of version 9" },
+        };
+        for (const QString& backend : backends())
+            for (const Case& c : cases)
+                QTest::newRow(qPrintable(QStringLiteral("%1: %2").arg(backend, QLatin1String(c.name))))
+                    << backend << c.setup << c.reason;
+    }
+
+    void restoreRefusesWhatIsNoBackup()
+    {
+        QFETCH(QString, backend);
+        QFETCH(QString, setup);
+        QFETCH(QString, reason);
+        SKIP_WITHOUT(backend);
+        QCOMPARE(makeDatabase(backend, "Otdel", true), QString());
+        if (setup.isEmpty()) {
+            QVERIFY(writeFile(path("other.sqlite"), "Книги, которые надо купить"));
+        } else {
+            SqliteHandle file(path("other.sqlite"));
+            QCOMPARE(file.exec(setup), QString());
+        }
+        const QString before = dump("Otdel");
+        const auto files = snapshot(home());
+        const Run run = admin({ "restore", "--force", "other.sqlite" });
+        QCOMPARE(run.exitCode, 1);
+        QVERIFY2(run.err.contains("is no backup of Knigi") && run.err.contains(reason)
+                && run.err.contains("nothing was changed"),
+            qPrintable(run.err));
+        QCOMPARE(run.err.count('\n'), 1);
+        QCOMPARE(dump("Otdel"), before);
+        QCOMPARE(snapshot(home()), files);
+    }
+
+    void backupRefusesWhatItCannotWrite_data()
+    {
+        QTest::addColumn<QString>("target");
+        QTest::addColumn<QString>("reason");
+        QTest::newRow("a missing folder") << "nowhere/b.sqlite"
+                                          << "there is no folder";
+        QTest::newRow("a folder") << "folder"
+                                  << "is a folder";
+        QTest::newRow("the database itself") << "Otdel.sqlite"
+                                             << "is the database of alias Otdel itself";
+    }
+
+    void backupRefusesWhatItCannotWrite()
+    {
+        QFETCH(QString, target);
+        QFETCH(QString, reason);
+        QCOMPARE(makeDatabase(kSqlite, "Otdel", true), QString());
+        QVERIFY(QDir(home()).mkdir("folder"));
+        const auto files = snapshot(home());
+        const Run run = admin({ "backup", "--force", target });
+        QCOMPARE(run.exitCode, 1);
+        QVERIFY2(run.err.contains(reason), qPrintable(run.err));
+        QCOMPARE(snapshot(home()), files);
+    }
+
+    // Another program in the middle of a write: the backup goes on beside
+    // it and copies the database as committed.
+    void backupWhileAnotherProgramWrites()
+    {
+        QCOMPARE(makeDatabase(kSqlite, "Otdel", true), QString());
+        SqliteHandle other(path("Otdel.sqlite"));
+        QCOMPARE(other.scalar("PRAGMA journal_mode"), QStringLiteral("wal"));
+        QCOMPARE(other.exec("BEGIN IMMEDIATE; INSERT INTO kng VALUES (100, 'Не готова', 1, 1); "
+                            "DELETE FROM kng WHERE NKng = 1"),
+            QString());
+        const Run run = admin({ "backup", "b.sqlite" });
+        QCOMPARE(run.err, QString());
+        QCOMPARE(run.exitCode, 0);
+        QCOMPARE(other.exec("COMMIT"), QString());
+        QCOMPARE(
+            sqliteScalar(path("b.sqlite"), "SELECT count(*) FROM kng WHERE NKng IN (1, 100)"), QStringLiteral("1"));
+        QCOMPARE(sqliteScalar(path("b.sqlite"), "SELECT min(NKng) FROM kng"), QStringLiteral("1"));
+        QCOMPARE(
+            sqliteScalar(path("Otdel.sqlite"), "SELECT count(*) FROM kng WHERE NKng IN (1, 100)"), QStringLiteral("1"));
+        QCOMPARE(sqliteScalar(path("Otdel.sqlite"), "SELECT min(NKng) FROM kng"), QStringLiteral("2"));
+    }
+
+    void backupOfARollbackJournalSaysSo()
+    {
+        QCOMPARE(makeDatabase(kSqlite, "Otdel", true), QString());
+        {
+            SqliteHandle file(path("Otdel.sqlite"));
+            QCOMPARE(file.scalar("PRAGMA journal_mode = DELETE"), QStringLiteral("delete"));
+        }
+        const Run run = admin({ "backup", "b.sqlite" });
+        QCOMPARE(run.exitCode, 0);
+        QVERIFY2(run.err.contains("keeps a rollback journal") && run.err.contains("wait until the backup is done"),
+            qPrintable(run.err));
+        QCOMPARE(sqliteScalar(path("b.sqlite"), "SELECT count(*) FROM kng"), QStringLiteral("21"));
+    }
+
+    // Interrupted while it waits for a lock: no backup under the target's
+    // name, nothing temporary beside it.
+    void interruptedBackupLeavesNoFile()
+    {
+        QCOMPARE(makeDatabase(kSqlite, "Otdel", true), QString());
+        setAliasKey("Otdel", "busy_timeout", "600000");
+        SqliteHandle other(path("Otdel.sqlite"));
+        QCOMPARE(other.scalar("PRAGMA journal_mode = DELETE"), QStringLiteral("delete"));
+        QCOMPARE(other.exec("BEGIN EXCLUSIVE; DELETE FROM kng WHERE NKng = 1"), QString());
+        QVERIFY(QDir(home()).mkdir("backups"));
+
+        std::unique_ptr<QProcess> process = start({ "backup", "backups/b.sqlite" });
+        QString seen;
+        QVERIFY2(waitForError(*process, "is locked by another program's write", seen), qPrintable(seen));
+        process->terminate();
+        const Run run = finish(*process);
+        QCOMPARE(run.exitCode, 143);
+        QVERIFY2((seen + run.err).contains("Interrupted; no backup was written"), qPrintable(seen + run.err));
+        QCOMPARE(
+            QDir(path("backups")).entryList(QDir::AllEntries | QDir::Hidden | QDir::NoDotAndDotDot), QStringList());
+        QCOMPARE(other.exec("ROLLBACK"), QString());
+    }
+
+    void checkFindsProblems_data()
+    {
+        QTest::addColumn<QString>("backend");
+        QTest::addColumn<QString>("setup"); // SQL; "text" for a text file, "demo" for the program's database
+        QTest::addColumn<int>("exitCode");
+        QTest::addColumn<QStringList>("lines"); // what the output holds, a line each
+
+        const QString oldSchema
+            = "CREATE TABLE Otdel (NOtdel INTEGER PRIMARY KEY, Otdel TEXT, Boss TEXT, KolStd INTEGER) STRICT; "
+              "CREATE TABLE kng (NKng INTEGER PRIMARY KEY, Kng TEXT, NOtdel INTEGER, Cena INTEGER) STRICT";
+        QTest::newRow("sqlite: the program's database") << kSqlite << "demo" << 0 << QStringList { "is sound" };
+        QTest::newRow("sqlite: a file from before the application id")
+            << kSqlite << oldSchema << 0 << QStringList { "is sound" };
+        QTest::newRow("sqlite: a Float price")
+            << kSqlite
+            << "CREATE TABLE Otdel (NOtdel INTEGER PRIMARY KEY); "
+               "CREATE TABLE kng (NKng INTEGER PRIMARY KEY, Kng VARCHAR(20), NOtdel INTEGER, Cena FLOAT)"
+            << 1 << QStringList { "table kng: Type mismatch for field 'Cena', expecting: Integer actual: Float" };
+        QTest::newRow("sqlite: columns and a table missing")
+            << kSqlite << "CREATE TABLE kng (NKng INTEGER PRIMARY KEY, Cena INTEGER, NOtdel TEXT)" << 1
+            << QStringList { "there is no table Otdel", "table kng: Field 'Kng' not found",
+                   "table kng: Type mismatch for field 'NOtdel', expecting: Integer actual: String" };
+        QTest::newRow("sqlite: another program's database")
+            << kSqlite << "PRAGMA application_id = 305419896; " + oldSchema << 1
+            << QStringList { "is no database of Knigi: its application_id is 0x12345678, not 0x4b4e4731" };
+        QTest::newRow("sqlite: a book of a department that is not there")
+            << kSqlite
+            << "CREATE TABLE Otdel (NOtdel INTEGER PRIMARY KEY, Otdel TEXT); "
+               "CREATE TABLE kng (NKng INTEGER PRIMARY KEY, Kng TEXT, "
+               "NOtdel INTEGER REFERENCES Otdel (NOtdel), Cena INTEGER); "
+               "INSERT INTO Otdel VALUES (1, 'Отдел'); INSERT INTO kng VALUES (7, 'Книга', 9, 10)"
+            << 1 << QStringList { "foreign key: row 7 of table kng refers to a row of Otdel that is not there" };
+        QTest::newRow("sqlite: a text file")
+            << kSqlite << "text" << 1 << QStringList { "is not an SQLite database file" };
+        QTest::newRow("sqlite: damaged") << kSqlite << "damaged" << 1 << QStringList { "integrity: " };
+        QTest::newRow("postgresql: the program's tables") << kServer << "demo" << 0 << QStringList { "is sound" };
+        QTest::newRow("postgresql: a Float price")
+            << kServer << "ALTER TABLE kng ALTER Cena TYPE double precision" << 1
+            << QStringList { "table kng: Type mismatch for field 'Cena', expecting: Integer actual: Float" };
+        QTest::newRow("postgresql: no primary key")
+            << kServer << "ALTER TABLE kng DROP CONSTRAINT kng_pkey" << 1
+            << QStringList { "table kng has no primary key; the program needs one on NKng" };
+        QTest::newRow("postgresql: the key on another column")
+            << kServer << "ALTER TABLE otdel DROP CONSTRAINT otdel_pkey; ALTER TABLE otdel ADD code serial PRIMARY KEY"
+            << 1 << QStringList { "table Otdel has its primary key on code; the program needs it on NOtdel" };
+        QTest::newRow("postgresql: a table missing")
+            << kServer << "DROP TABLE otdel" << 1 << QStringList { "there is no table Otdel" };
+        QTest::newRow("postgresql: no triggers of live refresh")
+            << kServer << "DROP TRIGGER otdel_changes ON otdel; DROP TRIGGER kng_changes ON kng" << 1
+            << QStringList { "table Otdel has no trigger otdel_changes", "table kng has no trigger kng_changes" };
+    }
+
+    // An older server database gets the triggers of live refresh; a file
+    // needs nothing.
+    void upgradeInstallsTheTriggers()
+    {
+        SKIP_WITHOUT(kServer);
+        QCOMPARE(makeDatabase(kServer, "Otdel", true), QString());
+        QCOMPARE(schema().exec("DROP TRIGGER kng_changes ON kng; DROP FUNCTION knigi_notify() CASCADE"), QString());
+        QCOMPARE(admin({ "check" }).exitCode, 1);
+        for (int again = 0; again < 2; ++again) {
+            const Run run = admin({ "upgrade" });
+            QCOMPARE(run.exitCode, 0);
+            QVERIFY2(run.out.contains("Installed the triggers of live refresh"), qPrintable(run.out + run.err));
+        }
+        const Run checked = admin({ "check" });
+        QCOMPARE(checked.exitCode, 0);
+        QVERIFY2(checked.out.contains("is sound"), qPrintable(checked.out + checked.err));
+    }
+
+    void checkFindsProblems()
+    {
+        QFETCH(QString, backend);
+        QFETCH(QString, setup);
+        QFETCH(int, exitCode);
+        QFETCH(QStringList, lines);
+        SKIP_WITHOUT(backend);
+        if (backend == kServer) {
+            QCOMPARE(makeDatabase(backend, "Otdel", true), QString());
+            if (setup != QLatin1String("demo"))
+                QCOMPARE(schema().exec(setup), QString());
+        } else if (setup == QLatin1String("demo") || setup == QLatin1String("damaged")) {
+            QCOMPARE(makeDatabase(backend, "Otdel", true), QString());
+            if (setup == QLatin1String("damaged")) {
+                // The pages of an index overwritten: the table reads on,
+                // the index no longer agrees with it.
+                SqliteHandle file(path("Otdel.sqlite"));
+                const int page = file.scalar("SELECT rootpage FROM sqlite_schema WHERE name = 'kng_Cena'").toInt();
+                QVERIFY(page > 1);
+                QCOMPARE(file.exec("PRAGMA wal_checkpoint(TRUNCATE)"), QString());
+                QFile raw(path("Otdel.sqlite"));
+                QVERIFY(raw.open(QIODevice::ReadWrite));
+                QVERIFY(raw.seek(qint64(page - 1) * 4096 + 8));
+                raw.write(QByteArray(64, '\x7f'));
+            }
+        } else {
+            if (setup == QLatin1String("text")) {
+                QVERIFY(writeFile(path("Otdel.sqlite"), "Книги, которые надо купить"));
+            } else {
+                SqliteHandle file(path("Otdel.sqlite"));
+                QCOMPARE(file.exec(setup), QString());
+            }
+            // As a user may write it: 'alias set' takes no file that is
+            // not an SQLite database.
+            QVERIFY(writeFile(registryPath(), "[Otdel]\ndriver=sqlite\npath=" + path("Otdel.sqlite").toUtf8() + "\n"));
+        }
+        const auto files = snapshot(home());
+        const Run run = admin({ "check" });
+        QCOMPARE(run.exitCode, exitCode);
+        for (const QString& line : lines)
+            QVERIFY2(run.out.contains(QRegularExpression(
+                         QStringLiteral("(^|\\n)[^\\n]*%1[^\\n]*\\n").arg(QRegularExpression::escape(line)))),
+                qPrintable(run.out + run.err));
+        if (exitCode == 0) {
+            QCOMPARE(run.out.count('\n'), 1);
+        } else {
+            QVERIFY2(run.err.contains(QStringLiteral("knigi-admin: alias Otdel (")), qPrintable(run.err));
+            QVERIFY2(run.err.contains(QStringLiteral("): %1 problem").arg(run.out.count('\n'))), qPrintable(run.err));
+        }
+        QCOMPARE(snapshot(home()), files);
+    }
+
+    // With the extension amcheck, the server's indexes and rows are
+    // checked too.
+    void checkUsesAmcheckWhereInstalled()
+    {
+        SKIP_WITHOUT(kServer);
+        QCOMPARE(makeDatabase(kServer, "Otdel", true), QString());
+        Run run = admin({ "check" });
+        QCOMPARE(run.exitCode, 0);
+        QVERIFY2(run.err.contains("amcheck is not installed"), qPrintable(run.err));
+        const QString installed
+            = schema().exec(QStringLiteral("CREATE EXTENSION amcheck WITH SCHEMA %1").arg(schema().name()));
+        if (!installed.isEmpty())
+            QSKIP(qPrintable(QStringLiteral("amcheck cannot be installed here: %1").arg(installed)));
+        run = admin({ "check" });
+        QCOMPARE(run.err, QString());
+        QCOMPARE(run.exitCode, 0);
+        QVERIFY2(run.out.contains("is sound"), qPrintable(run.out));
+    }
+};
+
+QTEST_GUILESS_MAIN(tst_AdminTools)
+#include "tst_admintools.moc"
