@@ -1,7 +1,9 @@
 #!/usr/bin/env bash
 # Builds the sanitizer configuration into build-test/ and runs every test
 # under the offscreen platform, against a PostgreSQL cluster of their own
-# that is removed again afterwards. The exit code is ctest's.
+# that is removed again afterwards, then runs the fuzz harnesses briefly and
+# makes and checks the Debian package. The exit code is ctest's, or else the
+# first failing one of the fuzz run and the package check.
 set -euo pipefail
 cd "$(dirname "${BASH_SOURCE[0]}")"
 source scripts/packages.sh
@@ -57,4 +59,17 @@ ctest_pid=$!
 status=0
 wait "$ctest_pid" || status=$?
 ctest_pid=
+
+# The fuzz harnesses need no server: a few seconds each on their kept
+# corpus. A crash they find fails the run as a failed test does.
+cd ..
+fuzz_status=0
+scripts/fuzz.sh || fuzz_status=$?
+[ "$status" -ne 0 ] || status=$fuzz_status
+
+# The Debian package: a Release build of the programs, linted, unpacked and
+# started as installed (scripts/package-check.sh).
+package_status=0
+scripts/package-check.sh || package_status=$?
+[ "$status" -ne 0 ] || status=$package_status
 exit "$status"
