@@ -274,7 +274,12 @@ Line lineIn(QStringView text)
             line.name = nameIn(t.sliced(1, t.size() - 2));
     } else if (const qsizetype eq = t.indexOf(u'='); eq >= 0) {
         line.kind = Line::Entry;
+        // Keys match ignoring case, by their lower case; a key whose lower
+        // case is no name (a capital dotted I becomes i and a combining dot)
+        // is no key.
         line.name = nameIn(withoutBlanks(t.first(eq))).toLower();
+        if (!isName(line.name))
+            line.name.clear();
         line.value = valueIn(t.sliced(eq + 1));
     }
     return line;

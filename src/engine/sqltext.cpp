@@ -83,7 +83,11 @@ SimpleSelect parseSimpleSelect(const QString& sql)
         QRegularExpression::CaseInsensitiveOption);
     SimpleSelect result;
     const auto m = simple.match(sql);
-    if (m.hasMatch() && !clauses.match(m.captured(2)).hasMatch()) {
+    // Matched ignoring case, the name's letters could be others that fold
+    // to ASCII (a long s): the table must be an ASCII identifier as written.
+    static const QRegularExpression identifier(
+        QRegularExpression::anchoredPattern(QStringLiteral("[A-Za-z_][A-Za-z0-9_]*")));
+    if (m.hasMatch() && identifier.match(m.captured(1)).hasMatch() && !clauses.match(m.captured(2)).hasMatch()) {
         result.simple = true;
         result.table = m.captured(1);
         result.where = m.captured(2);
