@@ -206,6 +206,20 @@ public:
         }
     }
 
+    // The relations in the schema with their kinds and columns, so that two
+    // readings differ when anything was made, dropped or changed in form.
+    QString contents() const
+    {
+        return scalar(
+            QStringLiteral("SELECT coalesce(string_agg(c.relname || ' ' || c.relkind::text || ' (' || "
+                           "(SELECT coalesce(string_agg(a.attname || ' ' || format_type(a.atttypid, a.atttypmod), "
+                           "', ' ORDER BY a.attnum), '') FROM pg_attribute a "
+                           "WHERE a.attrelid = c.oid AND a.attnum > 0 AND NOT a.attisdropped) || ')', "
+                           "'; ' ORDER BY c.relname), '') FROM pg_class c "
+                           "WHERE c.relnamespace = current_schema()::regnamespace"))
+            .toString();
+    }
+
 private:
     static inline int s_made = 0;
     QString m_name;

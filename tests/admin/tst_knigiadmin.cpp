@@ -2,6 +2,7 @@
 // own, its files read back with SQLite and with the program's engine, its
 // tables on the test server read back over connections of their own.
 
+#include "admintestsupport.h"
 #include "aliasregistry.h"
 #include "driver.h"
 #include "schema.h"
@@ -23,19 +24,14 @@
 
 namespace {
 
-struct Run {
-    int exitCode = -1;
-    QString out;
-    QString err;
-};
-
-int mode(const QString& path)
-{
-    struct stat info { };
-    if (::stat(QFile::encodeName(path).constData(), &info) != 0)
-        return -1;
-    return int(info.st_mode & 07777);
-}
+using admintest::connectToServer;
+using admintest::hasServer;
+using admintest::mode;
+using admintest::readFile;
+using admintest::Run;
+using admintest::serverConnectionString;
+using admintest::ServerSchema;
+using admintest::snapshot;
 
 void writeFile(const QString& path, const QByteArray& bytes)
 {
@@ -45,29 +41,6 @@ void writeFile(const QString& path, const QByteArray& bytes)
     file.write(bytes);
 }
 
-QByteArray readFile(const QString& path)
-{
-    QFile file(path);
-    return file.open(QIODevice::ReadOnly) ? file.readAll() : QByteArray("<missing>");
-}
-
-// Every entry below a folder with the digest of its content, so that two
-// snapshots differ when anything was made, removed or changed.
-QMap<QString, QByteArray> snapshot(const QString& folder)
-{
-    QMap<QString, QByteArray> entries;
-    QDirIterator it(
-        folder, QDir::AllEntries | QDir::Hidden | QDir::System | QDir::NoDotAndDotDot, QDirIterator::Subdirectories);
-    while (it.hasNext()) {
-        const QString path = it.next();
-        entries.insert(QDir(folder).relativeFilePath(path),
-            it.fileInfo().isDir() ? QByteArray("<folder>")
-                                  : QCryptographicHash::hash(readFile(path), QCryptographicHash::Sha1).toHex());
-    }
-    return entries;
-}
-
-// The rows of a query over a database file, opened as any other program would.
 QList<QVariantList> query(const QString& path, const QString& sql)
 {
     QList<QVariantList> rows;
@@ -112,28 +85,11 @@ QVariant scalar(const QString& path, const QString& sql)
 }
 
 // The PostgreSQL server that ./test.sh starts for the run, if it did.
-bool hasServer()
-{
-    return qEnvironmentVariableIsSet("KNIGI_TEST_PGHOST");
-}
-
 #define SKIP_WITHOUT_SERVER()                                                                                          \
     do {                                                                                                               \
         if (!hasServer())                                                                                              \
             QSKIP("no PostgreSQL server (./test.sh starts one)");                                                      \
     } while (false)
-
-// The test server's connection string; with a schema, its search path.
-QString serverConnectionString(const QString& schema = {})
-{
-    QString conninfo
-        = QStringLiteral("host=%1 port=%2 dbname=%3 user=%4")
-              .arg(qEnvironmentVariable("KNIGI_TEST_PGHOST"), qEnvironmentVariable("KNIGI_TEST_PGPORT"),
-                  qEnvironmentVariable("KNIGI_TEST_PGDATABASE"), qEnvironmentVariable("KNIGI_TEST_PGUSER"));
-    if (!schema.isEmpty())
-        conninfo += QStringLiteral(" options='-c search_path=%1'").arg(schema);
-    return conninfo;
-}
 
 // The same as a URI; userInfo goes before the "@".
 QString serverUri(const QString& userInfo, const QString& schema)
@@ -144,92 +100,6 @@ QString serverUri(const QString& userInfo, const QString& schema)
             encoded(qEnvironmentVariable("KNIGI_TEST_PGHOST")), qEnvironmentVariable("KNIGI_TEST_PGPORT"),
             encoded(QStringLiteral("-c search_path=") + schema));
 }
-
-std::unique_ptr<knigi::Connection> connectToServer(const QString& conninfo)
-{
-    return knigi::Drivers::open({ QStringLiteral("check"), QStringLiteral("postgresql"), {},
-        { { QLatin1String(knigi::kConnectionKey), conninfo } } });
-}
-
-// A schema of its own on the test server for one case, so that test
-// processes running at once keep apart; dropped with the object. A server
-// that fails shows in error() and in what the reads return, never as an
-// exception through the test.
-class ServerSchema {
-public:
-    ServerSchema()
-        : m_name(QStringLiteral("adm_%1_%2_%3")
-                     .arg(QCoreApplication::applicationPid())
-                     .arg(++s_made)
-                     .arg(QRandomGenerator::global()->generate(), 0, 36))
-    {
-        try {
-            m_server = connectToServer(serverConnectionString());
-            m_server->execute(QStringLiteral("SET client_min_messages = warning; CREATE SCHEMA %1").arg(m_name));
-        } catch (const std::exception& e) {
-            m_error = QString::fromUtf8(e.what());
-            m_server.reset();
-        }
-    }
-
-    ~ServerSchema()
-    {
-        try {
-            if (m_server)
-                m_server->execute(QStringLiteral("DROP SCHEMA %1 CASCADE").arg(m_name));
-        } catch (const std::exception& e) {
-            qWarning("cannot drop the schema %s: %s", qPrintable(m_name), e.what());
-        }
-    }
-
-    // Why the schema could not be made; empty when it was.
-    const QString& error() const { return m_error; }
-    const QString& name() const { return m_name; }
-    QString connectionString() const { return serverConnectionString(m_name); }
-
-    // Runs SQL in the schema over a connection of its own, as another
-    // program would; returns the server's error, empty for none.
-    QString exec(const QString& sql) const
-    {
-        try {
-            connectToServer(connectionString())->execute(sql);
-            return {};
-        } catch (const std::exception& e) {
-            return QString::fromUtf8(e.what());
-        }
-    }
-
-    // The first column of the first row of a query, read the same way; the
-    // error in angle brackets when it fails.
-    QVariant scalar(const QString& sql) const
-    {
-        try {
-            return connectToServer(connectionString())->execute(sql, {});
-        } catch (const std::exception& e) {
-            return QStringLiteral("<%1>").arg(QString::fromUtf8(e.what()));
-        }
-    }
-
-    // The relations in the schema with their kinds and columns, so that two
-    // readings differ when anything was made, dropped or changed in form.
-    QString contents() const
-    {
-        return scalar(
-            QStringLiteral("SELECT coalesce(string_agg(c.relname || ' ' || c.relkind::text || ' (' || "
-                           "(SELECT coalesce(string_agg(a.attname || ' ' || format_type(a.atttypid, a.atttypmod), "
-                           "', ' ORDER BY a.attnum), '') FROM pg_attribute a "
-                           "WHERE a.attrelid = c.oid AND a.attnum > 0 AND NOT a.attisdropped) || ')', "
-                           "'; ' ORDER BY c.relname), '') FROM pg_class c "
-                           "WHERE c.relnamespace = current_schema()::regnamespace"))
-            .toString();
-    }
-
-private:
-    static inline int s_made = 0;
-    QString m_name;
-    QString m_error;
-    std::unique_ptr<knigi::Connection> m_server;
-};
 
 } // namespace
 
