@@ -2,6 +2,8 @@
 
 #include <QRegularExpression>
 
+#include <algorithm>
+
 namespace knigi {
 
 QVector<SqlParameter> findParameters(const QString& sql)
@@ -87,7 +89,12 @@ SimpleSelect parseSimpleSelect(const QString& sql)
     // to ASCII (a long s): the table must be an ASCII identifier as written.
     static const QRegularExpression identifier(
         QRegularExpression::anchoredPattern(QStringLiteral("[A-Za-z_][A-Za-z0-9_]*")));
-    if (m.hasMatch() && identifier.match(m.captured(1)).hasMatch() && !clauses.match(m.captured(2)).hasMatch()) {
+    // Likewise the keywords: "ſelect" is no select. Everything before the
+    // condition must be plain ASCII.
+    const qsizetype head = m.hasMatch() ? (m.capturedStart(2) >= 0 ? m.capturedStart(2) : m.capturedEnd(1)) : 0;
+    const bool ascii = std::all_of(sql.cbegin(), sql.cbegin() + head, [](QChar c) { return c.unicode() < 0x80; });
+    if (m.hasMatch() && ascii && identifier.match(m.captured(1)).hasMatch()
+        && !clauses.match(m.captured(2)).hasMatch()) {
         result.simple = true;
         result.table = m.captured(1);
         result.where = m.captured(2);
