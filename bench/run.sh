@@ -4,13 +4,16 @@
 # build-bench/data/ when it is not there yet, fills a throw-away PostgreSQL
 # server with the same rows, runs the benchmarks and prints their figures.
 #
-#   bench/run.sh [--runs N] [--sqlite-only]
+#   bench/run.sh [--runs N] [--sqlite-only] [--large-books N]
 #                                N runs for each figure (51 by default; 11
 #                                start-ups, each a fresh process; 5 posts
 #                                waiting for each held write lock; 50
 #                                commits of another program shown by the
 #                                window);
-#                                --sqlite-only leaves the server out
+#                                --sqlite-only leaves the server out;
+#                                --large-books N also runs the window over a
+#                                list of N books (10000000 for the figures of
+#                                the notes), in build-bench/data-N/
 #
 # HOME and the XDG folders point into build-bench/data/, so nothing reads or
 # writes the user's own aliases or databases. The server is a cluster of its
@@ -24,6 +27,7 @@ startups=11
 waits=5
 changes=50
 server=1
+large=0
 while [ $# -gt 0 ]; do
     case "$1" in
     --runs)
@@ -38,9 +42,14 @@ while [ $# -gt 0 ]; do
         server=0
         shift
         ;;
+    --large-books)
+        [ $# -ge 2 ] && [[ "$2" =~ ^[1-9][0-9]*$ ]] || { echo "run.sh: --large-books needs a positive number" >&2; exit 2; }
+        large=$2
+        shift 2
+        ;;
     *)
         echo "run.sh: unexpected argument '$1'" >&2
-        echo "usage: bench/run.sh [--runs N] [--sqlite-only]" >&2
+        echo "usage: bench/run.sh [--runs N] [--sqlite-only] [--large-books N]" >&2
         exit 2
         ;;
     esac
@@ -100,6 +109,9 @@ fi
 if grep -qw bench_live <<<"$known_targets"; then
     targets+=(bench_live)
 fi
+if grep -qw bench_large <<<"$known_targets"; then
+    targets+=(bench_large)
+fi
 cmake --build "$build" -j"$(nproc)" --target "${targets[@]}" >/dev/null
 
 echo "== machine"
@@ -154,6 +166,45 @@ if [ -x "$build/bench/bench_live" ] && [[ " ${targets[*]} " == *" bench_live "* 
     fi
     run_child env QT_QPA_PLATFORM="${QT_QPA_PLATFORM:-offscreen}" "$build/bench/bench_live" "${live[@]}" \
         2> >(grep -v 'does not support propagateSizeHints' >&2)
+else
+    echo "not built: the windows (target knigi_forms in src/app) are not there yet"
+fi
+
+# large_list FOLDER: the window over the books of the alias "Otdel" in
+# FOLDER/knigi/aliases.ini, on SQLite (with the plain keyset view beside it)
+# and, with a server, on a copy of the same rows there.
+large_list() {
+    local folder=$1 db=$1/Otdel.sqlite
+    echo "-- sqlite: $folder"
+    run_child env QT_QPA_PLATFORM="${QT_QPA_PLATFORM:-offscreen}" "$build/bench/bench_large" "$folder" \
+        --keyset "$db" 2> >(grep -v 'does not support propagateSizeHints' >&2)
+    if [ "$server" -eq 1 ]; then
+        local alias=$folder/server-alias
+        mkdir -p "$alias/knigi"
+        chmod 700 "$alias" "$alias/knigi"
+        printf '[Otdel]\ndriver=postgresql\nconnection=%s\n' "$conninfo" >"$alias/knigi/aliases.ini"
+        chmod 600 "$alias/knigi/aliases.ini"
+        echo "-- postgresql"
+        run_child env QT_QPA_PLATFORM="${QT_QPA_PLATFORM:-offscreen}" "$build/bench/bench_large" "$alias" \
+            2> >(grep -v 'does not support propagateSizeHints' >&2)
+    fi
+}
+
+echo "== the window over a large book list"
+if [ -x "$build/bench/bench_large" ] && [[ " ${targets[*]} " == *" bench_large "* ]]; then
+    large_list "$data"
+    if [ "$large" -gt 0 ]; then
+        big=$build/data-$large
+        mkdir -p "$big"
+        chmod 700 "$big"
+        if [ ! -f "$big/Otdel.sqlite" ]; then
+            XDG_CONFIG_HOME=$big run_child "$build/bench/bench_makedb" "$big" --books "$large"
+        fi
+        if [ "$server" -eq 1 ]; then
+            XDG_CONFIG_HOME=$big run_child "$build/bench/bench_makedb" "$big" --books "$large" --server "$conninfo"
+        fi
+        large_list "$big"
+    fi
 else
     echo "not built: the windows (target knigi_forms in src/app) are not there yet"
 fi

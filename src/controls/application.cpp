@@ -32,13 +32,11 @@ QString errorBoxText(const QString& message)
     return message;
 }
 
-QString startupErrorText(const char* className, const QString& module, quintptr address,
-                         const QString& message)
+QString startupErrorText(const char* className, const QString& module, quintptr address, const QString& message)
 {
     QString text = QStringLiteral("Exception %1 in module %2 at %3.\n%4")
                        .arg(QString::fromLatin1(className), module,
-                            QStringLiteral("%1").arg(quint32(address), 8, 16, QLatin1Char('0')).toUpper(),
-                            message);
+                           QStringLiteral("%1").arg(quint32(address), 8, 16, QLatin1Char('0')).toUpper(), message);
     if (!message.isEmpty() && !message.endsWith(QLatin1Char('.')))
         text += QLatin1Char('.');
     return text;
@@ -58,7 +56,7 @@ QString messageOf(const std::exception& error)
 void showErrorBox(const QString& message)
 {
     QMessageBox box(QMessageBox::Critical, applicationTitle(), errorBoxText(message), QMessageBox::Ok,
-                    QApplication::activeWindow());
+        QApplication::activeWindow());
     box.exec();
 }
 
@@ -70,7 +68,7 @@ void showErrorBox(const std::exception& error)
 bool confirmDelete()
 {
     QMessageBox box(QMessageBox::Question, QStringLiteral("Confirm"), QStringLiteral("Delete record?"),
-                    QMessageBox::Ok | QMessageBox::Cancel, QApplication::activeWindow());
+        QMessageBox::Ok | QMessageBox::Cancel, QApplication::activeWindow());
     // The words are fixed, whatever translations the toolkit has loaded.
     box.button(QMessageBox::Ok)->setText(QStringLiteral("OK"));
     box.button(QMessageBox::Cancel)->setText(QStringLiteral("Cancel"));
@@ -83,8 +81,8 @@ void showStartupErrorBox(const std::exception& error)
 {
     const auto* known = dynamic_cast<const Exception*>(&error);
     const QString module = QFileInfo(QCoreApplication::applicationFilePath()).fileName();
-    const QString text = startupErrorText(known ? known->className() : "Exception", module,
-                                          known ? known->codeAddress() : 0, messageOf(error));
+    const QString text = startupErrorText(
+        known ? known->className() : "Exception", module, known ? known->codeAddress() : 0, messageOf(error));
     QMessageBox box(QMessageBox::Critical, QStringLiteral("Application Error"), text, QMessageBox::Ok);
     box.setWindowModality(Qt::ApplicationModal);
     box.exec();

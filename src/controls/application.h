@@ -25,8 +25,7 @@ QString errorBoxText(const QString& message);
 // The start-up error box's text: "Exception <class> in module <module> at
 // <address>.\n<message>", with "." appended when the message is not empty and
 // does not end with ".".
-QString startupErrorText(const char* className, const QString& module, quintptr address,
-                         const QString& message);
+QString startupErrorText(const char* className, const QString& module, quintptr address, const QString& message);
 
 // Shows the application's error box (caption the application title, a stop
 // icon, OK) and returns when the user closes it.
@@ -44,8 +43,7 @@ bool confirmDelete();
 // Runs program code from a Qt slot or event handler: an error is shown in the
 // application's error box and the handler returns; nothing unwinds into Qt.
 // Returns false when an error was shown.
-template <class Handler>
-bool guarded(Handler&& handler) noexcept
+template <class Handler> bool guarded(Handler&& handler) noexcept
 {
     try {
         std::forward<Handler>(handler)();

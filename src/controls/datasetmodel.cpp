@@ -5,7 +5,7 @@
 #include "datasource.h"
 #include "field.h"
 
-#include <QTimer>
+#include <algorithm>
 
 namespace knigi {
 
@@ -50,11 +50,13 @@ void DatasetModel::rebind(const QStringList& names)
     beginResetModel();
     m_names = names;
     bindFields();
-    m_rows = liveRowCount();
+    m_top = 0;
+    computePlace(m_top, m_rows);
     m_indicatorRow = currentRow();
     endResetModel();
     emit fieldsChanged();
     emit currentRecordChanged();
+    emit positionChanged();
 }
 
 void DatasetModel::setColumnTitles(const QStringList& titles)
@@ -81,7 +83,94 @@ Field* DatasetModel::field(int column) const
 int DatasetModel::currentRow() const
 {
     const Dataset* ds = dataSet();
-    return ds && ds->active() ? ds->recNo() : -1;
+    const int row = ds && ds->active() && ds->recNo() >= 0 ? ds->recNo() - m_top : -1;
+    return row >= 0 && row < m_rows ? row : -1;
+}
+
+int DatasetModel::length() const
+{
+    const Dataset* ds = dataSet();
+    return ds && ds->active() ? ds->fetchedRecordCount() : 0;
+}
+
+bool DatasetModel::isCounted() const
+{
+    const Dataset* ds = dataSet();
+    return !ds || ds->isCounted();
+}
+
+void DatasetModel::setCapacity(int rows)
+{
+    rows = std::max(rows, 1);
+    if (rows == m_capacity)
+        return;
+    m_capacity = rows;
+    placeRows();
+}
+
+void DatasetModel::computePlace(int& top, int& rows)
+{
+    Dataset* ds = dataSet();
+    if (!ds || !ds->active()) {
+        top = 0;
+        rows = 0;
+        return;
+    }
+    const int current = ds->recNo();
+    if (current >= 0) {
+        if (m_anchorRow >= 0)
+            top = current - std::min(m_anchorRow, m_capacity - 1);
+        else if (current < top)
+            top = current;
+        else if (qint64(current) >= qint64(top) + m_capacity)
+            top = current - m_capacity + 1;
+    }
+    // A screen needs its rows known: near the end of what is known, the
+    // dataset reads on (a window at most).
+    qint64 end = qint64(top) + m_capacity;
+    if (!ds->isCounted() && end > ds->fetchedRecordCount() && m_capacity < (1 << 30)) {
+        try {
+            ds->reach(int(end - 1));
+        } catch (...) {
+            // The rows known are shown; the error shows at the next operation.
+        }
+    }
+    const int length = ds->fetchedRecordCount();
+    top = std::clamp(top, 0, std::max(0, length - m_capacity));
+    if (current >= 0 && current < top)
+        top = current;
+    rows = int(std::clamp<qint64>(qint64(length) - top, 0, m_capacity));
+}
+
+void DatasetModel::placeRows()
+{
+    int top = m_top;
+    int rows = m_rows;
+    computePlace(top, rows);
+    m_anchorRow = -1;
+    const bool moved = top != m_top;
+    m_top = top;
+    if (rows > m_rows) {
+        beginInsertRows(QModelIndex(), m_rows, rows - 1);
+        m_rows = rows;
+        endInsertRows();
+    } else if (rows < m_rows) {
+        beginRemoveRows(QModelIndex(), rows, m_rows - 1);
+        m_rows = rows;
+        endRemoveRows();
+    }
+    // The same rows show other records: one change for the cells. The
+    // indicator column shows only where the current record is, so it changes
+    // only when that row does.
+    if (moved && m_rows > 0 && !m_names.isEmpty())
+        emit dataChanged(index(0, 0), index(m_rows - 1, int(m_names.size()) - 1));
+    updateIndicator();
+    const bool counted = isCounted();
+    if (moved || length() != m_lastLength || counted != m_lastCounted) {
+        m_lastLength = length();
+        m_lastCounted = counted;
+        emit positionChanged();
+    }
 }
 
 bool DatasetModel::canEdit(const QModelIndex& index) const
@@ -110,12 +199,6 @@ bool DatasetModel::isCell(const QModelIndex& index) const
     return index.isValid() && index.model() == this && index.row() < m_rows && index.column() < m_names.size();
 }
 
-int DatasetModel::liveRowCount() const
-{
-    const Dataset* ds = dataSet();
-    return ds ? ds->fetchedRecordCount() : 0;
-}
-
 int DatasetModel::rowCount(const QModelIndex& parent) const
 {
     return parent.isValid() ? 0 : m_rows;
@@ -135,13 +218,13 @@ QVariant DatasetModel::data(const QModelIndex& index, int role) const
     switch (role) {
     case Qt::DisplayRole:
     case Qt::EditRole:
-        if (!f || !ds || !ds->active() || index.row() >= ds->fetchedRecordCount())
+        if (!f || !ds || !ds->active() || recordOf(index.row()) >= ds->fetchedRecordCount())
             return QString();
         // Painting must not fail: a get-text handler or a read that throws
         // leaves the cell empty, and the error shows at the next operation
         // that the user starts.
         try {
-            Dataset::RecordScope scope(*ds, index.row());
+            Dataset::RecordScope scope(*ds, recordOf(index.row()));
             return role == Qt::EditRole ? f->editText() : f->displayText();
         } catch (...) {
             return QString();
@@ -214,43 +297,17 @@ bool DatasetModel::setData(const QModelIndex& index, const QVariant& value, int 
     bool written = false;
     const bool ok = guarded([&] {
         Dataset* ds = dataSet();
-        if (index.row() != ds->recNo())
-            ds->moveTo(index.row());
+        const int record = recordOf(index.row());
+        if (record != ds->recNo())
+            ds->moveTo(record);
         // A move that dropped a new record shifts the rows: the cell asked
         // for is no longer there.
-        if (ds->recNo() != index.row())
+        if (ds->recNo() != record)
             return;
         writeCell(index, value.toString());
         written = true;
     });
     return ok && written;
-}
-
-bool DatasetModel::canFetchMore(const QModelIndex& parent) const
-{
-    const Dataset* ds = dataSet();
-    return !parent.isValid() && ds && ds->active() && !ds->isCounted();
-}
-
-void DatasetModel::fetchMore(const QModelIndex& parent)
-{
-    // Views ask from inside their layout and scrolling code; the count may
-    // take a while and may end in an error box, so it runs on its own turn.
-    if (!canFetchMore(parent) || m_fetchPending)
-        return;
-    m_fetchPending = true;
-    QTimer::singleShot(0, this, [this] {
-        m_fetchPending = false;
-        countRows();
-    });
-}
-
-void DatasetModel::countRows()
-{
-    if (!canFetchMore(QModelIndex()))
-        return;
-    if (guarded([this] { dataSet()->recordCount(); }))
-        growRows();
 }
 
 // --- the dataset's notifications ---------------------------------------------
@@ -267,31 +324,20 @@ void DatasetModel::bindFields()
 void DatasetModel::resetRows()
 {
     beginResetModel();
-    m_rows = liveRowCount();
+    computePlace(m_top, m_rows);
+    m_anchorRow = -1;
     m_indicatorRow = currentRow();
     endResetModel();
+    m_lastLength = length();
+    m_lastCounted = isCounted();
     emit currentRecordChanged();
-}
-
-void DatasetModel::growRows()
-{
-    const int rows = liveRowCount();
-    if (rows < m_rows) {
-        // Counting found fewer rows than the first window promised (someone
-        // deleted some meanwhile): the rows shown no longer line up.
-        resetRows();
-        return;
-    }
-    if (rows == m_rows)
-        return;
-    beginInsertRows(QModelIndex(), m_rows, rows - 1);
-    m_rows = rows;
-    endInsertRows();
+    emit positionChanged();
 }
 
 void DatasetModel::updateIndicator()
 {
     const int row = currentRow();
+    m_currentRow = row;
     const int old = std::exchange(m_indicatorRow, row);
     // Between a dataset's notifications the record may stand on a row that
     // the views are told of only by the next reset.
@@ -315,9 +361,16 @@ void DatasetModel::dataSetChanged()
 
 void DatasetModel::dataSetScrolled()
 {
-    // A move past the rows read so far counts the result.
-    growRows();
-    updateIndicator();
+    placeRows();
+    emit currentRecordChanged();
+}
+
+void DatasetModel::lengthChanged()
+{
+    // Rows placed from the end moved to their exact indexes: the current
+    // record stays on its screen row.
+    m_anchorRow = m_currentRow;
+    placeRows();
     emit currentRecordChanged();
 }
 
@@ -336,26 +389,34 @@ void DatasetModel::editingChanged()
 
 void DatasetModel::rowsRefreshing()
 {
+    const Dataset* ds = dataSet();
+    m_topKey = ds && m_rows > 0 ? ds->recordKey(m_top) : QVariant();
     emit refreshingRows();
 }
 
 void DatasetModel::rowsRefreshed()
 {
-    const int rows = liveRowCount();
-    if (rows > m_rows) {
-        beginInsertRows(QModelIndex(), m_rows, rows - 1);
-        m_rows = rows;
-        endInsertRows();
-    } else if (rows < m_rows) {
-        beginRemoveRows(QModelIndex(), rows, m_rows - 1);
-        m_rows = rows;
-        endRemoveRows();
+    // Rows another program added or took away above the ones shown do not
+    // move what the user looks at: the record at the top stays there while
+    // the current record is on the screen.
+    Dataset* ds = dataSet();
+    if (ds && !m_topKey.isNull()) {
+        int top = -1;
+        try {
+            top = ds->indexOfKey(m_topKey);
+        } catch (...) {
+        }
+        if (top >= 0 && ds->recNo() >= top && qint64(ds->recNo()) < qint64(top) + m_capacity)
+            m_top = top;
     }
+    m_topKey = QVariant();
+    const int top = m_top;
+    placeRows();
     // The views repaint what they show of these.
-    if (m_rows > 0 && !m_names.isEmpty())
+    if (top == m_top && m_rows > 0 && !m_names.isEmpty())
         emit dataChanged(index(0, 0), index(m_rows - 1, int(m_names.size()) - 1));
-    updateIndicator();
     emit currentRecordChanged();
+    emit positionChanged();
     emit rowsRefreshedInPlace();
 }
 

@@ -29,13 +29,16 @@ class Dataset;
 // (the fields of a dataset without persistent fields live only while it is
 // open); a name without a field gives an empty, read-only column.
 //
-// Rows are those the dataset knows without further reads
-// (Dataset::fetchedRecordCount()); fetchMore() counts the whole result, which
-// may read every key, so a view asks for it only once it has been painted;
-// countRows() does it at once.
+// The rows are a screen's worth of the dataset's records, not all of them:
+// at most capacity() records from record top() on, and the current record
+// is always among them. A move of the dataset past them scrolls them (the
+// current record goes to the nearest edge, or stays on the screen row set
+// with keepCurrentAt()); so a view of the model keeps a section per row
+// shown, whatever the length of the result. The scroll bar of a view is
+// the model's top() in a range of length() - capacity().
 //
 // Cell texts are the fields' display texts (edit texts for Qt::EditRole),
-// read with the dataset positioned on the cell's row. The vertical header
+// read with the dataset positioned on the cell's record. The vertical header
 // holds the record indicator: IndicatorRole gives an Indicator for each row,
 // Qt::DisplayRole a glyph for the current row.
 class DatasetModel : public QAbstractTableModel, public DataLink {
@@ -63,6 +66,21 @@ public:
     Field* field(int column) const;
     // The row of the dataset's current record; -1 when there is none.
     int currentRow() const;
+    // The dataset's index of the record shown in row.
+    int recordOf(int row) const { return m_top + row; }
+    // The index of the record in row 0.
+    int top() const { return m_top; }
+    // Rows shown at most (the whole rows a view has room for); unbounded
+    // until a view sets it.
+    int capacity() const { return m_capacity; }
+    void setCapacity(int rows);
+    // The dataset's length as far as it is known (fetchedRecordCount()).
+    int length() const;
+    // Whether that is the full count.
+    bool isCounted() const;
+    // The next move of the dataset leaves its record on this row (a page
+    // or a scroll moves the rows under it); -1 to follow it at the edges.
+    void keepCurrentAt(int row) { m_anchorRow = row; }
     // Whether the cell's field may be written now, the record being put into
     // editing first when it is browsed.
     bool canEdit(const QModelIndex& index) const;
@@ -84,13 +102,6 @@ public:
     // Qt::EditRole: as writeCell(); an error is shown in the error box and
     // false returned.
     bool setData(const QModelIndex& index, const QVariant& value, int role = Qt::EditRole) override;
-    // True while the dataset has not counted its rows.
-    bool canFetchMore(const QModelIndex& parent) const override;
-    // Asks for countRows() on the next turn of the event loop.
-    void fetchMore(const QModelIndex& parent) override;
-    // Counts the dataset's rows and adds the ones not shown yet; an error is
-    // shown in the error box.
-    void countRows();
 
 signals:
     // The dataset's current record moved, or the rows were reset: a view
@@ -104,6 +115,8 @@ signals:
     // view keeps its place, column and selection.
     void refreshingRows();
     void rowsRefreshedInPlace();
+    // top(), length() or isCounted() changed.
+    void positionChanged();
 
 protected:
     void activeChanged() override;
@@ -114,23 +127,33 @@ protected:
     void updateData() override;
     void rowsRefreshing() override;
     void rowsRefreshed() override;
+    void lengthChanged() override;
 
 private:
     bool isCell(const QModelIndex& index) const;
-    int liveRowCount() const;
     // Binds the columns to the fields of these names and resets the rows.
     void rebind(const QStringList& names);
     void bindFields();
     void resetRows();
-    void growRows();
+    // Places the rows around the current record and tells the views what
+    // changed: rows at the end come or go, the others show new records.
+    void placeRows();
+    // The top and row count for the current record and length.
+    void computePlace(int& top, int& rows);
     void updateIndicator();
 
     QStringList m_names;
     QStringList m_titles;
     QList<QPointer<Field>> m_fields;
+    int m_top = 0;
     int m_rows = 0; // rows the views know of
+    int m_capacity = 1 << 30;
+    int m_anchorRow = -1;
+    int m_currentRow = -1; // screen row of the current record at the last placing
+    int m_lastLength = 0;
+    bool m_lastCounted = false;
+    QVariant m_topKey; // the record at the top while a refresh runs
     int m_indicatorRow = -1; // row whose indicator the views show
-    bool m_fetchPending = false;
     std::function<void()> m_updateData;
     QMetaObject::Connection m_sourceGone;
 };

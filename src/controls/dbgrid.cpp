@@ -165,25 +165,12 @@ DbGrid::DbGrid(QWidget* parent)
             followDataSet();
     });
     connect(m_model, &DatasetModel::fieldsChanged, this, [this] { updateColumnWidths(false); });
-    // Rows another program added or took away above the ones shown do not
-    // move what the user looks at: the record at the top stays there.
-    connect(m_model, &DatasetModel::refreshingRows, this, [this] {
-        const DataSource* source = dataSource();
-        m_topKey = source && source->dataSet() ? source->dataSet()->recordKey(rowAt(0)) : QVariant();
-        // The current cell follows its record to its new row without
-        // scrolling the view there.
-        m_autoScrollBefore = hasAutoScroll();
-        setAutoScroll(false);
-    });
-    connect(m_model, &DatasetModel::rowsRefreshedInPlace, this, [this] {
-        setAutoScroll(m_autoScrollBefore);
-        Dataset* ds = dataSource() ? dataSource()->dataSet() : nullptr;
-        if (!ds || m_topKey.isNull())
-            return;
-        int top = -1;
-        guarded([&] { top = ds->indexOfKey(m_topKey); });
-        if (top >= 0 && top < m_model->rowCount() && top != rowAt(0))
-            verticalScrollBar()->setValue(verticalScrollBar()->value() + top - rowAt(0));
+    connect(m_model, &DatasetModel::positionChanged, this, &DbGrid::syncScrollBar);
+    // The scroll bar stands for the whole result; the view itself never
+    // scrolls vertically (all its rows fit).
+    connect(verticalScrollBar(), &QAbstractSlider::actionTriggered, this, [this] {
+        if (!m_syncingBar)
+            showFrom(verticalScrollBar()->sliderPosition());
     });
     connect(m_delegate, &GridDelegate::editorEdited, this, &DbGrid::editorEdited);
     connect(qApp, &QApplication::focusChanged, this, &DbGrid::focusMoved);
@@ -270,21 +257,96 @@ void DbGrid::changeEvent(QEvent* event)
     if (event->type() == QEvent::FontChange) {
         updateRowHeight();
         updateColumnWidths(true);
+        updateCapacity();
     }
 }
 
-void DbGrid::paintEvent(QPaintEvent* event)
+void DbGrid::updateCapacity()
 {
-    QTableView::paintEvent(event);
-    // The first screen is up: now the rest of the result may be counted
-    // (for a large table, every key is read once).
-    if (!m_countPending && m_model->canFetchMore(QModelIndex())) {
-        m_countPending = true;
-        QTimer::singleShot(0, this, [this] {
-            m_countPending = false;
-            m_model->countRows();
-        });
+    const int rowHeight = std::max(1, verticalHeader()->defaultSectionSize());
+    m_model->setCapacity(std::max(1, viewport()->height() / rowHeight));
+}
+
+void DbGrid::resizeEvent(QResizeEvent* event)
+{
+    QTableView::resizeEvent(event);
+    updateCapacity();
+}
+
+void DbGrid::updateGeometries()
+{
+    {
+        const QScopedValueRollback syncing(m_syncingBar, true);
+        QTableView::updateGeometries();
     }
+    syncScrollBar();
+}
+
+void DbGrid::scrollContentsBy(int dx, int dy)
+{
+    (void)dy;
+    QTableView::scrollContentsBy(dx, 0);
+    if (dx != 0) {
+        viewport()->update();
+        horizontalHeader()->viewport()->update();
+    }
+}
+
+void DbGrid::syncScrollBar()
+{
+    QScrollBar* bar = verticalScrollBar();
+    const QScopedValueRollback syncing(m_syncingBar, true);
+    const int capacity = m_model->capacity();
+    const int length = m_model->length();
+    const bool counted = m_model->isCounted();
+    bar->setRange(0, std::max(0, length - capacity));
+    bar->setPageStep(std::min(capacity, 1 << 20));
+    bar->setSingleStep(1);
+    bar->setValue(m_model->top());
+    bar->setEnabled(counted);
+    bar->setToolTip(counted ? QString() : tr("Counting the records..."));
+}
+
+void DbGrid::showFrom(int top)
+{
+    Dataset* ds = m_model->dataSet();
+    if (!ds || !ds->active()) {
+        syncScrollBar();
+        return;
+    }
+    top = std::clamp(top, 0, std::max(0, m_model->length() - m_model->capacity()));
+    const int row = std::max(0, m_model->currentRow());
+    if (top != m_model->top() && leaveCell()) {
+        m_model->keepCurrentAt(row);
+        guarded([&] { ds->moveTo(top + row); });
+        m_model->keepCurrentAt(-1);
+    }
+    syncScrollBar();
+}
+
+void DbGrid::moveRecord(int distance, bool keepRow)
+{
+    Dataset* ds = m_model->dataSet();
+    if (!ds || !ds->active() || !leaveCell())
+        return;
+    if (keepRow)
+        m_model->keepCurrentAt(std::max(0, m_model->currentRow()));
+    guarded([&] { ds->moveBy(distance); });
+    m_model->keepCurrentAt(-1);
+}
+
+void DbGrid::wheelEvent(QWheelEvent* event)
+{
+    // The wheel scrolls the records three at a time, also while the scroll
+    // bar waits for the count.
+    m_wheelDelta += event->angleDelta().y();
+    const int steps = m_wheelDelta / 120;
+    if (event->angleDelta().y() == 0)
+        return QTableView::wheelEvent(event);
+    m_wheelDelta -= steps * 120;
+    if (steps != 0)
+        moveRecord(-steps * 3, true);
+    event->accept();
 }
 
 // --- the current cell -------------------------------------------------------
@@ -334,7 +396,7 @@ void DbGrid::changeCurrent(const QModelIndex& target)
         bool moved = false;
         {
             const QScopedValueRollback moving(m_moving, true);
-            moved = guarded([&] { ds->moveTo(target.row()); });
+            moved = guarded([&] { ds->moveTo(m_model->recordOf(target.row())); });
         }
         followDataSet(moved ? target.column() : current.column());
         return;
@@ -377,6 +439,16 @@ void DbGrid::writeEditor()
 bool DbGrid::commitEditor()
 {
     return guarded([this] { writeEditor(); });
+}
+
+bool DbGrid::leaveCell()
+{
+    // The editor goes before the record moves, the focus staying with the
+    // grid; the rows it stood on are about to show other records.
+    if (!commitEditor())
+        return false;
+    closeOpenEditor(false);
+    return true;
 }
 
 void DbGrid::closeOpenEditor(bool revert)
@@ -441,7 +513,25 @@ void DbGrid::keyPressEvent(QKeyEvent* event)
     switch (event->key()) {
     case Qt::Key_Down:
         if (mods == Qt::NoModifier)
-            return moveDownOrAppend(event);
+            return moveDownOrAppend();
+        break;
+    case Qt::Key_Up:
+        if (mods == Qt::NoModifier)
+            return moveRecord(-1, false);
+        break;
+    case Qt::Key_PageDown:
+    case Qt::Key_PageUp:
+        if (mods == Qt::NoModifier)
+            return moveRecord((event->key() == Qt::Key_PageDown ? 1 : -1) * std::max(1, m_model->rowCount()), true);
+        break;
+    case Qt::Key_Home:
+    case Qt::Key_End:
+        if (mods == Qt::ControlModifier) {
+            Dataset* ds = m_model->dataSet();
+            if (ds && ds->active() && leaveCell())
+                guarded([&] { event->key() == Qt::Key_Home ? ds->first() : ds->last(); });
+            return;
+        }
         break;
     case Qt::Key_Insert:
         if (mods == Qt::NoModifier)
@@ -476,25 +566,21 @@ void DbGrid::keyboardSearch(const QString&)
     // Typing is for the cell editor; it never moves the record.
 }
 
-void DbGrid::moveDownOrAppend(QKeyEvent* event)
+void DbGrid::moveDownOrAppend()
 {
     Dataset* ds = m_model->dataSet();
-    const int rows = m_model->rowCount();
-    const bool lastShown = rows == 0 || currentIndex().row() == rows - 1;
-    if (!ds || !ds->canModify() || !lastShown)
-        return QTableView::keyPressEvent(event);
+    if (!ds || !ds->active())
+        return;
     // On a new last record nobody typed into, Down has nothing to add.
     if (ds->state() == DataSetState::Insert && !ds->modified() && !editorModified())
         return;
     bool atEnd = false;
     if (!guarded([&] { atEnd = ds->eof(); }))
         return;
-    if (!atEnd) {
-        // More rows than the view knew of: count them and move on.
-        m_model->countRows();
-        return QTableView::keyPressEvent(event);
-    }
-    guarded([ds] { ds->append(); });
+    if (!atEnd || !ds->canModify())
+        return moveRecord(1, false);
+    if (leaveCell())
+        guarded([ds] { ds->append(); });
 }
 
 void DbGrid::insertRecord()

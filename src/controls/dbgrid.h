@@ -43,9 +43,13 @@ class GridSelection;
 // Every dataset operation started here runs through guarded(): an error is
 // shown in the error box and nothing unwinds into Qt.
 //
-// The rows the dataset knows at once are shown first; the full count, which
-// may read every key of the result, is asked for only after the grid has been
-// painted.
+// The grid shows a screen of records (the model holds only those), so its
+// cost does not grow with the length of the result. The vertical scroll bar
+// is the place of the screen in the whole result: dragging it, its arrows,
+// the wheel, PageUp/PageDown, Up/Down and Ctrl+Home/Ctrl+End move the
+// dataset, and the screen follows its record. While the dataset is still
+// counting a large result, the scroll bar is disabled and says so in its
+// tooltip; its range is the count once that is known.
 class DbGrid : public QTableView {
     Q_OBJECT
     Q_PROPERTY(QStringList columnFields READ columnFields WRITE setColumnFields)
@@ -70,9 +74,12 @@ protected:
     void keyboardSearch(const QString& search) override;
     void mousePressEvent(QMouseEvent* event) override;
     void mouseReleaseEvent(QMouseEvent* event) override;
-    void paintEvent(QPaintEvent* event) override;
     void changeEvent(QEvent* event) override;
     void currentChanged(const QModelIndex& current, const QModelIndex& previous) override;
+    void updateGeometries() override;
+    void scrollContentsBy(int dx, int dy) override;
+    void resizeEvent(QResizeEvent* event) override;
+    void wheelEvent(QWheelEvent* event) override;
 
 private:
     friend class GridDelegate;
@@ -94,12 +101,21 @@ private:
     void writeEditor();
     // As writeEditor(), with the error shown; false when it failed.
     bool commitEditor();
+    // As commitEditor(), then closes the editor; false when the text failed.
+    bool leaveCell();
     void closeOpenEditor(bool revert);
     void editorEdited();
     void keyFromEditor(QKeyEvent* event);
     void focusMoved(QWidget* old, QWidget* now);
 
-    void moveDownOrAppend(QKeyEvent* event);
+    void moveDownOrAppend();
+    // Moves the dataset by distance records; with keepRow the current record
+    // stays on its screen row and the rows scroll under it.
+    void moveRecord(int distance, bool keepRow);
+    // Shows the records from top on, the current record moving with them.
+    void showFrom(int top);
+    void syncScrollBar();
+    void updateCapacity();
     void insertRecord();
     void deleteRecord();
     void escape();
@@ -112,12 +128,11 @@ private:
     GridSelection* m_selection;
     QList<int> m_defaultWidths; // per column, the width last computed from its field
     bool m_following = false; // the current cell is being set from the dataset
-    QVariant m_topKey;        // the record at the top while a refresh runs
-    bool m_autoScrollBefore = true;
+    bool m_syncingBar = false; // the scroll bar is being set from the model
+    int m_wheelDelta = 0;
     bool m_moving = false; // the gate is moving the dataset
     int m_lastColumn = -1; // the column of the current cell, kept across resets
     bool m_pressedOnCurrent = false;
-    bool m_countPending = false;
 };
 
 } // namespace knigi

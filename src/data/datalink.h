@@ -35,6 +35,7 @@ protected:
     virtual void checkBrowseMode() { }
     virtual void rowsRefreshing() { }
     virtual void rowsRefreshed() { }
+    virtual void lengthChanged() { }
     // True while the link holds a record of its own in editing that a
     // refresh of this dataset would disturb (a detail query's book).
     virtual bool holdsEditing() const { return false; }

@@ -180,6 +180,49 @@ void Dataset::setCursor(std::unique_ptr<Cursor> cursor)
     m_recordIndex = -1;
     m_record = nullptr;
     m_cursor = std::move(cursor);
+    ++m_cursorGeneration;
+    if (m_cursor && !m_cursor->isCounted())
+        scheduleCount();
+}
+
+void Dataset::scheduleCount(int delayMs)
+{
+    const quint64 generation = m_cursorGeneration;
+    QTimer::singleShot(delayMs, this, [this, generation] { countSlice(generation); });
+}
+
+void Dataset::countSlice(quint64 generation)
+{
+    if (generation != m_cursorGeneration || !m_cursor)
+        return;
+    // A slice of a few milliseconds leaves the window free between slices.
+    constexpr int kSliceMs = 8;
+    const bool wasCounted = m_cursor->isCounted();
+    bool done = false;
+    try {
+        done = m_cursor->countStep(kSliceMs);
+    } catch (const Exception&) {
+        // The database is busy or gone for now; the count waits and tries again.
+        applyShift();
+        scheduleCount(2000);
+        return;
+    }
+    applyShift();
+    if (m_cursor->isCounted() != wasCounted)
+        notify(DataEvent::LengthChanged);
+    if (!done)
+        scheduleCount();
+}
+
+void Dataset::applyShift()
+{
+    const Cursor::Shift shift = m_cursor->takeShift();
+    if (shift.by == 0)
+        return;
+    if (m_index >= shift.from)
+        m_index += shift.by;
+    m_recordIndex = -1;
+    notify(DataEvent::LengthChanged);
 }
 
 void Dataset::setFieldValue(Field* field, const QVariant& value)
@@ -267,7 +310,21 @@ int Dataset::recordCount()
 {
     if (!active())
         return 0;
-    return m_cursor->rowCount() + (m_state == DataSetState::Insert ? 1 : 0);
+    const int count = m_cursor->rowCount();
+    applyShift();
+    return count + (m_state == DataSetState::Insert ? 1 : 0);
+}
+
+int Dataset::reach(int index)
+{
+    if (!active())
+        return -1;
+    if (m_state == DataSetState::Insert) {
+        if (index <= m_index)
+            return std::max(index, 0);
+        return m_cursor->reach(index - 1) + 1;
+    }
+    return m_cursor->reach(index);
 }
 
 bool Dataset::bof() const
@@ -279,9 +336,9 @@ bool Dataset::eof()
 {
     if (isEmpty())
         return true;
-    if (m_index + 1 < fetchedRecordCount())
-        return false;
-    return m_index + 1 >= recordCount();
+    // The cursor's index of the row after the current record.
+    const int next = m_state == DataSetState::Insert ? m_index : m_index + 1;
+    return m_cursor->isEmpty() || m_cursor->reach(next) != next;
 }
 
 void Dataset::moveTo(int index)
@@ -294,9 +351,7 @@ void Dataset::moveTo(int index)
         --index;
     if (isEmpty())
         return;
-    if (index >= fetchedRecordCount())
-        index = std::min(index, recordCount() - 1);
-    index = std::max(index, 0);
+    index = std::max(m_cursor->reach(std::max(index, 0)), 0);
     if (index == m_index)
         return;
     m_index = index;
@@ -331,7 +386,7 @@ void Dataset::last()
     checkActive();
     checkBrowseMode();
     if (!isEmpty())
-        moveTo(recordCount() - 1);
+        moveTo(m_cursor->last());
 }
 
 // --- editing ----------------------------------------------------------------------
@@ -397,7 +452,7 @@ void Dataset::append()
     checkActive();
     checkCanModify();
     checkBrowseMode();
-    startInsert(recordCount());
+    startInsert(m_cursor->last() + 1);
 }
 
 void Dataset::post()
@@ -493,9 +548,8 @@ void Dataset::refresh()
         m_index = -1;
     else if (found >= 0)
         m_index = found;
-    else if (m_index >= m_cursor->fetchedCount())
-        m_index = std::min(m_index, m_cursor->rowCount() - 1);
-    m_index = std::max(m_index, m_cursor->isEmpty() ? -1 : 0);
+    else
+        m_index = m_cursor->reach(m_index);
     notify(DataEvent::DataSetChanged);
 }
 
@@ -573,14 +627,6 @@ void Dataset::refreshFromOthers()
     if (!same)
         return; // the user's own Refresh data says what is wrong
 
-    // A list that was counted stays counted: the grid keeps its length.
-    const bool counted = m_cursor->isCounted();
-    try {
-        if (counted)
-            cursor->rowCount();
-    } catch (const Exception&) {
-        return;
-    }
     notify(DataEvent::RowsRefreshing);
     const int oldIndex = m_index;
     setCursor(std::move(cursor));
@@ -593,8 +639,13 @@ void Dataset::refreshFromOthers()
         m_index = -1;
     else if (found >= 0)
         m_index = found;
-    else
-        m_index = std::clamp(oldIndex, 0, m_cursor->fetchedCount() - 1);
+    else {
+        try {
+            m_index = m_cursor->reach(oldIndex);
+        } catch (const Exception&) {
+            m_index = std::clamp(oldIndex, 0, m_cursor->fetchedCount() - 1);
+        }
+    }
     const QVariant nowKey = m_index >= 0 ? m_cursor->rowKey(m_index) : QVariant();
     notify(DataEvent::RowsRefreshed);
     // Another record is current now (the old one was deleted): the links

@@ -27,6 +27,7 @@ enum class DataEvent {
     CheckBrowseMode, // before the record is left, posted or refreshed
     RowsRefreshing, // another program's commit is about to be shown: the rows are still the old ones
     RowsRefreshed, // it is shown: rows may have changed, come or gone; the current record is the same one
+    LengthChanged, // the full count is known now, or rows moved to their exact indexes; the record is the same
 };
 
 // A dataset: a cursor over the rows of a table or query, a current record and
@@ -66,15 +67,22 @@ public:
     bool isEmpty() const;
     // On the first record, or no records (navigators disable First/Prior).
     bool bof() const;
-    // On the last record, or no records; may count the whole result.
+    // On the last record, or no records; reads at most a window.
     bool eof();
     // Index of the current record; -1 when closed or empty.
     int recNo() const { return m_index; }
-    // Rows, counting a record being inserted. May count the whole result.
+    // Rows, counting a record being inserted. May count the whole result at
+    // once; a large result is counted in the background after it opens
+    // (isCounted() tells when), a bounded slice of work per turn of the
+    // event loop, and the links hear LengthChanged.
     int recordCount();
-    // Rows known without further reads (the grid shows these first).
+    // The length as far as it is known, counting a record being inserted:
+    // the count once isCounted(), else a provisional length; never reads.
     int fetchedRecordCount() const;
     bool isCounted() const;
+    // index (as shown) when a record stands there, else the last record's;
+    // -1 when empty. Reads at most a few windows near the rows known.
+    int reach(int index);
 
     // Moves first post the record being edited if it was modified and drop it
     // if not; a move past either end stops there. A move that stays on the
@@ -171,6 +179,11 @@ private:
     void othersChanged(const QString& table);
     bool linksAreEditing() const;
     void runPendingRefresh();
+    // Counts the result in the background, a slice per turn of the event
+    // loop, until the cursor has nothing more to do.
+    void scheduleCount(int delayMs = 0);
+    void countSlice(quint64 generation);
+    void applyShift();
 
     Session* m_session = nullptr;
     QString m_databaseName;
@@ -194,6 +207,7 @@ private:
     QList<DataSource*> m_sources;
     bool m_liveRefresh = true;
     bool m_refreshPending = false;
+    quint64 m_cursorGeneration = 0; // a counting slice of an older cursor does nothing
     QMetaObject::Connection m_watching;
 };
 

@@ -72,6 +72,9 @@ void DataSource::dataEvent(DataEvent event, Field* field)
         case DataEvent::RowsRefreshed:
             link->rowsRefreshed();
             break;
+        case DataEvent::LengthChanged:
+            link->lengthChanged();
+            break;
         }
     }
     switch (event) {
@@ -95,6 +98,9 @@ void DataSource::dataEvent(DataEvent event, Field* field)
         break;
     case DataEvent::RowsRefreshed:
         emit rowsRefreshed();
+        break;
+    case DataEvent::LengthChanged:
+        emit lengthChanged();
         break;
     case DataEvent::UpdateData:
     case DataEvent::CheckBrowseMode:

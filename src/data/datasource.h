@@ -41,6 +41,9 @@ signals:
     // Around a refresh that shows other programs' commits.
     void rowsRefreshing();
     void rowsRefreshed();
+    // The count became known, or the rows placed from the end moved to
+    // their exact indexes.
+    void lengthChanged();
 
 private:
     friend class Dataset;

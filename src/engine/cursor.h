@@ -6,6 +6,8 @@
 #include <QVariant>
 #include <QVector>
 
+#include <algorithm>
+
 namespace knigi {
 
 struct ColumnInfo {
@@ -31,14 +33,41 @@ public:
 
     virtual const QVector<ColumnInfo>& columns() const = 0;
 
-    // Cheap: answered from the first window.
+    // Cheap: answered from the first rows read.
     virtual bool isEmpty() = 0;
-    // Rows known without further reads; equals rowCount() once counted.
+    // The length of the result as far as it is known: the full count once
+    // isCounted(), else a provisional length that is never less than the
+    // rows known (rows read from the end stand at its end until the count
+    // is known). Never reads.
     virtual int fetchedCount() const = 0;
-    // True once every key of the result is known.
+    // True once the full count is known.
     virtual bool isCounted() const = 0;
-    // The full count; may read every key of the result the first time.
+    // The full count; may count the whole result at once the first time.
     virtual int rowCount() = 0;
+    // Counts, or otherwise prepares for any position, for about budgetMs
+    // at most; true when nothing is left to do. Each step is a short
+    // statement of its own, so no read transaction is held across steps.
+    virtual bool countStep(int budgetMs)
+    {
+        (void)budgetMs;
+        return true;
+    }
+    // Indexes at and after `from` moved by `by` (rows placed from the end of
+    // a result that is now counted): what holds an index adjusts it.
+    struct Shift {
+        int from = 0;
+        int by = 0;
+    };
+    // The shift since the last call, and forgets it.
+    virtual Shift takeShift() { return {}; }
+    // The index of the last row, read from the end of the result when it is
+    // not counted yet; -1 when empty.
+    virtual int last() { return rowCount() - 1; }
+    // Whether no row follows index; reads at most a window.
+    virtual bool isLast(int index) { return index + 1 >= rowCount(); }
+    // index when a row stands there, else the last row's index (the result
+    // found shorter on the way); -1 when empty.
+    virtual int reach(int index) { return std::min(index, rowCount() - 1); }
     // The row at index, 0 <= index < rowCount(). The reference stays valid
     // until the next call on this cursor.
     virtual const Row& row(int index) = 0;

@@ -8,6 +8,8 @@
 #include <QAccessible>
 #include <QApplication>
 #include <QHeaderView>
+#include <QScrollBar>
+#include <QWheelEvent>
 #include <QtTest>
 
 #include <memory>
@@ -40,7 +42,7 @@ private slots:
     void columnsResizeAndMoveByMouse();
     void missingFieldColumn();
     void fieldsBoundAgainAtOpen();
-    void countAfterFirstPaint();
+    void scrollBarIsThePlaceInTheList();
     void componentsGoFirst();
     void currentCellFollowsRecord();
     void editingRules_data();
@@ -80,21 +82,30 @@ void TestDbGrid::modelStaysConsistent()
     QAbstractItemModelTester tester(&model, QAbstractItemModelTester::FailureReportingMode::QtTest);
 
     model.setDataSource(&source);
+    // A view gives the model room for 20 rows: it shows those around the
+    // current record, never the whole table.
+    model.setCapacity(20);
     table.moveTo(200);
-    QCOMPARE(model.rowCount(), 300);
+    QCOMPARE(model.rowCount(), 20);
+    QCOMPARE(model.top(), 181);
+    QCOMPARE(model.currentRow(), 19);
+    QCOMPARE(model.index(19, 0).data().toString(), QStringLiteral("201"));
     table.edit();
     table.fieldByName("Boss")->setAsString("Changed");
     table.post();
     table.insert();
-    QCOMPARE(model.rowCount(), 301);
+    QCOMPARE(model.rowCount(), 20);
+    QCOMPARE(model.currentRow(), 19);
+    QCOMPARE(model.index(19, 0).data().toString(), QString());
     table.cancel();
     table.append();
     table.fieldByName("NOtdel")->setAsString("1000");
     table.post();
-    QCOMPARE(model.rowCount(), 301);
-    // Writing a cell moves to its row and edits the record there.
+    QCOMPARE(model.length(), 301);
+    QCOMPARE(model.recordOf(model.currentRow()), table.recNo());
+    // Writing a cell moves to its record and edits it there.
     QVERIFY(model.setData(model.index(5, 3), "77"));
-    QCOMPARE(table.recNo(), 5);
+    QCOMPARE(table.recNo(), model.top() + 5);
     QCOMPARE(table.state(), DataSetState::Edit);
     QCOMPARE(model.index(5, 3).data().toString(), QStringLiteral("77"));
     QVERIFY(!model.setData(model.index(5, 2), "no field"));
@@ -105,14 +116,16 @@ void TestDbGrid::modelStaysConsistent()
     m_boxes->clear();
     table.post();
     table.first();
+    QCOMPARE(model.top(), 0);
     table.remove();
     table.refresh();
-    QCOMPARE(model.rowCount(), 300);
+    QCOMPARE(model.rowCount(), 20);
     table.close();
     QCOMPARE(model.rowCount(), 0);
     table.open();
-    model.fetchMore(QModelIndex());
-    QTRY_COMPARE(model.rowCount(), 300);
+    QCOMPARE(model.rowCount(), 20);
+    model.setCapacity(1000);
+    QCOMPARE(model.rowCount(), 300);
     model.setColumnFields({ "KolStd" });
     source.setDataSet(nullptr);
     QCOMPARE(model.rowCount(), 0);
@@ -281,9 +294,10 @@ void TestDbGrid::fieldsBoundAgainAtOpen()
     QTest::qWait(20);
 }
 
-// Opening shows the first window of rows; the full count waits for the
-// first paint.
-void TestDbGrid::countAfterFirstPaint()
+// The grid holds a screen of records, whatever the length of the list; its
+// scroll bar is the screen's place in the whole list once that is counted,
+// and every way of scrolling moves the record with the screen.
+void TestDbGrid::scrollBarIsThePlaceInTheList()
 {
     TempDatabase db(sampleDatabase(1000));
     Table table;
@@ -293,16 +307,95 @@ void TestDbGrid::countAfterFirstPaint()
     QWidget window;
     auto* grid = new DbGrid(&window);
     grid->setColumnFields(kDepartmentColumns);
-    grid->setDataSource(&source);
     window.resize(400, 200);
-    QCoreApplication::processEvents();
-
+    grid->resize(400, 200);
+    grid->setDataSource(&source);
+    QScrollBar* bar = grid->verticalScrollBar();
+    // Not counted yet (nothing has run the event loop): the bar says so.
     QVERIFY(!table.isCounted());
-    QVERIFY(grid->model()->rowCount() < 1000);
+    QVERIFY(!bar->isEnabled());
+    QVERIFY(!bar->toolTip().isEmpty());
+
     window.show();
     QVERIFY(QTest::qWaitForWindowExposed(&window));
-    QTRY_COMPARE(grid->model()->rowCount(), 1000);
-    QVERIFY(table.isCounted());
+    QTRY_VERIFY(table.isCounted());
+    QTRY_VERIFY(bar->isEnabled());
+    const int screen = grid->model()->rowCount();
+    QVERIFY(screen > 3 && screen < 20);
+    QCOMPARE(grid->verticalHeader()->count(), screen);
+    QCOMPARE(bar->maximum(), 1000 - screen);
+    QCOMPARE(bar->value(), 0);
+    QVERIFY(bar->toolTip().isEmpty());
+    grid->setFocus();
+
+    const auto cellOfRecord = [&] { return grid->model()->index(grid->currentIndex().row(), 0).data().toString(); };
+    QTest::keyClick(grid, Qt::Key_End, Qt::ControlModifier);
+    QCOMPARE(table.recNo(), 999);
+    QCOMPARE(bar->value(), bar->maximum());
+    QCOMPARE(grid->currentIndex().row(), screen - 1);
+    QCOMPARE(cellOfRecord(), QStringLiteral("1000"));
+    QTest::keyClick(grid, Qt::Key_Home, Qt::ControlModifier);
+    QCOMPARE(table.recNo(), 0);
+    QCOMPARE(bar->value(), 0);
+
+    // A page keeps the record on its screen row.
+    QTest::keyClick(grid, Qt::Key_Down);
+    QTest::keyClick(grid, Qt::Key_PageDown);
+    QCOMPARE(table.recNo(), 1 + screen);
+    QCOMPARE(grid->currentIndex().row(), 1);
+    QCOMPARE(bar->value(), screen);
+    QCOMPARE(cellOfRecord(), QString::number(2 + screen));
+    QTest::keyClick(grid, Qt::Key_PageUp);
+    QCOMPARE(table.recNo(), 1);
+    QTest::keyClick(grid, Qt::Key_Up);
+    QCOMPARE(table.recNo(), 0);
+
+    // The slider dragged to the middle shows that place, with the record.
+    bar->setSliderDown(true);
+    bar->setSliderPosition(500);
+    bar->setSliderDown(false);
+    QCOMPARE(bar->value(), 500);
+    QCOMPARE(grid->datasetModel()->top(), 500);
+    QCOMPARE(grid->model()->index(0, 0).data().toString(), QStringLiteral("501"));
+    QCOMPARE(table.recNo(), 500);
+
+    // The wheel scrolls three records a notch.
+    QWheelEvent wheel(QPointF(20, 20), grid->viewport()->mapToGlobal(QPointF(20, 20)), QPoint(), QPoint(0, -120),
+        Qt::NoButton, Qt::NoModifier, Qt::NoScrollPhase, false);
+    QApplication::sendEvent(grid->viewport(), &wheel);
+    QCOMPARE(bar->value(), 503);
+    QCOMPARE(table.recNo(), 503);
+
+    // The columns scroll as the current cell moves along the row.
+    grid->resize(150, 200);
+    QCoreApplication::processEvents();
+    QTest::keyClick(grid, Qt::Key_Right);
+    QTest::keyClick(grid, Qt::Key_Right);
+    QTest::keyClick(grid, Qt::Key_Right);
+    QVERIFY(grid->horizontalHeader()->offset() > 0);
+    QVERIFY(grid->visualRect(grid->currentIndex()).left() >= 0);
+    QVERIFY(grid->visualRect(grid->currentIndex()).left() < grid->viewport()->width());
+    grid->resize(400, 200);
+    QCoreApplication::processEvents();
+
+    // Down from an open editor posts, closes the editor and stays in the
+    // grid, in the same column, on the next record.
+    QTest::keyClick(grid, Qt::Key_Right);
+    const int column = grid->currentIndex().column();
+    QTest::keyClicks(grid, "Z");
+    QVERIFY(grid->findChild<QLineEdit*>());
+    QTest::keyClick(QApplication::focusWidget(), Qt::Key_Down);
+    QCOMPARE(table.state(), knigi::DataSetState::Browse);
+    QCOMPARE(table.recNo(), 504);
+    QCOMPARE(grid->currentIndex().column(), column);
+    QVERIFY(grid->hasFocus());
+    QTest::keyClick(grid, Qt::Key_Up);
+    QCOMPARE(table.recNo(), 503);
+
+    // A click on a row moves the record there.
+    const QRect cell = grid->visualRect(grid->model()->index(2, 1));
+    QTest::mouseClick(grid->viewport(), Qt::LeftButton, Qt::NoModifier, cell.center());
+    QCOMPARE(table.recNo(), 505);
     grid->setDataSource(nullptr);
 }
 

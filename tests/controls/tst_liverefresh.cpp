@@ -4,6 +4,7 @@
 
 #include "gridfixture.h"
 
+#include "datasetmodel.h"
 #include "dbgrid.h"
 #include "field.h"
 
@@ -45,19 +46,19 @@ private slots:
 void LiveRefreshTest::othersCommitsShowInPlace_data()
 {
     QTest::addColumn<QString>("change");
-    QTest::addColumn<int>("rows");       // after the change
+    QTest::addColumn<int>("rows"); // after the change
     QTest::addColumn<int>("currentKey"); // the record the dataset stands on then
     QTest::addColumn<QString>("bossOfCurrent");
 
     // The dataset stands on department 4 (row 3) of 6.
     QTest::newRow("a value changed") << "UPDATE Otdel SET Boss = 'Новый' WHERE NOtdel = 4" << 6 << 4 << "Новый";
-    QTest::newRow("a row added in front") << "INSERT INTO Otdel VALUES (0, 'Otdel 0', 'Boss 0', 0)" << 7 << 4
-                                          << "Boss 4";
-    QTest::newRow("a row added at the end") << "INSERT INTO Otdel VALUES (9, 'Otdel 9', 'Boss 9', 90)" << 7 << 4
-                                            << "Boss 4";
+    QTest::newRow("a row added in front")
+        << "INSERT INTO Otdel VALUES (0, 'Otdel 0', 'Boss 0', 0)" << 7 << 4 << "Boss 4";
+    QTest::newRow("a row added at the end")
+        << "INSERT INTO Otdel VALUES (9, 'Otdel 9', 'Boss 9', 90)" << 7 << 4 << "Boss 4";
     QTest::newRow("a row in front deleted") << "DELETE FROM Otdel WHERE NOtdel = 1" << 5 << 4 << "Boss 4";
-    QTest::newRow("the current row deleted: the one at its place") << "DELETE FROM Otdel WHERE NOtdel = 4" << 5 << 5
-                                                                   << "Boss 5";
+    QTest::newRow("the current row deleted: the one at its place")
+        << "DELETE FROM Otdel WHERE NOtdel = 4" << 5 << 5 << "Boss 5";
 }
 
 void LiveRefreshTest::othersCommitsShowInPlace()
@@ -181,19 +182,19 @@ void LiveRefreshTest::topRowStaysOnTop()
     openDepartments(table, db);
     GridWindow w(table, { "NOtdel", "Otdel", "Boss", "KolStd" });
     QAbstractItemModelTester tester(w.grid()->model(), QAbstractItemModelTester::FailureReportingMode::QtTest);
-    table.recordCount();
-    w.grid()->scrollTo(w.grid()->model()->index(100, 0), QAbstractItemView::PositionAtTop);
-    const int top = w.grid()->rowAt(0);
+    const knigi::DatasetModel* model = w.grid()->datasetModel();
+    table.moveTo(100);
+    const int top = model->top();
     QVERIFY(top > 50);
     const int topKey = keyAt(table, top);
 
     // Rows arrive in front of the ones shown: what the user looks at stays.
     db.exec(QStringLiteral("INSERT INTO Otdel VALUES (-1, 'a', 'b', 1), (-2, 'c', 'd', 2), (-3, 'e', 'f', 3)"));
     QTRY_COMPARE(table.recordCount(), 203);
-    QTRY_COMPARE(keyAt(table, w.grid()->rowAt(0)), topKey);
+    QTRY_COMPARE(keyAt(table, model->top()), topKey);
     db.exec(QStringLiteral("DELETE FROM Otdel WHERE NOtdel BETWEEN 1 AND 10"));
     QTRY_COMPARE(table.recordCount(), 193);
-    QTRY_COMPARE(keyAt(table, w.grid()->rowAt(0)), topKey);
+    QTRY_COMPARE(keyAt(table, model->top()), topKey);
 }
 
 QTEST_MAIN(LiveRefreshTest)

@@ -181,15 +181,23 @@ void DatasetTest::largeResultIsCountedOnlyWhenNeeded()
     Departments d(db);
     d.Table1.open();
     QVERIFY(!d.Table1.isCounted());
-    QCOMPARE(d.Table1.fetchedRecordCount(), 128);
+    QCOMPARE(d.Table1.fetchedRecordCount(), 32);
     d.Table1.moveTo(100);
     QVERIFY(!d.Table1.eof());
     QVERIFY(!d.Table1.isCounted());
     d.Table1.moveTo(127);
-    QVERIFY(!d.Table1.eof()); // finding that out counts the rest
+    QVERIFY(!d.Table1.eof()); // finding that out reads on a little, no more
+    QVERIFY(!d.Table1.isCounted());
+    // Last reads the end at once; the count comes from the event loop.
     d.Table1.last();
-    QCOMPARE(d.Table1.recNo(), 999);
+    QVERIFY(!d.Table1.isCounted());
     QVERIFY(d.Table1.eof());
+    QCOMPARE(d.name(), QStringLiteral("d1000"));
+    QSignalSpy length(&d.DataSource1, &knigi::DataSource::lengthChanged);
+    QTRY_VERIFY(d.Table1.isCounted());
+    QVERIFY(length.count() >= 1);
+    QCOMPARE(d.Table1.recNo(), 999);
+    QCOMPARE(d.Table1.fetchedRecordCount(), 1000);
     QCOMPARE(d.name(), QStringLiteral("d1000"));
     d.Table1.moveBy(-500);
     QCOMPARE(d.name(), QStringLiteral("d500"));

@@ -23,7 +23,8 @@ using knigi::Row;
 
 namespace {
 
-constexpr int kWindow = 128;
+constexpr int kWindow = knigi::KeyedCursor::kWindow;
+constexpr int kFirstRead = knigi::KeyedCursor::kFirstRead;
 
 QStringList bigTable(int rows)
 {
@@ -66,6 +67,8 @@ private slots:
     void initTestCase_data() { TempDatabase::addBackends(); }
     void readsEveryIndex_data();
     void readsEveryIndex();
+    void lastBeforeTheCount();
+    void writesAwayFromTheStart();
     void smallResultsAreCountedAtOnce_data();
     void smallResultsAreCountedAtOnce();
     void tableOrder_data();
@@ -118,10 +121,11 @@ void CursorTest::readsEveryIndex()
         ? connection.openTable(QStringLiteral("big"))
         : connection.openQuery(sql, ParamValues { { QStringLiteral("low"), qlonglong(0) } });
 
-    // Opening reads the first window only.
+    // Opening reads the first screen's rows only; the rest of the window is
+    // read by key when it is asked for.
     QVERIFY(!cursor->isEmpty());
     QVERIFY(!cursor->isCounted());
-    QCOMPARE(cursor->fetchedCount(), kWindow);
+    QCOMPARE(cursor->fetchedCount(), kFirstRead);
     QCOMPARE(cursor->row(kWindow - 1), bigRow(kWindow));
     QVERIFY(!cursor->isCounted());
     QVERIFY(cursor->canModify());
@@ -143,6 +147,74 @@ void CursorTest::readsEveryIndex()
     QCOMPARE(cursor->rowCount(), rows);
     QVERIFY(cursor->isCounted());
     QCOMPARE(cursor->fetchedCount(), rows);
+    // What the cursor keeps does not grow with the result.
+    const auto* keyed = dynamic_cast<const knigi::KeyedCursor*>(cursor.get());
+    QVERIFY(keyed);
+    QVERIFY(keyed->keysHeld() <= knigi::KeyedCursor::kMaxStretch);
+    QVERIFY(keyed->samplesHeld() <= knigi::KeyedCursor::kMaxSamples);
+}
+
+// Keys far from evenly spread (n * n), so that a length guessed from them is
+// wrong: Last reads the end at once, its rows stand at the end of a
+// provisional length, and the count moves them to their exact indexes.
+void CursorTest::lastBeforeTheCount()
+{
+    TempDatabase db({ QStringLiteral("CREATE TABLE sq (id INTEGER PRIMARY KEY, n INTEGER)"),
+        QStringLiteral("WITH RECURSIVE c(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM c WHERE i < 5000) "
+                       "INSERT INTO sq SELECT i * i, i FROM c") });
+    auto cursor = db.session().database(db.alias()).openTable(QStringLiteral("sq"));
+    const int last = cursor->last();
+    QVERIFY(!cursor->isCounted());
+    QVERIFY(last >= 5000 - 1);
+    QCOMPARE(cursor->fetchedCount(), last + 1);
+    QCOMPARE(cursor->row(last).value(1).toInt(), 5000);
+    QCOMPARE(cursor->row(last - 300).value(1).toInt(), 4700); // reckoned back from the end
+    QVERIFY(cursor->isLast(last));
+    QVERIFY(!cursor->isLast(last - 1));
+    QCOMPARE(cursor->indexOfKey(qlonglong(4800) * 4800), last - 200);
+
+    int steps = 0;
+    while (!cursor->countStep(0))
+        ++steps;
+    QVERIFY(steps > 0); // a step at a time, however small the budget
+    QVERIFY(cursor->isCounted());
+    QCOMPARE(cursor->fetchedCount(), 5000);
+    const Cursor::Shift shift = cursor->takeShift();
+    QVERIFY(shift.from <= last - 300);
+    QCOMPARE(last + shift.by, 4999);
+    QCOMPARE(cursor->takeShift().by, 0);
+    QCOMPARE(cursor->row(4999 - 300).value(1).toInt(), 4700);
+
+    // Jumps anywhere now read from the sparse index, exactly.
+    for (int index : { 2500, 17, 4096, 2047, 2048, 4999, 0, 3333 })
+        QCOMPARE(cursor->row(index).value(1).toInt(), index + 1);
+    QCOMPARE(cursor->indexOfKey(qlonglong(1234) * 1234), 1233);
+    QCOMPARE(cursor->indexOfKey(qlonglong(7)), -1); // no such key
+    QCOMPARE(cursor->reach(7000), 4999);
+}
+
+// Inserts and deletes far from the start keep the indexes of the rows after
+// them right, before and after the count.
+void CursorTest::writesAwayFromTheStart()
+{
+    TempDatabase db(bigTable(6000));
+    auto cursor = db.session().database(db.alias()).openTable(QStringLiteral("big"));
+    QCOMPARE(cursor->row(3000), bigRow(3001));
+    cursor->remove(3000, cursor->row(3000));
+    QCOMPARE(cursor->row(3000), bigRow(3002));
+    QCOMPARE(cursor->row(2999), bigRow(3000));
+    QCOMPARE(cursor->rowCount(), 5999);
+    QCOMPARE(cursor->row(5998), bigRow(6000));
+    cursor->remove(4500, cursor->row(4500));
+    QCOMPARE(cursor->rowCount(), 5998);
+    QCOMPARE(cursor->row(4500), bigRow(4503));
+    QCOMPARE(cursor->row(4499), bigRow(4501));
+    QCOMPARE(cursor->last(), 5997);
+    QCOMPARE(cursor->insert(3000, { QVariant(), qlonglong(-1), QStringLiteral("new") }), 3000);
+    QCOMPARE(cursor->row(3000).value(1).toInt(), -1);
+    QCOMPARE(cursor->row(2999), bigRow(3000));
+    QCOMPARE(cursor->row(3001), bigRow(3002));
+    QCOMPARE(cursor->rowCount(), 5999);
 }
 
 void CursorTest::smallResultsAreCountedAtOnce_data()
@@ -152,8 +224,8 @@ void CursorTest::smallResultsAreCountedAtOnce_data()
 
     QTest::newRow("no rows") << 0 << true;
     QTest::newRow("one row") << 1 << true;
-    QTest::newRow("one window exactly") << kWindow << true;
-    QTest::newRow("one row more than a window") << kWindow + 1 << false;
+    QTest::newRow("the first read exactly") << kFirstRead << true;
+    QTest::newRow("one row more than that") << kFirstRead + 1 << false;
 }
 
 void CursorTest::smallResultsAreCountedAtOnce()
@@ -165,7 +237,7 @@ void CursorTest::smallResultsAreCountedAtOnce()
     auto cursor = db.session().database(db.alias()).openTable(QStringLiteral("big"));
     QCOMPARE(cursor->isEmpty(), rows == 0);
     QCOMPARE(cursor->isCounted(), counted);
-    QCOMPARE(cursor->fetchedCount(), std::min(rows, kWindow));
+    QCOMPARE(cursor->fetchedCount(), std::min(rows, kFirstRead));
     QCOMPARE(cursor->rowCount(), rows);
     if (rows > 0)
         QCOMPARE(cursor->row(rows - 1), bigRow(rows));
@@ -359,7 +431,13 @@ void CursorTest::insertPlacesTheRowAndReadsItsKey()
         QCOMPARE(cursor->row(position - 1), bigRow(position));
     if (position < 1000)
         QCOMPARE(cursor->row(position + 1), bigRow(position + 1));
-    QCOMPARE(cursor->row(1000), position == 1000 ? inserted : bigRow(1000));
+    // Read in order from the start, every row is there once: the new one
+    // where it was placed while its neighbours are held, else at its place
+    // in the order.
+    QList<qlonglong> keys = firstColumn(*cursor);
+    std::sort(keys.begin(), keys.end());
+    QCOMPARE(std::adjacent_find(keys.begin(), keys.end()), keys.end());
+    QCOMPARE(keys.size(), 1001);
 }
 
 void CursorTest::writesKeepEveryIndexRight()
@@ -440,6 +518,7 @@ void CursorTest::staleWritesAreRefused()
     auto cursor = db.session().database(db.alias()).openTable(QStringLiteral("big"));
     const Row original = cursor->row(199); // id 600, not locked: the other writer comes first
     QCOMPARE(original, bigRow(200));
+    QCOMPARE(cursor->rowCount(), 300);
     db.exec(other);
     const QString fileBefore = db.scalar("SELECT group_concat(id || n || ifnull(t, '-')) FROM big").toString();
 

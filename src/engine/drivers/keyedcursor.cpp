@@ -2,15 +2,15 @@
 
 #include "exception.h"
 
+#include <QElapsedTimer>
+
 #include <algorithm>
+#include <cstdlib>
+#include <limits>
 
 namespace knigi {
 
 namespace {
-
-// Windows kept at once: enough for a screen and the way back to it, small
-// enough that scrolling through a large table does not grow memory.
-constexpr int kKeptWindows = 64;
 
 [[noreturn]] void failReadOnly()
 {
@@ -22,9 +22,15 @@ constexpr int kKeptWindows = 64;
 KeyedCursor::KeyedCursor(std::unique_ptr<KeyedStore> store, FirstWindow first)
     : m_store(std::move(store))
     , m_keys(std::move(first.keys))
-    , m_counted(first.complete)
+    , m_atStart(true)
+    , m_atEnd(first.complete)
 {
-    keepWindow(0, std::move(first.rows));
+    m_length = int(m_keys.size());
+    m_counted = first.complete;
+    m_mapped = first.complete;
+    if (!m_keys.empty())
+        m_samples.push_back({ m_keys.front(), 0 });
+    m_windows.push_back({ 0, std::move(first.rows) });
 }
 
 KeyedCursor::~KeyedCursor()
@@ -32,101 +38,558 @@ KeyedCursor::~KeyedCursor()
     m_store->unlockRow();
 }
 
-void KeyedCursor::ensureKeys()
-{
-    if (m_counted)
-        return;
-    std::vector<qint64> keys;
-    keys.reserve(m_keys.size() * 2);
-    m_store->readKeys(keys);
-    m_keys = std::move(keys);
-    m_counted = true;
-    // The first window was read by another statement; if the table changed in
-    // between, its rows would not match the keys, so read it again by key.
-    dropWindows();
-}
+// --- counting and the sparse index -------------------------------------------------
 
 int KeyedCursor::rowCount()
 {
-    ensureKeys();
-    return fetchedCount();
+    while (!countStep(1000)) { }
+    return m_length;
 }
 
-RowBlock& KeyedCursor::keepWindow(int number, RowBlock&& rows)
+bool KeyedCursor::countStep(int budgetMs)
 {
-    recordsMoved();
-    if (size_t(number) >= m_windows.size())
-        m_windows.resize(size_t(number) + 1);
-    m_windows[size_t(number)] = std::move(rows);
-    ++m_keptWindows;
-    return m_windows[size_t(number)];
+    if (m_mapped)
+        return true;
+    QElapsedTimer clock;
+    clock.start();
+    if (m_samples.empty()) {
+        std::vector<qint64> first;
+        m_store->readEndKeys(false, 1, first);
+        if (first.empty()) {
+            m_mapped = true;
+            m_keys.clear();
+            dropWindows();
+            setCounted(0);
+            return true;
+        }
+        m_samples.push_back({ first.front(), 0 });
+    }
+    do {
+        const Sample last = m_samples.back();
+        int rowsAfter = 0;
+        const qint64 started = clock.nsecsElapsed();
+        const std::optional<qint64> next = m_store->keyAfter(last.key, m_step, rowsAfter);
+        if (!next) {
+            m_mapped = true;
+            setCounted(last.rank + 1 + rowsAfter);
+            return true;
+        }
+        addSample(*next, last.rank + m_step);
+        if (m_mapped)
+            return true;
+        // A step is one statement: its length follows how fast the rows
+        // come (a filter the database scans for is slow), so that a slice
+        // stays within its budget.
+        const double ms = double(clock.nsecsElapsed() - started) / 1e6;
+        if (ms > std::max(budgetMs, 1) && m_step > kMinStep)
+            m_step /= 2;
+        else if (ms < std::max(budgetMs, 1) / 4.0 && m_step < kMaxStep)
+            m_step *= 2;
+    } while (clock.elapsed() < budgetMs);
+    return false;
 }
+
+void KeyedCursor::addSample(qint64 key, int rank)
+{
+    m_samples.push_back({ key, rank });
+    if (int(m_samples.size()) > kMaxSamples) {
+        // Every other one goes: the ranks stay exact, the spacing doubles.
+        size_t kept = 0;
+        for (size_t i = 0; i < m_samples.size(); i += 2)
+            m_samples[kept++] = m_samples[i];
+        m_samples.resize(kept);
+    }
+    if (m_counted)
+        return;
+    if (m_fromEnd >= 0) {
+        // The rows read from the end begin at or before this key: the count
+        // follows from where it stands among them.
+        const auto it = std::find(m_keys.begin(), m_keys.end(), key);
+        if (it != m_keys.end()) {
+            m_mapped = true;
+            setCounted(rank + m_fromEnd - int(it - m_keys.begin()));
+            return;
+        }
+        raiseLength(rank + 1 + m_fromEnd);
+    } else {
+        raiseLength(rank + 1);
+    }
+}
+
+bool KeyedCursor::samplesReach(int index) const
+{
+    return !m_samples.empty() && (m_mapped || index <= m_samples.back().rank + m_step);
+}
+
+std::optional<qint64> KeyedCursor::keyFromSamples(int index)
+{
+    // The last sample at or before index.
+    auto it = std::upper_bound(
+        m_samples.begin(), m_samples.end(), index, [](int i, const Sample& s) { return i < s.rank; });
+    if (it == m_samples.begin())
+        return std::nullopt;
+    --it;
+    if (it->rank == index)
+        return it->key;
+    int rowsAfter = 0;
+    const std::optional<qint64> key = m_store->keyAfter(it->key, index - it->rank, rowsAfter);
+    if (!key && !m_counted) {
+        // Fewer rows follow the sample: that is the count.
+        m_mapped = m_mapped || it + 1 == m_samples.end();
+        setCounted(it->rank + 1 + rowsAfter);
+    }
+    return key;
+}
+
+void KeyedCursor::samplesMoved(int from, int by)
+{
+    for (Sample& s : m_samples)
+        if (s.rank >= from)
+            s.rank += by;
+}
+
+void KeyedCursor::setCounted(int count)
+{
+    if (m_fromEnd >= 0) {
+        const int from = base();
+        m_length = count;
+        m_base = std::max(0, count - m_fromEnd);
+        m_fromEnd = -1;
+        if (m_base != from) {
+            if (m_shift.by == 0)
+                m_shift.from = from;
+            m_shift.by += m_base - from;
+            dropWindows();
+        }
+    }
+    m_length = std::max(count, 0);
+    if (stretchEnd() > m_length) {
+        // Fewer rows than the stretch holds: others deleted some meanwhile.
+        m_keys.resize(size_t(std::max(0, m_length - m_base)));
+        dropWindows();
+    }
+    m_atStart = m_atStart || m_base == 0;
+    m_atEnd = m_atEnd || stretchEnd() == m_length;
+    m_counted = true;
+    m_provisional = false;
+}
+
+void KeyedCursor::raiseLength(int atLeast)
+{
+    if (m_counted || atLeast <= m_length)
+        return;
+    if (m_fromEnd >= 0) {
+        const int from = base();
+        m_length = atLeast;
+        if (m_shift.by == 0)
+            m_shift.from = from;
+        m_shift.by += base() - from;
+        dropWindows();
+    } else {
+        m_length = atLeast;
+    }
+}
+
+int KeyedCursor::estimateLength(qint64 lastKey) const
+{
+    // From the density of keys in what is known exactly: the first key and
+    // the known row that is furthest in.
+    if (!m_store->orderedByKey() || m_samples.empty())
+        return 0;
+    const qint64 firstKey = m_samples.front().key;
+    qint64 key = m_samples.back().key;
+    int rank = m_samples.back().rank;
+    if (m_fromEnd < 0 && !m_keys.empty() && stretchEnd() - 1 > rank) {
+        key = m_keys.back();
+        rank = stretchEnd() - 1;
+    }
+    if (rank <= 0 || key <= firstKey || lastKey <= firstKey)
+        return 0;
+    const double rows = double(lastKey - firstKey) * double(rank) / double(key - firstKey) + 1;
+    return int(std::min(rows, double(std::numeric_limits<int>::max() / 2)));
+}
+
+// --- the stretch -------------------------------------------------------------------
+
+bool KeyedCursor::isPlaced(qint64 key) const
+{
+    return std::find(m_placed.begin(), m_placed.end(), key) != m_placed.end();
+}
+
+void KeyedCursor::cover(int first, int end)
+{
+    first = std::max(first, 0);
+    if (!m_counted)
+        end = std::max(end, first + 1);
+    else
+        end = std::min(end, m_length);
+    if (first >= end)
+        return;
+    const int b = base();
+    const int e = stretchEnd();
+    if (first >= b && end <= e)
+        return;
+    const int reach = 4 * kWindow;
+    if (m_keys.empty() || first >= e + reach || end <= b - reach) {
+        place(first, end);
+        return;
+    }
+    if (end > e && !m_atEnd)
+        extendForward(end - e);
+    if (first < base() && !m_atStart)
+        extendBackward(base() - first);
+    keepAround(first, end);
+}
+
+void KeyedCursor::extendForward(int count)
+{
+    // From the last key that stands at its place in the order.
+    auto edge = m_keys.rbegin();
+    while (edge + 1 != m_keys.rend() && isPlaced(*edge))
+        ++edge;
+    std::vector<qint64> got;
+    got.reserve(size_t(count));
+    m_store->readKeysFrom(*edge, false, count, got);
+    for (qint64 key : got)
+        if (!isPlaced(key))
+            m_keys.push_back(key);
+    if (int(got.size()) < count) {
+        m_atEnd = true;
+        if (m_fromEnd < 0)
+            setCounted(stretchEnd());
+    } else if (m_fromEnd < 0) {
+        raiseLength(stretchEnd());
+    }
+}
+
+void KeyedCursor::extendBackward(int count)
+{
+    auto edge = m_keys.begin();
+    while (edge + 1 != m_keys.end() && isPlaced(*edge))
+        ++edge;
+    std::vector<qint64> got;
+    got.reserve(size_t(count));
+    m_store->readKeysFrom(*edge, true, count, got);
+    std::vector<qint64> front;
+    front.reserve(got.size());
+    for (auto it = got.rbegin(); it != got.rend(); ++it)
+        if (!isPlaced(*it))
+            front.push_back(*it);
+    m_keys.insert(m_keys.begin(), front.begin(), front.end());
+    const int added = int(front.size());
+    const bool atStart = int(got.size()) < count;
+    if (m_fromEnd >= 0) {
+        m_fromEnd += added;
+        if (atStart) {
+            m_atStart = true;
+            setCounted(m_fromEnd);
+        } else {
+            raiseLength(m_fromEnd + 1);
+        }
+        return;
+    }
+    m_base -= added;
+    if (atStart || m_base < 0) {
+        m_atStart = atStart;
+        if (m_base != 0 && atStart) {
+            // Others deleted rows before these since they were placed.
+            if (m_shift.by == 0)
+                m_shift.from = m_base + added;
+            m_shift.by -= m_base;
+            m_base = 0;
+            dropWindows();
+        }
+        m_base = std::max(m_base, 0);
+    }
+}
+
+void KeyedCursor::place(int first, int end)
+{
+    dropWindows();
+    const int reach = 4 * kWindow;
+    if (first < reach) {
+        std::vector<qint64> keys;
+        m_store->readEndKeys(false, end, keys);
+        m_keys = std::move(keys);
+        m_placed.clear();
+        m_base = 0;
+        m_fromEnd = -1;
+        m_atStart = true;
+        m_atEnd = int(m_keys.size()) < end;
+        if (m_atEnd)
+            setCounted(int(m_keys.size()));
+        else
+            raiseLength(stretchEnd());
+        return;
+    }
+    if ((m_counted || m_provisional) && first >= m_length - reach) {
+        placeFromEnd(m_length - first);
+        return;
+    }
+    if (!samplesReach(first)) {
+        // A jump into the middle of a result not mapped yet: map it first.
+        rowCount();
+        if (first >= m_length - reach) {
+            placeFromEnd(m_length - first);
+            return;
+        }
+    }
+    const std::optional<qint64> key = keyFromSamples(first);
+    if (!key) {
+        placeFromEnd(kWindow);
+        return;
+    }
+    std::vector<qint64> keys { *key };
+    keys.reserve(size_t(end - first));
+    m_store->readKeysFrom(*key, false, end - first - 1, keys);
+    const bool atEnd = int(keys.size()) < end - first;
+    m_keys = std::move(keys);
+    m_placed.clear();
+    m_base = first;
+    m_fromEnd = -1;
+    m_atStart = first == 0;
+    m_atEnd = atEnd;
+    if (atEnd)
+        setCounted(stretchEnd());
+    else
+        raiseLength(stretchEnd());
+}
+
+void KeyedCursor::placeFromEnd(int rows)
+{
+    dropWindows();
+    const int wanted = std::max(rows, kWindow);
+    std::vector<qint64> tail; // nearest to the end first
+    tail.reserve(size_t(wanted));
+    m_store->readEndKeys(true, wanted, tail);
+    const int n = int(tail.size());
+    const auto inTail = [&](qint64 key) {
+        const auto it = std::find(tail.begin(), tail.end(), key);
+        return it == tail.end() ? -1 : int(it - tail.begin());
+    };
+    // Where the rows known from the start meet these, the count is known.
+    int count = -1;
+    if (n < wanted)
+        count = n;
+    else if (m_counted)
+        count = m_length;
+    else if (m_fromEnd < 0 && !m_keys.empty()) {
+        if (const int j = inTail(m_keys.back()); j >= 0)
+            count = stretchEnd() + j;
+    }
+    if (count < 0 && !m_samples.empty())
+        if (const int j = inTail(m_samples.back().key); j >= 0)
+            count = m_samples.back().rank + j + 1;
+    const int knownBefore
+        = std::max(m_fromEnd < 0 ? stretchEnd() : 0, m_samples.empty() ? 0 : m_samples.back().rank + 1);
+    const int estimate = count < 0 && n > 0 ? estimateLength(tail.front()) : 0;
+    m_keys.assign(tail.rbegin(), tail.rend());
+    m_placed.clear();
+    m_atEnd = true;
+    if (count >= 0) {
+        m_fromEnd = -1;
+        m_base = std::max(0, count - n);
+        m_atStart = m_base == 0;
+        if (!m_counted)
+            setCounted(count);
+        m_mapped = m_mapped || m_atStart;
+        return;
+    }
+    m_atStart = false;
+    m_fromEnd = n;
+    m_provisional = true;
+    m_length = std::max({ m_length, knownBefore + n, estimate });
+}
+
+void KeyedCursor::keepAround(int first, int end)
+{
+    if (int(m_keys.size()) <= kMaxStretch)
+        return;
+    const int b = base();
+    const int e = stretchEnd();
+    const int middle = first / 2 + end / 2;
+    const int lo = std::clamp(middle - kMaxStretch / 2, b, e - kMaxStretch);
+    const int hi = lo + kMaxStretch;
+    m_keys.erase(m_keys.begin() + (hi - b), m_keys.end());
+    m_keys.erase(m_keys.begin(), m_keys.begin() + (lo - b));
+    if (m_fromEnd >= 0)
+        m_fromEnd -= lo - b;
+    else
+        m_base = lo;
+    m_atStart = m_atStart && lo == b;
+    m_atEnd = m_atEnd && hi == e;
+    std::erase_if(
+        m_placed, [this](qint64 key) { return std::find(m_keys.begin(), m_keys.end(), key) == m_keys.end(); });
+    dropWindows();
+}
+
+qint64 KeyedCursor::keyAt(int index)
+{
+    cover(index, index + 1);
+    const int at = index - base();
+    if (at < 0 || at >= int(m_keys.size()))
+        throwRecordDeleted();
+    return m_keys[size_t(at)];
+}
+
+// --- rows ---------------------------------------------------------------------------
 
 void KeyedCursor::dropWindows()
 {
     recordsMoved();
     m_windows.clear();
-    m_keptWindows = 0;
 }
 
 RowBlock& KeyedCursor::window(int number)
 {
-    // A window holds one row at least; an empty one was not read.
-    if (size_t(number) < m_windows.size() && !m_windows[size_t(number)].isEmpty())
-        return m_windows[size_t(number)];
-    ensureKeys();
-    if (m_keptWindows >= kKeptWindows)
-        dropWindows();
     const int first = number * kWindow;
-    const int count = std::min<int>(kWindow, int(m_keys.size()) - first);
-    // A row deleted by someone else since the keys were read shows empty.
+    const auto found
+        = std::find_if(m_windows.begin(), m_windows.end(), [number](const Window& w) { return w.number == number; });
+    const int whole = std::min(kWindow, m_length - first);
+    if (found != m_windows.end() && found->rows.rowCount() >= whole)
+        return found->rows;
+    cover(first, first + kWindow);
+    const int count = std::max(0, std::min(kWindow, std::min(m_length, stretchEnd()) - first));
+    recordsMoved();
+    std::erase_if(m_windows, [number](const Window& w) { return w.number == number; });
+    if (int(m_windows.size()) >= kKeptWindows) {
+        // The window furthest from this one goes.
+        const auto far
+            = std::max_element(m_windows.begin(), m_windows.end(), [number](const Window& a, const Window& b) {
+                  return std::abs(a.number - number) < std::abs(b.number - number);
+              });
+        m_windows.erase(far);
+    }
     RowBlock rows(int(columns().size()), count);
-    m_store->readRows(m_keys.data() + first, count, rows);
-    return keepWindow(number, std::move(rows));
+    // A row deleted by someone else since its key was read shows empty.
+    const int from = std::max(first, base());
+    if (from == first && count > 0) {
+        m_store->readRows(m_keys.data() + (first - base()), count, rows);
+    } else if (first + count > from) {
+        RowBlock part(int(columns().size()), first + count - from);
+        m_store->readRows(m_keys.data() + (from - base()), part.rowCount(), part);
+        for (int r = 0; r < part.rowCount(); ++r)
+            rows.setRow(from - first + r, part.row(r));
+    }
+    m_windows.push_back({ number, std::move(rows) });
+    return m_windows.back().rows;
 }
 
 const Row& KeyedCursor::row(int index)
 {
-    if (index >= int(m_keys.size()))
-        ensureKeys();
-    Q_ASSERT(index >= 0 && index < int(m_keys.size()));
-    return m_rowCopy = window(index / kWindow).row(index % kWindow);
+    if (index >= m_length)
+        reach(index);
+    const QVariant* values = record(index);
+    if (!values)
+        return m_rowCopy = Row(columns().size());
+    m_rowCopy = Row(values, values + columns().size());
+    return m_rowCopy;
 }
 
 const QVariant* KeyedCursor::record(int index)
 {
     Q_ASSERT(index >= 0);
-    if (index >= int(m_keys.size()))
+    if (index >= m_length)
         return nullptr;
-    // Fields read value after value from a window that is there already.
-    const size_t number = size_t(index / kWindow);
-    RowBlock& rows
-        = number < m_windows.size() && !m_windows[number].isEmpty() ? m_windows[number] : window(int(number));
-    return rows.values(index % kWindow);
+    RowBlock& rows = window(index / kWindow);
+    const int r = index % kWindow;
+    return r < rows.rowCount() ? rows.values(r) : nullptr;
+}
+
+int KeyedCursor::last()
+{
+    if (m_length == 0)
+        return -1;
+    if (!m_counted && !m_atEnd)
+        placeFromEnd(kWindow);
+    return m_length - 1;
+}
+
+bool KeyedCursor::isLast(int index)
+{
+    if (index + 1 >= m_length && m_counted)
+        return true;
+    cover(index, index + 2);
+    return index + 1 >= stretchEnd() && m_atEnd;
+}
+
+int KeyedCursor::reach(int index)
+{
+    if (m_length == 0)
+        return -1;
+    index = std::max(index, 0);
+    if (index >= m_length && m_counted)
+        return m_length - 1;
+    if (index < base() || index >= stretchEnd())
+        cover(index, index + 1);
+    return std::min(index, m_length - 1);
 }
 
 QVariant KeyedCursor::rowKey(int index)
 {
+    if (index < 0 || index >= m_length)
+        return {};
     return QVariant(qlonglong(keyAt(index)));
 }
 
 int KeyedCursor::indexOfKey(const QVariant& key)
 {
-    if (key.isNull())
+    if (key.isNull() || m_length == 0)
         return -1;
-    ensureKeys();
-    const auto it = std::find(m_keys.begin(), m_keys.end(), qint64(key.toLongLong()));
-    return it == m_keys.end() ? -1 : int(it - m_keys.begin());
+    const qint64 k = key.toLongLong();
+    if (const auto it = std::find(m_keys.begin(), m_keys.end(), k); it != m_keys.end())
+        return base() + int(it - m_keys.begin());
+    // Its row number: from the nearest sample before it, or from the start.
+    int rank = 0;
+    if (m_store->orderedByKey() && !m_samples.empty() && m_samples.front().key <= k) {
+        const auto it = std::upper_bound(m_samples.begin(), m_samples.end(), k, [](qint64 v, const Sample& s) {
+            return v < s.key;
+        }) - 1;
+        rank = it->rank + int(it->key == k ? 0 : m_store->countBetween(it->key, k));
+    } else {
+        rank = int(m_store->countBetween(std::nullopt, k));
+    }
+    if (m_counted && rank >= m_length)
+        return -1;
+    // The rows from there on are read as a jump there would read them.
+    if (!inResult(k, rank))
+        return -1;
+    dropWindows();
+    std::vector<qint64> keys { k };
+    m_store->readKeysFrom(k, false, kWindow - 1, keys);
+    const bool atEnd = int(keys.size()) < kWindow;
+    m_keys = std::move(keys);
+    m_placed.clear();
+    m_base = rank;
+    m_fromEnd = -1;
+    m_atStart = rank == 0;
+    m_atEnd = atEnd;
+    if (atEnd)
+        setCounted(stretchEnd());
+    else
+        raiseLength(stretchEnd());
+    return rank;
 }
 
-qint64 KeyedCursor::keyAt(int index)
+bool KeyedCursor::inResult(qint64 key, int rank)
 {
-    // The first window's keys are known before the result is counted, so
-    // editing a row near the top does not read every key.
-    if (index >= int(m_keys.size()))
-        ensureKeys();
-    return m_keys.at(size_t(index));
+    // The row before it in the order, and the one after that: a key outside
+    // the result (filtered out, or gone) is not found this way.
+    std::vector<qint64> probe;
+    if (rank == 0) {
+        m_store->readEndKeys(false, 1, probe);
+    } else {
+        m_store->readKeysFrom(key, true, 1, probe);
+        if (probe.empty())
+            return false;
+        const qint64 before = probe.front();
+        probe.clear();
+        m_store->readKeysFrom(before, false, 1, probe);
+    }
+    return !probe.empty() && probe.front() == key;
 }
+
+// --- writes -------------------------------------------------------------------------
 
 void KeyedCursor::checkCanModify() const
 {
@@ -149,7 +612,9 @@ const Row& KeyedCursor::lockRow(int index)
     if (!fresh)
         throwRecordDeleted();
     m_rowCopy = std::move(*fresh);
-    window(index / kWindow).setRow(index % kWindow, m_rowCopy);
+    RowBlock& rows = window(index / kWindow);
+    if (index % kWindow < rows.rowCount())
+        rows.setRow(index % kWindow, m_rowCopy);
     return m_rowCopy;
 }
 
@@ -180,19 +645,60 @@ void KeyedCursor::update(int index, const Row& originalRow, const Row& valuesRow
     const std::optional<qint64> newKey = m_store->update(key, original, values, changed, stored);
     if (!newKey)
         failStale(key);
-    m_keys[size_t(index)] = *newKey;
-    window(index / kWindow).setRow(index % kWindow, stored);
+    if (*newKey != key) {
+        // The row keeps its place here; the index no longer knows it.
+        const int at = index - base();
+        if (at >= 0 && at < int(m_keys.size()))
+            m_keys[size_t(at)] = *newKey;
+        m_placed.push_back(*newKey);
+        const auto sample
+            = std::find_if(m_samples.begin(), m_samples.end(), [key](const Sample& s) { return s.key == key; });
+        if (sample != m_samples.end()) {
+            m_samples.erase(sample, m_samples.end());
+            m_mapped = false;
+        }
+    }
+    RowBlock& rows = window(index / kWindow);
+    if (index % kWindow < rows.rowCount())
+        rows.setRow(index % kWindow, stored);
 }
 
 int KeyedCursor::insert(int position, const Row& valuesRow)
 {
     const Row values = valuesRow;
     checkCanModify();
-    ensureKeys();
+    if (position > m_length)
+        position = reach(position - 1) + 1;
+    position = std::clamp(position, 0, m_length);
+    // The neighbours of the place are in the stretch before the write, so
+    // the new key lands between them.
+    if (m_length > 0)
+        cover(position - 1, position + 1);
     Row stored;
     const qint64 key = m_store->insert(values, stored);
-    position = std::clamp(position, 0, int(m_keys.size()));
-    m_keys.insert(m_keys.begin() + position, key);
+    if (m_keys.empty()) {
+        m_base = position;
+        m_fromEnd = -1;
+        m_atStart = position == 0;
+        m_atEnd = m_counted && position == m_length;
+    }
+    const int at = std::clamp(position - base(), 0, int(m_keys.size()));
+    position = base() + at;
+    m_keys.insert(m_keys.begin() + at, key);
+    m_placed.push_back(key);
+    ++m_length;
+    if (m_fromEnd >= 0) {
+        ++m_fromEnd;
+    } else {
+        // The new row stands here, not at its place in the order, where the
+        // index would count it: the index is built again from here on.
+        const auto from = std::find_if(
+            m_samples.begin(), m_samples.end(), [position](const Sample& s) { return s.rank >= position; });
+        if (from != m_samples.end()) {
+            m_samples.erase(from, m_samples.end());
+            m_mapped = false;
+        }
+    }
     dropWindows();
     return position;
 }
@@ -201,11 +707,24 @@ void KeyedCursor::remove(int index, const Row& originalRow)
 {
     const Row original = originalRow;
     checkCanModify();
-    ensureKeys();
-    const qint64 key = m_keys.at(size_t(index));
+    const qint64 key = keyAt(index);
     if (!m_store->remove(key, original))
         failStale(key);
-    m_keys.erase(m_keys.begin() + index);
+    const int at = index - base();
+    m_keys.erase(m_keys.begin() + at);
+    std::erase(m_placed, key);
+    --m_length;
+    if (m_fromEnd >= 0) {
+        --m_fromEnd;
+    } else {
+        const auto sample
+            = std::find_if(m_samples.begin(), m_samples.end(), [key](const Sample& s) { return s.key == key; });
+        if (sample != m_samples.end()) {
+            m_samples.erase(sample, m_samples.end());
+            m_mapped = false;
+        }
+        samplesMoved(index + 1, -1);
+    }
     dropWindows();
 }
 

@@ -3,26 +3,55 @@
 #include "keyedstore.h"
 
 #include <memory>
+#include <utility>
 
 namespace knigi {
 
-// The rows of a keyed result, the same for every driver: opening reads the
-// first window only; the keys of the whole result, 8 bytes a row, are read
-// the first time the full count, a row past the first window or a write is
-// wanted; rows are then fetched in windows of kWindow by their keys, and a
-// bounded number of windows is kept.
+// The rows of a keyed result, the same for every driver. Nothing it keeps
+// grows with the length of the result:
+//
+// - A stretch of consecutive keys (at most kMaxStretch) around the rows last
+//   asked for, with the index of its first key. Moves near it extend it from
+//   its edge key ("keys after/before this key"); a jump elsewhere places a
+//   new one. Rows are read by the keys of the stretch in windows of kWindow,
+//   aligned on the index; at most kKeptWindows windows are kept.
+// - A sparse index of the result: keys with their exact row numbers, at most
+//   kMaxSamples of them (every other one goes when they would be more). It
+//   is built a bounded slice at a time by countStep() after the open, each
+//   step a statement of its own that reads `step` keys past the last sample
+//   (the step halves when a statement takes longer than the slice, doubles
+//   when it is quick); the last step gives the exact count. A jump to any index
+//   then reads from the sample before it, and the row number of any key is
+//   the sample's plus a count of at most one step.
+// - Opening reads kFirstRead rows; Last reads the end of the result by the
+//   reverse order. While the result is not counted, rows read from the end
+//   stand at indexes reckoned back from a provisional length (an estimate
+//   from the key range, never less than what is known); once the count is
+//   known they move to their exact places, and takeShift() says by how much.
 class KeyedCursor : public Cursor {
 public:
     static constexpr int kWindow = 128;
+    static constexpr int kFirstRead = 32;
+    static constexpr int kMaxStretch = 64 * kWindow;
+    static constexpr int kKeptWindows = 48;
+    static constexpr int kMaxSamples = 1024;
+    static constexpr int kFirstStep = 256;
+    static constexpr int kMinStep = 32;
+    static constexpr int kMaxStep = 1 << 16;
 
     KeyedCursor(std::unique_ptr<KeyedStore> store, FirstWindow first);
     ~KeyedCursor() override;
 
     const QVector<ColumnInfo>& columns() const override { return m_store->columns(); }
-    bool isEmpty() override { return m_keys.empty(); }
-    int fetchedCount() const override { return int(m_keys.size()); }
+    bool isEmpty() override { return m_length == 0; }
+    int fetchedCount() const override { return m_length; }
     bool isCounted() const override { return m_counted; }
     int rowCount() override;
+    bool countStep(int budgetMs) override;
+    Shift takeShift() override { return std::exchange(m_shift, Shift {}); }
+    int last() override;
+    bool isLast(int index) override;
+    int reach(int index) override;
     const Row& row(int index) override;
     const QVariant* record(int index) override;
     QVariant rowKey(int index) override;
@@ -36,23 +65,67 @@ public:
 
     // The driver's side, for the engine's own paging and its tests.
     KeyedStore& store() { return *m_store; }
+    // What the cursor holds now, for tests and benchmarks.
+    int keysHeld() const { return int(m_keys.size()); }
+    int samplesHeld() const { return int(m_samples.size()); }
 
 private:
-    void ensureKeys();
+    struct Sample {
+        qint64 key;
+        int rank;
+    };
+    struct Window {
+        int number;
+        RowBlock rows; // the first rows of the window; all of them once read by key
+    };
+
+    int base() const { return m_fromEnd >= 0 ? m_length - m_fromEnd : m_base; }
+    int stretchEnd() const { return base() + int(m_keys.size()); }
+    // Makes the stretch hold the keys of [first, end) clipped to the result;
+    // may find the result shorter, and then counts it.
+    void cover(int first, int end);
+    void extendForward(int count);
+    void extendBackward(int count);
+    // Replaces the stretch with one that starts at first (or ends the result).
+    void place(int first, int end);
+    void placeFromEnd(int rows);
+    void keepAround(int first, int end);
     qint64 keyAt(int index);
+    // The key at an exact row number, from the sparse index.
+    std::optional<qint64> keyFromSamples(int index);
+    bool samplesReach(int index) const;
+    void setCounted(int count);
+    void raiseLength(int atLeast);
+    int estimateLength(qint64 lastKey) const;
+    void addSample(qint64 key, int rank);
+    void samplesMoved(int from, int by);
     RowBlock& window(int number);
-    RowBlock& keepWindow(int number, RowBlock&& rows);
     void dropWindows();
+    bool isPlaced(qint64 key) const;
+    bool inResult(qint64 key, int rank);
     [[noreturn]] void failStale(qint64 key);
     void checkCanModify() const;
 
     std::unique_ptr<KeyedStore> m_store;
-    std::vector<qint64> m_keys; // in result order; complete once m_counted
+    int m_length = 0; // exact once m_counted, else provisional
     bool m_counted = false;
-    // By window number; a window not read (or dropped) is empty. Its size
-    // follows the windows looked at, 32 bytes for every 128 rows at most.
-    std::vector<RowBlock> m_windows;
-    int m_keptWindows = 0;
+    bool m_mapped = false; // the samples reach the end of the result
+    bool m_provisional = false; // m_length is an estimate (rows were read from the end)
+    Shift m_shift;
+
+    std::vector<qint64> m_keys; // the stretch, in result order
+    int m_base = 0; // index of m_keys[0] when placed exactly
+    int m_fromEnd = -1; // else: rows from m_keys[0] to the end
+    bool m_atStart = false; // m_keys[0] is the first row of the result
+    bool m_atEnd = false; // m_keys.back() is its last row
+    // Keys this cursor wrote at a place of its own choosing (an insert, a new
+    // key), not at their place in the order: reads from a neighbour skip them.
+    std::vector<qint64> m_placed;
+
+    std::vector<Sample> m_samples;
+    int m_step = kFirstStep; // rows the next step reads past the last sample
+
+    std::vector<Window> m_windows;
     Row m_rowCopy; // what row() returned last
 };
 

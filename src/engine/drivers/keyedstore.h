@@ -20,11 +20,21 @@ public:
     // True when the table may be written by this connection.
     virtual bool canModify() const = 0;
 
-    // Every key of the result, in order.
-    virtual void readKeys(std::vector<qint64>& keys) = 0;
+    // True when the result's order is the order of its keys as numbers, so
+    // that the cursor may compare keys itself.
+    virtual bool orderedByKey() const = 0;
+    // At most limit keys from the start of the result in order (from its end
+    // when last, nearest to the end first), appended to keys.
+    virtual void readEndKeys(bool last, int limit, std::vector<qint64>& keys) = 0;
     // At most limit keys of the result that follow key in the order (precede
-    // it when backward, nearest first).
+    // it when backward, nearest first), appended to keys.
     virtual void readKeysFrom(qint64 key, bool backward, int limit, std::vector<qint64>& keys) = 0;
+    // The key offset (>= 1) rows after key in the order; none when fewer rows
+    // follow it, and then rowsAfter says how many do.
+    virtual std::optional<qint64> keyAfter(qint64 key, int offset, int& rowsAfter) = 0;
+    // The rows of the result before key in the order, from the row of from
+    // on (from the start when from is none).
+    virtual qint64 countBetween(std::optional<qint64> from, qint64 key) = 0;
     // The rows of count keys into a block of count rows, row i for keys[i];
     // a key whose row is gone leaves its row empty.
     virtual void readRows(const qint64* keys, int count, RowBlock& into) = 0;

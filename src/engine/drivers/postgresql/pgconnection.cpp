@@ -288,8 +288,16 @@ std::shared_ptr<const PgSource> PgConnection::findSource(
     // with no round trip of its own to find out.
     source->firstSql = QStringLiteral("SELECT tableoid::oid, %1, * %2 ORDER BY %1 LIMIT %3")
                            .arg(k, from)
-                           .arg(KeyedCursor::kWindow + 1);
-    source->keysSql = QStringLiteral("SELECT %1 %2 ORDER BY %1").arg(k, from);
+                           .arg(KeyedCursor::kFirstRead + 1);
+    source->firstKeysSql = QStringLiteral("SELECT %1 %2 ORDER BY %1 LIMIT %3").arg(k, from, dollar(next));
+    source->lastKeysSql = QStringLiteral("SELECT %1 %2 ORDER BY %1 DESC LIMIT %3").arg(k, from, dollar(next));
+    source->offsetSql = QStringLiteral("SELECT %1 %2 %3 %1 > %4 ORDER BY %1 LIMIT 1 OFFSET %5")
+                            .arg(k, from, keyed, dollar(next), dollar(next + 1));
+    source->tailCountSql = QStringLiteral("SELECT count(*) FROM (SELECT 1 %1 %2 %3 > %4 LIMIT %5) t")
+                               .arg(from, keyed, k, dollar(next), dollar(next + 1));
+    source->countSql = QStringLiteral("SELECT count(*) %1 %2 %3 >= %4 AND %3 < %5")
+                           .arg(from, keyed, k, dollar(next), dollar(next + 1));
+    source->countFromStartSql = QStringLiteral("SELECT count(*) %1 %2 %3 < %4").arg(from, keyed, k, dollar(next));
     source->afterSql = QStringLiteral("SELECT %1 %2 %3 %1 > %4 ORDER BY %1 LIMIT %5")
                            .arg(k, from, keyed, dollar(next), dollar(next + 1));
     source->beforeSql = QStringLiteral("SELECT %1 %2 %3 %1 < %4 ORDER BY %1 DESC LIMIT %5")

@@ -23,9 +23,14 @@ struct PgSource {
     QStringList params; // the names of $1..$n of the filter
     bool writable = false;
     QString firstSql; // the table's oid, key and values of the first window's rows, and one row more
-    QString keysSql; // every key of the result, in order
+    QString firstKeysSql; // the first $n+1 keys
+    QString lastKeysSql; // the last $n+1 keys, nearest to the end first
     QString afterSql; // keys after $n+1, at most $n+2 of them
     QString beforeSql; // keys before $n+1, nearest first
+    QString offsetSql; // the key $n+2 + 1 rows after $n+1
+    QString tailCountSql; // rows after $n+1, at most $n+2
+    QString countSql; // rows from the key $n+1 up to the key $n+2
+    QString countFromStartSql; // rows before the key $n+1
     QString windowSql; // key and values of the rows whose keys are in the array $1
     QString rowSql; // key and values of the row of key $1
     QString lockSql; // the same, locking the row for a write

@@ -59,14 +59,14 @@ std::unique_ptr<Cursor> PgStore::open(
         return nullptr;
     store->m_columns = link.columns(source->firstSql).mid(2);
     FirstWindow first;
-    const int count = std::min(r.rows(), KeyedCursor::kWindow);
+    const int count = std::min(r.rows(), KeyedCursor::kFirstRead);
     first.rows = RowBlock(int(store->m_columns.size()), count);
     first.keys.reserve(size_t(count));
     for (int row = 0; row < count; ++row) {
         first.keys.push_back(r.int64(row, 1));
         store->readValues(r, row, first.rows.values(row), 2);
     }
-    first.complete = r.rows() <= KeyedCursor::kWindow;
+    first.complete = r.rows() <= KeyedCursor::kFirstRead;
     return std::make_unique<KeyedCursor>(std::move(store), std::move(first));
 }
 
@@ -78,12 +78,34 @@ void PgStore::readValues(const PgResult& result, int row, QVariant* into, int fi
             : pgValue(m_columns[c].type, result.text(row, c + first), result.length(row, c + first));
 }
 
-void PgStore::readKeys(std::vector<qint64>& keys)
+void PgStore::readEndKeys(bool last, int limit, std::vector<qint64>& keys)
 {
-    const PgResult r = m_connection.link().run(m_source->keysSql, m_params);
-    keys.reserve(size_t(r.rows()));
+    QVector<QVariant> values = m_params;
+    values << limit;
+    const PgResult r = m_connection.link().run(last ? m_source->lastKeysSql : m_source->firstKeysSql, values);
     for (int row = 0; row < r.rows(); ++row)
         keys.push_back(r.int64(row, 0));
+}
+
+std::optional<qint64> PgStore::keyAfter(qint64 key, int offset, int& rowsAfter)
+{
+    QVector<QVariant> values = m_params;
+    values << qlonglong(key) << offset - 1;
+    const PgResult r = m_connection.link().run(m_source->offsetSql, values);
+    if (r.rows() > 0)
+        return r.int64(0, 0);
+    values.last() = offset;
+    rowsAfter = int(m_connection.link().run(m_source->tailCountSql, values).int64(0, 0));
+    return std::nullopt;
+}
+
+qint64 PgStore::countBetween(std::optional<qint64> from, qint64 key)
+{
+    QVector<QVariant> values = m_params;
+    if (from)
+        values << qlonglong(*from);
+    values << qlonglong(key);
+    return m_connection.link().run(from ? m_source->countSql : m_source->countFromStartSql, values).int64(0, 0);
 }
 
 void PgStore::readKeysFrom(qint64 key, bool backward, int limit, std::vector<qint64>& keys)

@@ -23,8 +23,11 @@ public:
 
     const QVector<ColumnInfo>& columns() const override { return m_columns; }
     bool canModify() const override { return m_source->writable; }
-    void readKeys(std::vector<qint64>& keys) override;
+    bool orderedByKey() const override { return true; }
+    void readEndKeys(bool last, int limit, std::vector<qint64>& keys) override;
     void readKeysFrom(qint64 key, bool backward, int limit, std::vector<qint64>& keys) override;
+    std::optional<qint64> keyAfter(qint64 key, int offset, int& rowsAfter) override;
+    qint64 countBetween(std::optional<qint64> from, qint64 key) override;
     void readRows(const qint64* keys, int count, RowBlock& into) override;
     std::optional<Row> readRow(qint64 key) override;
     std::optional<Row> lockRow(qint64 key) override;

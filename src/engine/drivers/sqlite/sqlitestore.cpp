@@ -61,8 +61,30 @@ KeyedSource::KeyedSource(const QString& tableName, const QString& filter, const 
         fromClause += QStringLiteral(" WHERE ") + where;
     firstWindowSql = QStringLiteral("SELECT rowid, * %1 ORDER BY %2 LIMIT %3")
                          .arg(fromClause, order)
-                         .arg(KeyedCursor::kWindow + 1);
-    keysSql = QStringLiteral("SELECT rowid %1 ORDER BY %2").arg(fromClause, order);
+                         .arg(KeyedCursor::kFirstRead + 1);
+    // The order is the rowid or the table's primary key, unique either way,
+    // so the rows past a key are those whose order values come after its own.
+    QString descending = order;
+    descending.replace(QLatin1String(", "), QLatin1String(" DESC, "));
+    descending += QLatin1String(" DESC");
+    const auto orderOf = [&](const QString& name) {
+        return order == QLatin1String("rowid")
+            ? name
+            : QStringLiteral("(SELECT %1 FROM %2 WHERE rowid = %3)").arg(order, quotedTable, name);
+    };
+    const QString rows
+        = where.isEmpty() ? fromClause + QStringLiteral(" WHERE ") : fromClause + QStringLiteral(" AND ");
+    const QString past = QStringLiteral("(%1) > %2").arg(order, orderOf(QStringLiteral(":knigi_key")));
+    const QString before = QStringLiteral("(%1) < %2").arg(order, orderOf(QStringLiteral(":knigi_key")));
+    firstKeysSql = QStringLiteral("SELECT rowid %1 ORDER BY %2 LIMIT :knigi_limit").arg(fromClause, order);
+    lastKeysSql = QStringLiteral("SELECT rowid %1 ORDER BY %2 LIMIT :knigi_limit").arg(fromClause, descending);
+    afterSql = QStringLiteral("SELECT rowid %1%2 ORDER BY %3 LIMIT :knigi_limit").arg(rows, past, order);
+    beforeSql = QStringLiteral("SELECT rowid %1%2 ORDER BY %3 LIMIT :knigi_limit").arg(rows, before, descending);
+    offsetSql = QStringLiteral("SELECT rowid %1%2 ORDER BY %3 LIMIT 1 OFFSET :knigi_offset").arg(rows, past, order);
+    tailCountSql = QStringLiteral("SELECT count(*) FROM (SELECT 1 %1%2 LIMIT :knigi_limit)").arg(rows, past);
+    countSql = QStringLiteral("SELECT count(*) %1(%2) >= %3 AND %4")
+                   .arg(rows, order, orderOf(QStringLiteral(":knigi_from")), before);
+    countFromStartSql = QStringLiteral("SELECT count(*) %1%2").arg(rows, before);
 }
 
 SqliteStore::SqliteStore(SqliteConnection& connection, std::shared_ptr<const KeyedSource> source, ParamValues params)
@@ -104,10 +126,10 @@ std::unique_ptr<Cursor> SqliteStore::open(SqliteConnection& connection, std::sha
             return nullptr;
         store->m_columns = statement.columns(1);
         first.rows = RowBlock(int(store->m_columns.size()));
-        first.rows.reserve(KeyedCursor::kWindow);
-        first.keys.reserve(KeyedCursor::kWindow);
+        first.rows.reserve(KeyedCursor::kFirstRead);
+        first.keys.reserve(KeyedCursor::kFirstRead);
         for (; more; more = use->step()) {
-            if (first.keys.size() == size_t(KeyedCursor::kWindow))
+            if (first.keys.size() == size_t(KeyedCursor::kFirstRead))
                 break; // more rows: count them later
             first.keys.push_back(statement.int64(0));
             for (int c = 0; c < store->m_columns.size(); ++c)
@@ -151,41 +173,69 @@ void SqliteStore::readValues(const SqliteStatement& statement, int first, QVaria
         into[c] = statement.value(first + c);
 }
 
-void SqliteStore::readKeys(std::vector<qint64>& keys)
+bool SqliteStore::orderedByKey() const
 {
-    SqliteStatement& statement = m_connection.statement(m_source->keysSql);
-    StatementUse use(statement);
+    return m_source->order == QLatin1String("rowid");
+}
+
+void SqliteStore::bindWith(
+    SqliteStatement& statement, std::initializer_list<std::pair<QLatin1String, qint64>> own) const
+{
     bindParams(statement);
+    for (int i = 1; i <= statement.parameterCount(); ++i) {
+        const QString name = statement.parameterName(i);
+        if (!name.startsWith(QLatin1String("knigi_")))
+            continue;
+        for (const auto& [ownName, value] : own)
+            if (name == ownName)
+                statement.bind(i, qlonglong(value));
+    }
+}
+
+void SqliteStore::readKeyList(
+    const QString& sql, std::initializer_list<std::pair<QLatin1String, qint64>> own, std::vector<qint64>& keys)
+{
+    SqliteStatement& statement = m_connection.statement(sql);
+    StatementUse use(statement);
+    bindWith(statement, own);
     while (use->step())
         keys.push_back(statement.int64(0));
 }
 
+void SqliteStore::readEndKeys(bool last, int limit, std::vector<qint64>& keys)
+{
+    readKeyList(
+        last ? m_source->lastKeysSql : m_source->firstKeysSql, { { QLatin1String("knigi_limit"), limit } }, keys);
+}
+
 void SqliteStore::readKeysFrom(qint64 key, bool backward, int limit, std::vector<qint64>& keys)
 {
-    // The order is the rowid or the table's primary key, unique either way,
-    // so the rows past a key are those whose order values come after its own.
-    QString order = m_source->order;
-    QString descending = order;
-    descending.replace(QLatin1String(", "), QLatin1String(" DESC, "));
-    descending += QLatin1String(" DESC");
-    const QString sql
-        = QStringLiteral("SELECT rowid %1 %2 (%3) %4 (SELECT %3 FROM %5 WHERE rowid = :knigi_key) "
-                         "ORDER BY %6 LIMIT :knigi_limit")
-              .arg(m_source->fromClause, m_source->where.isEmpty() ? QStringLiteral("WHERE") : QStringLiteral("AND"),
-                  order, backward ? QStringLiteral("<") : QStringLiteral(">"), m_source->quotedTable,
-                  backward ? descending : order);
-    SqliteStatement& statement = m_connection.statement(sql);
-    StatementUse use(statement);
-    bindParams(statement);
-    for (int i = 1; i <= statement.parameterCount(); ++i) {
-        const QString name = statement.parameterName(i);
-        if (name == QLatin1String("knigi_key"))
-            statement.bind(i, qlonglong(key));
-        else if (name == QLatin1String("knigi_limit"))
-            statement.bind(i, limit);
+    readKeyList(backward ? m_source->beforeSql : m_source->afterSql,
+        { { QLatin1String("knigi_key"), key }, { QLatin1String("knigi_limit"), limit } }, keys);
+}
+
+std::optional<qint64> SqliteStore::keyAfter(qint64 key, int offset, int& rowsAfter)
+{
+    {
+        SqliteStatement& statement = m_connection.statement(m_source->offsetSql);
+        StatementUse use(statement);
+        bindWith(statement, { { QLatin1String("knigi_key"), key }, { QLatin1String("knigi_offset"), offset - 1 } });
+        if (use->step())
+            return statement.int64(0);
     }
-    while (use->step())
-        keys.push_back(statement.int64(0));
+    SqliteStatement& statement = m_connection.statement(m_source->tailCountSql);
+    StatementUse use(statement);
+    bindWith(statement, { { QLatin1String("knigi_key"), key }, { QLatin1String("knigi_limit"), offset } });
+    rowsAfter = use->step() ? int(statement.int64(0)) : 0;
+    return std::nullopt;
+}
+
+qint64 SqliteStore::countBetween(std::optional<qint64> from, qint64 key)
+{
+    SqliteStatement& statement = m_connection.statement(from ? m_source->countSql : m_source->countFromStartSql);
+    StatementUse use(statement);
+    bindWith(statement, { { QLatin1String("knigi_from"), from.value_or(0) }, { QLatin1String("knigi_key"), key } });
+    return use->step() ? statement.int64(0) : 0;
 }
 
 void SqliteStore::readRows(const qint64* keys, int count, RowBlock& into)

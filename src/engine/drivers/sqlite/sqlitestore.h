@@ -22,8 +22,17 @@ struct KeyedSource {
     QString where;
     QString order;
     QString fromClause; // "FROM <table> [WHERE <where>]"
-    QString firstWindowSql; // rowid and values of the first window's rows, and one row more
-    QString keysSql; // every rowid of the result, in order
+    QString firstWindowSql; // rowid and values of the first rows, and one row more
+    // Keys by position, each with :knigi_limit, :knigi_key, :knigi_offset or
+    // :knigi_from beside the result's own parameters.
+    QString firstKeysSql; // the first :knigi_limit rowids
+    QString lastKeysSql; // the last ones, nearest to the end first
+    QString afterSql; // rowids after :knigi_key
+    QString beforeSql; // rowids before it, nearest first
+    QString offsetSql; // the rowid :knigi_offset + 1 rows after :knigi_key
+    QString tailCountSql; // rows after :knigi_key, at most :knigi_limit
+    QString countSql; // rows from :knigi_from up to :knigi_key
+    QString countFromStartSql; // rows before :knigi_key
 };
 
 // The rows of an SQLite table by rowid, for a keyed cursor. Writes run in
@@ -48,8 +57,11 @@ public:
 
     const QVector<ColumnInfo>& columns() const override { return m_columns; }
     bool canModify() const override;
-    void readKeys(std::vector<qint64>& keys) override;
+    bool orderedByKey() const override;
+    void readEndKeys(bool last, int limit, std::vector<qint64>& keys) override;
     void readKeysFrom(qint64 key, bool backward, int limit, std::vector<qint64>& keys) override;
+    std::optional<qint64> keyAfter(qint64 key, int offset, int& rowsAfter) override;
+    qint64 countBetween(std::optional<qint64> from, qint64 key) override;
     void readRows(const qint64* keys, int count, RowBlock& into) override;
     std::optional<Row> readRow(qint64 key) override;
     std::optional<Row> lockRow(qint64 key) override { return readRow(key); }
@@ -64,6 +76,10 @@ private:
     SqliteStore(SqliteConnection& connection, std::shared_ptr<const KeyedSource> source, ParamValues params);
 
     void bindParams(SqliteStatement& statement) const;
+    // The result's parameters and the cursor's own (:knigi_*) by name.
+    void bindWith(SqliteStatement& statement, std::initializer_list<std::pair<QLatin1String, qint64>> own) const;
+    void readKeyList(
+        const QString& sql, std::initializer_list<std::pair<QLatin1String, qint64>> own, std::vector<qint64>& keys);
     void readValues(const SqliteStatement& statement, int first, QVariant* into) const;
     QString matchOriginal(int firstParam) const;
     void bindOriginal(SqliteStatement& statement, int firstParam, const Row& original) const;

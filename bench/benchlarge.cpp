@@ -1,0 +1,315 @@
+// The main window over a large book list: how long the window's thread is
+// busy at a stretch, how long each step takes to its painted screen, what
+// the list holds in memory, and how fast the grid pages.
+//
+//   bench_large <folder> [--pages N]
+//
+// The alias registry is <folder>/knigi/aliases.ini (XDG_CONFIG_HOME is set to
+// <folder>), so the alias "Otdel" there decides the database: an SQLite file
+// or a PostgreSQL server. Without a platform chosen the offscreen one is
+// used. A 10 ms timer runs on the window's thread throughout; the longest gap
+// between two of its ticks is the longest the window could not answer. Every
+// step is sent as the user sends it (keys to the grid, the scroll bar's
+// slider moved, the search window's button clicked) and the grid is painted
+// at once, so a step's time is to its painted screen.
+//
+// With --keyset FILE it also pages a plain QTableView over a keyset model of
+// the same books in the SQLite file FILE, as the yardstick for paging.
+
+#include "Unit1.h"
+#include "Unit2.h"
+#include "dataset.h"
+#include "datasetmodel.h"
+#include "dbgrid.h"
+#include "query.h"
+#include "samples.h"
+
+#include <QAbstractTableModel>
+#include <QApplication>
+#include <QElapsedTimer>
+#include <QFile>
+#include <QHeaderView>
+#include <QLineEdit>
+#include <QPushButton>
+#include <QScrollBar>
+#include <QTableView>
+#include <QTest>
+#include <QTimer>
+
+#include <malloc.h>
+#include <sqlite3.h>
+
+#include <cstdio>
+#include <memory>
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+double msSince(Clock::time_point from)
+{
+    return std::chrono::duration<double, std::milli>(Clock::now() - from).count();
+}
+
+long heapKib()
+{
+    const struct mallinfo2 info = mallinfo2();
+    return long((info.uordblks + info.hblkhd) / 1024);
+}
+
+// The longest stretch between two ticks of a 10 ms timer.
+class GapWatch : public QObject {
+public:
+    GapWatch()
+    {
+        m_timer.setInterval(10);
+        m_timer.setTimerType(Qt::PreciseTimer);
+        connect(&m_timer, &QTimer::timeout, this, [this] {
+            const auto now = Clock::now();
+            m_longest = std::max(m_longest, std::chrono::duration<double, std::milli>(now - m_last).count());
+            m_last = now;
+        });
+        m_timer.start();
+        reset();
+    }
+    void reset()
+    {
+        m_last = Clock::now();
+        m_longest = 0;
+    }
+    // Includes the stretch up to now, so a step still running counts.
+    double longest() const
+    {
+        return std::max(m_longest, std::chrono::duration<double, std::milli>(Clock::now() - m_last).count());
+    }
+
+private:
+    QTimer m_timer;
+    Clock::time_point m_last;
+    double m_longest = 0;
+};
+
+void spin(int ms)
+{
+    QElapsedTimer clock;
+    clock.start();
+    while (clock.elapsed() < ms)
+        QCoreApplication::processEvents(QEventLoop::AllEvents, 5);
+}
+
+// One step: run it from the event loop, paint the grid, then let the loop
+// run on for settleMs (the background counting included) with the watch on.
+struct Step {
+    double ms;
+    double longestGap;
+};
+
+template <typename F> Step measure(GapWatch& watch, QWidget* painted, int settleMs, F&& action)
+{
+    spin(20);
+    watch.reset();
+    const auto start = Clock::now();
+    action();
+    painted->repaint();
+    const double ms = msSince(start);
+    spin(settleMs);
+    return { ms, watch.longest() };
+}
+
+void report(const char* label, const Step& step)
+{
+    std::printf("%-34s %9.2f ms   longest gap %8.2f ms\n", label, step.ms, step.longestGap);
+}
+
+// A screen of books read by key after key: what a plain table view pages
+// through when nothing else is in the way.
+class KeysetModel : public QAbstractTableModel {
+public:
+    KeysetModel(sqlite3* db, int rows)
+        : m_db(db)
+        , m_rows(rows)
+    {
+        sqlite3_prepare_v2(m_db, "SELECT NKng, Kng, NOtdel, Cena FROM kng WHERE NKng > ?1 ORDER BY NKng LIMIT ?2", -1,
+            &m_page, nullptr);
+        read(std::numeric_limits<qint64>::min());
+    }
+    ~KeysetModel() override { sqlite3_finalize(m_page); }
+    int rowCount(const QModelIndex& = {}) const override { return int(m_values.size() / 5); }
+    int columnCount(const QModelIndex& = {}) const override { return 5; }
+    QVariant data(const QModelIndex& index, int role) const override
+    {
+        if (role != Qt::DisplayRole)
+            return {};
+        return m_values[size_t(index.row() * 5 + index.column())];
+    }
+    bool pageDown()
+    {
+        if (m_values.empty())
+            return false;
+        read(m_values[m_values.size() - 5].toLongLong());
+        emit dataChanged(index(0, 0), index(rowCount() - 1, 4));
+        return !m_values.empty();
+    }
+
+private:
+    void read(qint64 after)
+    {
+        m_values.clear();
+        sqlite3_reset(m_page);
+        sqlite3_bind_int64(m_page, 1, after);
+        sqlite3_bind_int(m_page, 2, m_rows);
+        while (sqlite3_step(m_page) == SQLITE_ROW) {
+            const qint64 price = sqlite3_column_int64(m_page, 3);
+            m_values.emplace_back(qlonglong(sqlite3_column_int64(m_page, 0)));
+            m_values.emplace_back(QString::fromUtf8(reinterpret_cast<const char*>(sqlite3_column_text(m_page, 1))));
+            m_values.emplace_back(qlonglong(sqlite3_column_int64(m_page, 2)));
+            m_values.emplace_back(qlonglong(price));
+            m_values.emplace_back(QString::number(price * 95 / 100));
+        }
+    }
+
+    sqlite3* m_db;
+    sqlite3_stmt* m_page = nullptr;
+    int m_rows;
+    std::vector<QVariant> m_values;
+};
+
+double keysetRowsPerSecond(const QString& file, const QTableView& like, int pages)
+{
+    sqlite3* db = nullptr;
+    if (sqlite3_open_v2(QFile::encodeName(file).constData(), &db, SQLITE_OPEN_READONLY, nullptr) != SQLITE_OK)
+        return 0;
+    double rate = 0;
+    {
+        // The same size, font, row height and column widths as the grid.
+        QTableView view;
+        view.setFont(like.font());
+        view.horizontalHeader()->setFont(like.horizontalHeader()->font());
+        view.verticalHeader()->setDefaultSectionSize(like.verticalHeader()->defaultSectionSize());
+        view.resize(like.size());
+        view.show();
+        const int rows = std::max(1, view.viewport()->height() / view.verticalHeader()->defaultSectionSize());
+        KeysetModel model(db, rows);
+        view.setModel(&model);
+        for (int c = 0; c < 5; ++c)
+            view.setColumnWidth(c, like.columnWidth(c));
+        spin(50);
+        const auto start = Clock::now();
+        int shown = 0;
+        for (int p = 0; p < pages && model.pageDown(); ++p) {
+            view.viewport()->repaint();
+            shown += model.rowCount();
+        }
+        rate = shown / (msSince(start) / 1000.0);
+    }
+    sqlite3_close(db);
+    return rate;
+}
+
+} // namespace
+
+int main(int argc, char* argv[])
+{
+    if (argc < 2) {
+        std::fprintf(stderr, "usage: bench_large <folder> [--pages N] [--keyset FILE]\n");
+        return 2;
+    }
+    const QString folder = QString::fromLocal8Bit(argv[1]);
+    int pages = 1000;
+    QString keyset;
+    for (int i = 2; i + 1 < argc; i += 2) {
+        if (qstrcmp(argv[i], "--pages") == 0)
+            pages = std::max(1, atoi(argv[i + 1]));
+        else if (qstrcmp(argv[i], "--keyset") == 0)
+            keyset = QString::fromLocal8Bit(argv[i + 1]);
+    }
+    qputenv("XDG_CONFIG_HOME", QFile::encodeName(folder));
+    if (qEnvironmentVariableIsEmpty("QT_QPA_PLATFORM"))
+        qputenv("QT_QPA_PLATFORM", "offscreen");
+    QApplication application(argc, argv);
+    application.setQuitOnLastWindowClosed(false);
+    GapWatch watch;
+
+    const long heapBefore = heapKib();
+    const auto start = Clock::now();
+    std::unique_ptr<TForm1> mainWindow;
+    try {
+        mainWindow = std::make_unique<TForm1>();
+    } catch (const std::exception& error) {
+        Form1 = nullptr;
+        std::fprintf(stderr, "bench_large: the main window failed to start: %s\n", error.what());
+        return 1;
+    }
+    auto searchWindow = std::make_unique<TForm2>();
+    Form2 = searchWindow.get();
+    mainWindow->show();
+    knigi::DbGrid* grid = mainWindow->DBGrid2;
+    grid->repaint();
+    report("start to the first painted window", { msSince(start), watch.longest() });
+    knigi::Dataset* books = mainWindow->Query1;
+    grid->setFocus();
+
+    const Step last = measure(watch, grid, 0, [&] { QTest::keyClick(grid, Qt::Key_End, Qt::ControlModifier); });
+    report("Ctrl+End on the fresh list", last);
+    std::printf("%-34s %9ld KiB (record %d of %d, counted %d)\n", "heap after Last", heapKib() - heapBefore,
+        books->recNo() + 1, books->fetchedRecordCount(), int(books->isCounted()));
+
+    // The count, a slice at a time.
+    QElapsedTimer counting;
+    counting.start();
+    watch.reset();
+    while (!books->isCounted() && counting.elapsed() < 120000)
+        QCoreApplication::processEvents(QEventLoop::AllEvents, 5);
+    std::printf("%-34s %9.2f ms   longest gap %8.2f ms  (%d books)\n", "counted in the background",
+        double(counting.elapsed()), watch.longest(), books->fetchedRecordCount());
+
+    QScrollBar* bar = grid->verticalScrollBar();
+    const auto drag = [&](int value) {
+        bar->setSliderDown(true);
+        bar->setSliderPosition(value);
+        bar->setSliderDown(false);
+    };
+    report("scroll bar to the middle", measure(watch, grid, 100, [&] { drag(bar->maximum() / 2); }));
+    std::printf("%-34s %9ld KiB (record %d)\n", "heap after the jump", heapKib() - heapBefore, books->recNo() + 1);
+    report("scroll bar near the end", measure(watch, grid, 100, [&] { drag(bar->maximum() - bar->maximum() / 50); }));
+    report("scroll bar to the end", measure(watch, grid, 100, [&] { drag(bar->maximum()); }));
+    report("Ctrl+End, counted",
+        measure(watch, grid, 100, [&] { QTest::keyClick(grid, Qt::Key_End, Qt::ControlModifier); }));
+    report("Ctrl+Home", measure(watch, grid, 100, [&] { QTest::keyClick(grid, Qt::Key_Home, Qt::ControlModifier); }));
+
+    // Paging down through the list from the top.
+    {
+        spin(20);
+        const int rows = grid->datasetModel()->rowCount();
+        const auto from = Clock::now();
+        int moved = 0;
+        for (int p = 0; p < pages; ++p) {
+            const int before = books->recNo();
+            QTest::keyClick(grid, Qt::Key_PageDown);
+            grid->viewport()->repaint();
+            moved += books->recNo() - before;
+            if (books->recNo() == before)
+                break;
+        }
+        const double ms = msSince(from);
+        std::printf("%-34s %9.0f rows/s (%d pages of %d rows)\n", "PageDown through the grid", moved / (ms / 1000.0),
+            pages, rows);
+        std::printf("%-34s %9ld KiB (record %d)\n", "heap after the pages", heapKib() - heapBefore, books->recNo() + 1);
+    }
+    if (!keyset.isEmpty())
+        std::printf(
+            "%-34s %9.0f rows/s\n", "plain view over a keyset model", keysetRowsPerSecond(keyset, *grid, pages));
+
+    // A search, then the link to the current department and back.
+    report("a search (price 200)", measure(watch, grid, 200, [&] {
+        searchWindow->Edit1->setText(QStringLiteral("200"));
+        QTest::mouseClick(searchWindow->Button1, Qt::LeftButton);
+    }));
+    report("Link", measure(watch, grid, 200, [&] { QTest::mouseClick(mainWindow->Button1, Qt::LeftButton); }));
+    report("Link again", measure(watch, grid, 200, [&] { QTest::mouseClick(mainWindow->Button1, Qt::LeftButton); }));
+
+    searchWindow.reset();
+    Form2 = nullptr;
+    mainWindow.reset();
+    return 0;
+}
