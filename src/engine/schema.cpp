@@ -24,8 +24,12 @@ QString schemaSql(const QString& driver)
                    "CREATE TABLE Otdel (NOtdel serial PRIMARY KEY, Otdel varchar(60), Boss varchar(60), KolStd "
                    "integer);\n"
                    "CREATE TABLE kng (NKng serial PRIMARY KEY, Kng varchar(60), NOtdel integer, Cena integer);\n"
-                   "CREATE INDEX kng_NOtdel ON kng (NOtdel);\n"
-                   "CREATE INDEX kng_Cena ON kng (Cena);\n")
+                   // With the key after the filtered column, a department's
+                   // books or a price's come from the index in the key's
+                   // order, as the lists read them (an SQLite index holds
+                   // the rowid after its columns by itself).
+                   "CREATE INDEX kng_NOtdel ON kng (NOtdel, NKng);\n"
+                   "CREATE INDEX kng_Cena ON kng (Cena, NKng);\n")
             + pgLiveRefreshSql();
     // The header says whose file it is and which version of the tables it
     // holds, so that a file of ours is known before its tables are read.

@@ -564,8 +564,8 @@ private slots:
                      .scalar("SELECT string_agg(indexdef, '; ' ORDER BY indexname) FROM pg_indexes "
                              "WHERE schemaname = current_schema() AND tablename = 'kng' AND indexname <> 'kng_pkey'")
                      .toString(),
-            QStringLiteral("CREATE INDEX kng_cena ON %1.kng USING btree (cena); "
-                           "CREATE INDEX kng_notdel ON %1.kng USING btree (notdel)")
+            QStringLiteral("CREATE INDEX kng_cena ON %1.kng USING btree (cena, nkng); "
+                           "CREATE INDEX kng_notdel ON %1.kng USING btree (notdel, nkng)")
                 .arg(schema.name()));
         QCOMPARE(schema.scalar("SELECT count(*) FROM otdel").toInt(), departments);
         QCOMPARE(schema.scalar("SELECT count(*) FROM kng").toInt(), books);
