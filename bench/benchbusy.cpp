@@ -27,15 +27,15 @@
 // Exits non-zero only when the database cannot be made or the writer does
 // not start; a post that fails is counted and printed.
 
-#include "Unit1.h"
-#include "Unit2.h"
 #include "aliasregistry.h"
 #include "exception.h"
 #include "field.h"
+#include "programwindows.h"
 #include "samples.h"
 #include "schema.h"
 #include "session.h"
 #include "table.h"
+#include "ticker.h"
 
 #include <QApplication>
 #include <QDir>
@@ -58,12 +58,12 @@
 #include <unistd.h>
 
 using knigi::bench::Samples;
+using knigi::bench::Ticker;
 using Clock = Samples::Clock;
 
 namespace {
 
 constexpr char kAlias[] = "Otdel";
-constexpr int kTickMs = 10;
 constexpr int kGoalMs = 100;
 constexpr int kPosts = 200;
 // A post that takes this long has waited for the lock at least once: the
@@ -135,41 +135,6 @@ void makeDatabase(const QString& folder, const QString& path)
         .set({ QLatin1String(kAlias), QStringLiteral("sqlite"), path, {} });
 }
 
-// Notes the ticks of a 10 ms timer from start() to stop().
-class Ticker {
-public:
-    Ticker()
-    {
-        m_timer.setTimerType(Qt::PreciseTimer);
-        m_timer.setInterval(kTickMs);
-        QObject::connect(&m_timer, &QTimer::timeout, [this] { m_ticks.push_back(Clock::now()); });
-    }
-    void start()
-    {
-        m_ticks.clear();
-        m_ticks.push_back(Clock::now());
-        m_timer.start();
-    }
-    void stop()
-    {
-        m_timer.stop();
-        m_ticks.push_back(Clock::now());
-    }
-    // The ticks between start() and stop().
-    int ticks() const { return std::max(0, int(m_ticks.size()) - 2); }
-    double longestGapUs() const
-    {
-        double longest = 0;
-        for (size_t i = 1; i < m_ticks.size(); ++i)
-            longest = std::max(longest, usBetween(m_ticks[i - 1], m_ticks[i]));
-        return longest;
-    }
-
-private:
-    QTimer m_timer;
-    std::vector<Clock::time_point> m_ticks;
-};
-
 // Edits department 1's head and posts it; the error's text when it fails.
 std::optional<QString> postHead(knigi::Table& table, const QString& head)
 {
@@ -232,7 +197,7 @@ void heldLock(TForm1& window, const QString& path, int runs)
         waits.print(label + QStringLiteral("post took"));
         std::printf("%-44s median %10.0f     (min %.0f, max %.0f; every %d ms)\n",
             qPrintable(label + QStringLiteral("timer ticks in the wait")), ticks.median(), ticks.min(), ticks.max(),
-            kTickMs);
+            Ticker::kTickMs);
         std::printf("%-44s %d of %d went through; longest gap %.1f ms, goal under %d ms: %s\n",
             qPrintable(label + QStringLiteral("posts")), through, runs, gaps.max() / 1000.0, kGoalMs,
             gaps.max() < kGoalMs * 1000.0 ? "met" : "missed");
@@ -388,16 +353,10 @@ int main(int argc, char* argv[])
 
     QApplication application(argc, argv);
     application.setQuitOnLastWindowClosed(false);
-    std::unique_ptr<TForm1> mainWindow;
-    try {
-        mainWindow = std::make_unique<TForm1>();
-    } catch (const std::exception& error) {
-        Form1 = nullptr;
-        std::fprintf(stderr, "bench_busy: the main window failed to start: %s\n", error.what());
+    auto windows = knigi::bench::ProgramWindows::build("bench_busy");
+    if (!windows)
         return 1;
-    }
-    auto searchWindow = std::make_unique<TForm2>();
-    Form2 = searchWindow.get();
+    TForm1* mainWindow = &windows->main();
     mainWindow->show();
     {
         QEventLoop shown;
@@ -411,8 +370,5 @@ int main(int argc, char* argv[])
     heldLock(*mainWindow, path, runs);
     twoWriters(*mainWindow);
 
-    searchWindow.reset();
-    Form2 = nullptr;
-    mainWindow.reset();
     return 0;
 }

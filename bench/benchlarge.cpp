@@ -16,13 +16,13 @@
 // With --keyset FILE it also pages a plain QTableView over a keyset model of
 // the same books in the SQLite file FILE, as the yardstick for paging.
 
-#include "Unit1.h"
-#include "Unit2.h"
 #include "dataset.h"
 #include "datasetmodel.h"
 #include "dbgrid.h"
+#include "programwindows.h"
 #include "query.h"
 #include "samples.h"
+#include "ticker.h"
 
 #include <QAbstractTableModel>
 #include <QApplication>
@@ -36,7 +36,6 @@
 #include <QTest>
 #include <QTimer>
 
-#include <malloc.h>
 #include <sqlite3.h>
 
 #include <cstdio>
@@ -51,44 +50,6 @@ double msSince(Clock::time_point from)
     return std::chrono::duration<double, std::milli>(Clock::now() - from).count();
 }
 
-long heapKib()
-{
-    const struct mallinfo2 info = mallinfo2();
-    return long((info.uordblks + info.hblkhd) / 1024);
-}
-
-// The longest stretch between two ticks of a 10 ms timer.
-class GapWatch : public QObject {
-public:
-    GapWatch()
-    {
-        m_timer.setInterval(10);
-        m_timer.setTimerType(Qt::PreciseTimer);
-        connect(&m_timer, &QTimer::timeout, this, [this] {
-            const auto now = Clock::now();
-            m_longest = std::max(m_longest, std::chrono::duration<double, std::milli>(now - m_last).count());
-            m_last = now;
-        });
-        m_timer.start();
-        reset();
-    }
-    void reset()
-    {
-        m_last = Clock::now();
-        m_longest = 0;
-    }
-    // Includes the stretch up to now, so a step still running counts.
-    double longest() const
-    {
-        return std::max(m_longest, std::chrono::duration<double, std::milli>(Clock::now() - m_last).count());
-    }
-
-private:
-    QTimer m_timer;
-    Clock::time_point m_last;
-    double m_longest = 0;
-};
-
 void spin(int ms)
 {
     QElapsedTimer clock;
@@ -98,22 +59,23 @@ void spin(int ms)
 }
 
 // One step: run it from the event loop, paint the grid, then let the loop
-// run on for settleMs (the background counting included) with the watch on.
+// run on for settleMs (the background counting included) with the ticker on.
 struct Step {
     double ms;
     double longestGap;
 };
 
-template <typename F> Step measure(GapWatch& watch, QWidget* painted, int settleMs, F&& action)
+template <typename F> Step measure(knigi::bench::Ticker& ticker, QWidget* painted, int settleMs, F&& action)
 {
     spin(20);
-    watch.reset();
+    ticker.start();
     const auto start = Clock::now();
     action();
     painted->repaint();
     const double ms = msSince(start);
     spin(settleMs);
-    return { ms, watch.longest() };
+    ticker.stop();
+    return { ms, ticker.longestGapUs() / 1000.0 };
 }
 
 void report(const char* label, const Step& step)
@@ -228,40 +190,40 @@ int main(int argc, char* argv[])
         qputenv("QT_QPA_PLATFORM", "offscreen");
     QApplication application(argc, argv);
     application.setQuitOnLastWindowClosed(false);
-    GapWatch watch;
+    knigi::bench::Ticker ticker;
 
-    const long heapBefore = heapKib();
+    const long heapBefore = knigi::bench::heapInUseKib();
+    ticker.start();
     const auto start = Clock::now();
-    std::unique_ptr<TForm1> mainWindow;
-    try {
-        mainWindow = std::make_unique<TForm1>();
-    } catch (const std::exception& error) {
-        Form1 = nullptr;
-        std::fprintf(stderr, "bench_large: the main window failed to start: %s\n", error.what());
+    auto windows = knigi::bench::ProgramWindows::build("bench_large");
+    if (!windows)
         return 1;
-    }
-    auto searchWindow = std::make_unique<TForm2>();
-    Form2 = searchWindow.get();
+    TForm1* mainWindow = &windows->main();
+    TForm2* searchWindow = &windows->search();
     mainWindow->show();
     knigi::DbGrid* grid = mainWindow->DBGrid2;
     grid->repaint();
-    report("start to the first painted window", { msSince(start), watch.longest() });
+    const double startMs = msSince(start);
+    ticker.stop();
+    report("start to the first painted window", { startMs, ticker.longestGapUs() / 1000.0 });
     knigi::Dataset* books = mainWindow->Query1;
     grid->setFocus();
 
-    const Step last = measure(watch, grid, 0, [&] { QTest::keyClick(grid, Qt::Key_End, Qt::ControlModifier); });
+    const Step last = measure(ticker, grid, 0, [&] { QTest::keyClick(grid, Qt::Key_End, Qt::ControlModifier); });
     report("Ctrl+End on the fresh list", last);
-    std::printf("%-34s %9ld KiB (record %d of %d, counted %d)\n", "heap after Last", heapKib() - heapBefore,
-        books->recNo() + 1, books->fetchedRecordCount(), int(books->isCounted()));
+    std::printf("%-34s %9ld KiB (record %d of %d, counted %d)\n", "heap after Last",
+        knigi::bench::heapInUseKib() - heapBefore, books->recNo() + 1, books->fetchedRecordCount(),
+        int(books->isCounted()));
 
     // The count, a slice at a time.
     QElapsedTimer counting;
     counting.start();
-    watch.reset();
+    ticker.start();
     while (!books->isCounted() && counting.elapsed() < 120000)
         QCoreApplication::processEvents(QEventLoop::AllEvents, 5);
+    ticker.stop();
     std::printf("%-34s %9.2f ms   longest gap %8.2f ms  (%d books)\n", "counted in the background",
-        double(counting.elapsed()), watch.longest(), books->fetchedRecordCount());
+        double(counting.elapsed()), ticker.longestGapUs() / 1000.0, books->fetchedRecordCount());
 
     QScrollBar* bar = grid->verticalScrollBar();
     const auto drag = [&](int value) {
@@ -269,13 +231,14 @@ int main(int argc, char* argv[])
         bar->setSliderPosition(value);
         bar->setSliderDown(false);
     };
-    report("scroll bar to the middle", measure(watch, grid, 100, [&] { drag(bar->maximum() / 2); }));
-    std::printf("%-34s %9ld KiB (record %d)\n", "heap after the jump", heapKib() - heapBefore, books->recNo() + 1);
-    report("scroll bar near the end", measure(watch, grid, 100, [&] { drag(bar->maximum() - bar->maximum() / 50); }));
-    report("scroll bar to the end", measure(watch, grid, 100, [&] { drag(bar->maximum()); }));
+    report("scroll bar to the middle", measure(ticker, grid, 100, [&] { drag(bar->maximum() / 2); }));
+    std::printf("%-34s %9ld KiB (record %d)\n", "heap after the jump", knigi::bench::heapInUseKib() - heapBefore,
+        books->recNo() + 1);
+    report("scroll bar near the end", measure(ticker, grid, 100, [&] { drag(bar->maximum() - bar->maximum() / 50); }));
+    report("scroll bar to the end", measure(ticker, grid, 100, [&] { drag(bar->maximum()); }));
     report("Ctrl+End, counted",
-        measure(watch, grid, 100, [&] { QTest::keyClick(grid, Qt::Key_End, Qt::ControlModifier); }));
-    report("Ctrl+Home", measure(watch, grid, 100, [&] { QTest::keyClick(grid, Qt::Key_Home, Qt::ControlModifier); }));
+        measure(ticker, grid, 100, [&] { QTest::keyClick(grid, Qt::Key_End, Qt::ControlModifier); }));
+    report("Ctrl+Home", measure(ticker, grid, 100, [&] { QTest::keyClick(grid, Qt::Key_Home, Qt::ControlModifier); }));
 
     // Paging down through the list from the top.
     {
@@ -294,22 +257,20 @@ int main(int argc, char* argv[])
         const double ms = msSince(from);
         std::printf("%-34s %9.0f rows/s (%d pages of %d rows)\n", "PageDown through the grid", moved / (ms / 1000.0),
             pages, rows);
-        std::printf("%-34s %9ld KiB (record %d)\n", "heap after the pages", heapKib() - heapBefore, books->recNo() + 1);
+        std::printf("%-34s %9ld KiB (record %d)\n", "heap after the pages", knigi::bench::heapInUseKib() - heapBefore,
+            books->recNo() + 1);
     }
     if (!keyset.isEmpty())
         std::printf(
             "%-34s %9.0f rows/s\n", "plain view over a keyset model", keysetRowsPerSecond(keyset, *grid, pages));
 
     // A search, then the link to the current department and back.
-    report("a search (price 200)", measure(watch, grid, 200, [&] {
+    report("a search (price 200)", measure(ticker, grid, 200, [&] {
         searchWindow->Edit1->setText(QStringLiteral("200"));
         QTest::mouseClick(searchWindow->Button1, Qt::LeftButton);
     }));
-    report("Link", measure(watch, grid, 200, [&] { QTest::mouseClick(mainWindow->Button1, Qt::LeftButton); }));
-    report("Link again", measure(watch, grid, 200, [&] { QTest::mouseClick(mainWindow->Button1, Qt::LeftButton); }));
+    report("Link", measure(ticker, grid, 200, [&] { QTest::mouseClick(mainWindow->Button1, Qt::LeftButton); }));
+    report("Link again", measure(ticker, grid, 200, [&] { QTest::mouseClick(mainWindow->Button1, Qt::LeftButton); }));
 
-    searchWindow.reset();
-    Form2 = nullptr;
-    mainWindow.reset();
     return 0;
 }

@@ -32,12 +32,11 @@
 // Exits non-zero only when a database cannot be made or the window does not
 // start.
 
-#include "Unit1.h"
-#include "Unit2.h"
 #include "aliasregistry.h"
 #include "dbgrid.h"
 #include "driver.h"
 #include "field.h"
+#include "programwindows.h"
 #include "samples.h"
 #include "schema.h"
 #include "table.h"
@@ -351,26 +350,17 @@ int runDriver(int argc, char* argv[], const QString& driver, const QString& serv
     {
         QApplication application(argc, argv);
         application.setQuitOnLastWindowClosed(false);
-        std::unique_ptr<TForm1> mainWindow;
-        try {
-            mainWindow = std::make_unique<TForm1>();
-        } catch (const std::exception& error) {
-            Form1 = nullptr;
-            std::fprintf(stderr, "bench_live: the main window failed to start: %s\n", error.what());
+        auto windows = knigi::bench::ProgramWindows::build("bench_live");
+        if (!windows) {
             code = 1;
-        }
-        if (mainWindow) {
-            auto searchWindow = std::make_unique<TForm2>();
-            Form2 = searchWindow.get();
+        } else {
+            TForm1* mainWindow = &windows->main();
             mainWindow->show();
             // The start's own work (the first paints, the count of the
             // books) is done before anything is measured.
             runFor(kSettleMs);
             idle(driver, idleSeconds);
             changes(driver, *mainWindow, *database.other, count);
-            searchWindow.reset();
-            Form2 = nullptr;
-            mainWindow.reset();
         }
     }
     database.other.reset();

@@ -14,10 +14,9 @@
 // event of DBGrid2's viewport arrives, and to the moment that paint has been
 // handled; the peak resident memory is read at the first of the two.
 
-#include "Unit1.h"
-#include "Unit2.h"
 #include "dataset.h"
 #include "dbgrid.h"
+#include "programwindows.h"
 #include "query.h"
 #include "samples.h"
 
@@ -96,16 +95,10 @@ int runOnce(int argc, char* argv[], const QString& folder)
     application.setQuitOnLastWindowClosed(false);
 
     const auto start = Clock::now();
-    std::unique_ptr<TForm1> mainWindow;
-    try {
-        mainWindow = std::make_unique<TForm1>();
-    } catch (const std::exception& error) {
-        Form1 = nullptr;
-        std::fprintf(stderr, "bench_startup: the main window failed to start: %s\n", error.what());
+    auto windows = knigi::bench::ProgramWindows::build("bench_startup");
+    if (!windows)
         return 1;
-    }
-    auto searchWindow = std::make_unique<TForm2>();
-    Form2 = searchWindow.get();
+    TForm1* mainWindow = &windows->main();
     const auto built = Clock::now();
 
     FirstPaint paint(mainWindow->DBGrid2->viewport(), mainWindow->Query1);
@@ -125,9 +118,6 @@ int runOnce(int argc, char* argv[], const QString& folder)
     std::printf("built %.1f arrived %.1f handled %.1f peak %ld rows %d counted %d%d\n", us(built), us(paint.arrived),
         us(paint.handled), paint.peakKib, paint.rowsAtPaint, int(paint.countedAtPaint), int(paint.countedAfterPaint));
 
-    searchWindow.reset();
-    Form2 = nullptr;
-    mainWindow.reset();
     return 0;
 }
 

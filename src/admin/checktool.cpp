@@ -43,21 +43,10 @@ bool checkFile(const QString& path, int busyTimeout, QStringList& problems, QTex
                         .arg(path, hex(id), hex(kApplicationId));
         return false;
     }
-    const int version = file.scalar(QStringLiteral("PRAGMA user_version")).toInt();
-    if (id == kApplicationId && version > kSchemaVersion)
-        problems << QStringLiteral("%1 holds tables of version %2, newer than this knigi-admin knows (%3)")
-                        .arg(path)
-                        .arg(version)
-                        .arg(kSchemaVersion);
-    QStringList integrity;
-    try {
-        integrity = file.column(QStringLiteral("PRAGMA integrity_check"));
-    } catch (const EDBEngineError& e) {
-        // Damage that keeps the check itself from going on.
-        if (e.kind() != ErrorKind::IO)
-            throw;
-        integrity << e.message();
-    }
+    const QString newer = newerTablesProblem(path, id, file.scalar(QStringLiteral("PRAGMA user_version")).toInt());
+    if (!newer.isEmpty())
+        problems << newer;
+    const QStringList integrity = file.integrity(false);
     if (integrity != QStringList { QStringLiteral("ok") }) {
         for (const QString& line : integrity)
             problems << QStringLiteral("integrity: %1").arg(line);

@@ -156,6 +156,16 @@ QStringList schemaProblems(Connection& connection)
     return problems;
 }
 
+QString newerTablesProblem(const QString& path, qint32 applicationId, int version)
+{
+    if (applicationId != kApplicationId || version <= kSchemaVersion)
+        return {};
+    return QStringLiteral("%1 holds tables of version %2, newer than this knigi-admin knows (%3)")
+        .arg(path)
+        .arg(version)
+        .arg(kSchemaVersion);
+}
+
 QStringList knigiFileProblems(const QString& path, QTextStream& err)
 {
     {
@@ -177,20 +187,10 @@ QStringList knigiFileProblems(const QString& path, QTextStream& err)
                          .arg(path)
                          .arg(quint32(id), 8, 16, QLatin1Char('0'))
                          .arg(quint32(kApplicationId), 8, 16, QLatin1Char('0')) };
-        const int version = file.scalar(QStringLiteral("PRAGMA user_version")).toInt();
-        if (id == kApplicationId && version > kSchemaVersion)
-            problems << QStringLiteral("%1 holds tables of version %2, newer than this knigi-admin knows (%3)")
-                            .arg(path)
-                            .arg(version)
-                            .arg(kSchemaVersion);
-        QStringList integrity;
-        try {
-            integrity = file.column(QStringLiteral("PRAGMA quick_check"));
-        } catch (const EDBEngineError& e) {
-            if (e.kind() != ErrorKind::IO)
-                throw;
-            integrity << e.message();
-        }
+        const QString newer = newerTablesProblem(path, id, file.scalar(QStringLiteral("PRAGMA user_version")).toInt());
+        if (!newer.isEmpty())
+            problems << newer;
+        const QStringList integrity = file.integrity(true);
         if (integrity != QStringList { QStringLiteral("ok") })
             for (const QString& line : integrity)
                 problems << QStringLiteral("%1 is damaged: %2").arg(path, line);

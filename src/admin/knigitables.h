@@ -59,5 +59,8 @@ QStringList schemaProblems(Connection& connection);
 // passes a quick integrity check and whose tables are what the program
 // needs. Throws when the file cannot be read at all.
 QStringList knigiFileProblems(const QString& path, QTextStream& err);
+// The problem of a file of ours whose tables are of a later version than
+// this knigi-admin knows; empty when it has none.
+QString newerTablesProblem(const QString& path, qint32 applicationId, int version);
 
 } // namespace knigi

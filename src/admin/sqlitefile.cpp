@@ -153,6 +153,17 @@ QStringList SqliteFile::column(const QString& sql)
     return values;
 }
 
+QStringList SqliteFile::integrity(bool quick)
+{
+    try {
+        return column(quick ? QStringLiteral("PRAGMA quick_check") : QStringLiteral("PRAGMA integrity_check"));
+    } catch (const EDBEngineError& e) {
+        if (e.kind() != ErrorKind::IO)
+            throw;
+        return { e.message() };
+    }
+}
+
 void SqliteFile::rollbackQuietly()
 {
     if (m_db && !sqlite3_get_autocommit(m_db))

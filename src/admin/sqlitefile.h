@@ -41,6 +41,10 @@ public:
     QVariant scalar(const QString& sql);
     // Every row's first column as text, for the PRAGMAs that list problems.
     QStringList column(const QString& sql);
+    // What PRAGMA integrity_check (quick_check when quick) finds: "ok", or
+    // its lines; damage that keeps the check itself from going on is one
+    // line more, not an exception.
+    QStringList integrity(bool quick);
     // Ends a transaction if one is open, never throwing.
     void rollbackQuietly();
 

@@ -128,7 +128,7 @@ void DatasetModel::computePlace(int& top, int& rows)
     // A screen needs its rows known: near the end of what is known, the
     // dataset reads on (a window at most).
     qint64 end = qint64(top) + m_capacity;
-    if (!ds->isCounted() && end > ds->fetchedRecordCount() && m_capacity < (1 << 30)) {
+    if (!ds->isCounted() && end > ds->fetchedRecordCount() && m_capacity < kUnbounded) {
         try {
             ds->reach(int(end - 1));
         } catch (...) {
@@ -165,12 +165,7 @@ void DatasetModel::placeRows()
     if (moved && m_rows > 0 && !m_names.isEmpty())
         emit dataChanged(index(0, 0), index(m_rows - 1, int(m_names.size()) - 1));
     updateIndicator();
-    const bool counted = isCounted();
-    if (moved || length() != m_lastLength || counted != m_lastCounted) {
-        m_lastLength = length();
-        m_lastCounted = counted;
-        emit positionChanged();
-    }
+    emit positionChanged();
 }
 
 bool DatasetModel::canEdit(const QModelIndex& index) const
@@ -328,8 +323,6 @@ void DatasetModel::resetRows()
     m_anchorRow = -1;
     m_indicatorRow = currentRow();
     endResetModel();
-    m_lastLength = length();
-    m_lastCounted = isCounted();
     emit currentRecordChanged();
     emit positionChanged();
 }
@@ -391,14 +384,14 @@ void DatasetModel::rowsRefreshing()
 {
     const Dataset* ds = dataSet();
     m_topKey = ds && m_rows > 0 ? ds->recordKey(m_top) : QVariant();
-    emit refreshingRows();
 }
 
 void DatasetModel::rowsRefreshed()
 {
-    // Rows another program added or took away above the ones shown do not
-    // move what the user looks at: the record at the top stays there while
-    // the current record is on the screen.
+    // The rows change in place, without a reset, so a view keeps its place,
+    // column and selection. Rows another program added or took away above
+    // the ones shown do not move what the user looks at: the record at the
+    // top stays there while the current record is on the screen.
     Dataset* ds = dataSet();
     if (ds && !m_topKey.isNull()) {
         int top = -1;
@@ -416,8 +409,6 @@ void DatasetModel::rowsRefreshed()
     if (top == m_top && m_rows > 0 && !m_names.isEmpty())
         emit dataChanged(index(0, 0), index(m_rows - 1, int(m_names.size()) - 1));
     emit currentRecordChanged();
-    emit positionChanged();
-    emit rowsRefreshedInPlace();
 }
 
 void DatasetModel::updateData()

@@ -110,12 +110,7 @@ signals:
     // The columns were bound again (the dataset opened or closed, or the
     // list changed).
     void fieldsChanged();
-    // Around rows read again to show other programs' commits: the rows
-    // change in place (and come or go at the end), without a reset, so a
-    // view keeps its place, column and selection.
-    void refreshingRows();
-    void rowsRefreshedInPlace();
-    // top(), length() or isCounted() changed.
+    // The rows were placed again: top(), length() or isCounted() may differ.
     void positionChanged();
 
 protected:
@@ -147,11 +142,10 @@ private:
     QList<QPointer<Field>> m_fields;
     int m_top = 0;
     int m_rows = 0; // rows the views know of
-    int m_capacity = 1 << 30;
+    static constexpr int kUnbounded = 1 << 30;
+    int m_capacity = kUnbounded;
     int m_anchorRow = -1;
     int m_currentRow = -1; // screen row of the current record at the last placing
-    int m_lastLength = 0;
-    bool m_lastCounted = false;
     QVariant m_topKey; // the record at the top while a refresh runs
     int m_indicatorRow = -1; // row whose indicator the views show
     std::function<void()> m_updateData;

@@ -339,10 +339,10 @@ void DbGrid::wheelEvent(QWheelEvent* event)
 {
     // The wheel scrolls the records three at a time, also while the scroll
     // bar waits for the count.
-    m_wheelDelta += event->angleDelta().y();
-    const int steps = m_wheelDelta / 120;
     if (event->angleDelta().y() == 0)
         return QTableView::wheelEvent(event);
+    m_wheelDelta += event->angleDelta().y();
+    const int steps = m_wheelDelta / 120;
     m_wheelDelta -= steps * 120;
     if (steps != 0)
         moveRecord(-steps * 3, true);

@@ -199,30 +199,30 @@ void Dataset::countSlice(quint64 generation)
     constexpr int kSliceMs = 8;
     const bool wasCounted = m_cursor->isCounted();
     bool done = false;
+    bool failed = false;
     try {
         done = m_cursor->countStep(kSliceMs);
     } catch (const Exception&) {
         // The database is busy or gone for now; the count waits and tries again.
-        applyShift();
-        scheduleCount(2000);
-        return;
+        failed = true;
     }
-    applyShift();
-    if (m_cursor->isCounted() != wasCounted)
+    if (applyShift() || m_cursor->isCounted() != wasCounted)
         notify(DataEvent::LengthChanged);
-    if (!done)
+    if (failed)
+        scheduleCount(2000);
+    else if (!done)
         scheduleCount();
 }
 
-void Dataset::applyShift()
+bool Dataset::applyShift()
 {
     const Cursor::Shift shift = m_cursor->takeShift();
     if (shift.by == 0)
-        return;
+        return false;
     if (m_index >= shift.from)
         m_index += shift.by;
     m_recordIndex = -1;
-    notify(DataEvent::LengthChanged);
+    return true;
 }
 
 void Dataset::setFieldValue(Field* field, const QVariant& value)
@@ -311,7 +311,8 @@ int Dataset::recordCount()
     if (!active())
         return 0;
     const int count = m_cursor->rowCount();
-    applyShift();
+    if (applyShift())
+        notify(DataEvent::LengthChanged);
     return count + (m_state == DataSetState::Insert ? 1 : 0);
 }
 

@@ -183,7 +183,8 @@ private:
     // loop, until the cursor has nothing more to do.
     void scheduleCount(int delayMs = 0);
     void countSlice(quint64 generation);
-    void applyShift();
+    // Moves the current record with the rows the cursor moved; true when they moved.
+    bool applyShift();
 
     Session* m_session = nullptr;
     QString m_databaseName;

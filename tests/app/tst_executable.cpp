@@ -6,6 +6,7 @@
 #include "tempdatabase.h"
 
 #include <QClipboard>
+#include <QDeadlineTimer>
 #include <QDir>
 #include <QGuiApplication>
 #include <QImage>
@@ -58,6 +59,9 @@ private:
     void xdotool(const QStringList& args) const;
     QString xdotoolOutput(const QStringList& args) const;
     void startProgram(QProcess& program, const TempDatabase& db) const;
+    // Starts the program and waits up to a minute for its main window; the
+    // window's id, empty when none came.
+    QString startMainWindow(QProcess& program, const TempDatabase& db) const;
 
     QProcess m_server;
     QString m_display;
@@ -234,6 +238,18 @@ void ExecutableTest::startProgram(QProcess& program, const TempDatabase& db) con
     QVERIFY(program.waitForStarted());
 }
 
+QString ExecutableTest::startMainWindow(QProcess& program, const TempDatabase& db) const
+{
+    startProgram(program, db);
+    QDeadlineTimer deadline(60000);
+    QString window = windowOf(QStringLiteral("Контрольная работа"), program);
+    while (window.isEmpty() && !deadline.hasExpired()) {
+        QTest::qWait(50);
+        window = windowOf(QStringLiteral("Контрольная работа"), program);
+    }
+    return window;
+}
+
 void ExecutableTest::startupFailureShowsTheBoxAndEndsWith1()
 {
     TempDatabase db(ProgramFixture::demoData());
@@ -293,13 +309,11 @@ void ExecutableTest::twoCopiesEditingOneRecordLoseNothing()
     TempDatabase db(ProgramFixture::demoData());
     const QString boss = QStringLiteral("SELECT Boss FROM Otdel WHERE NOtdel = 1");
     QProcess first;
-    startProgram(first, db);
-    QTRY_VERIFY_WITH_TIMEOUT(!windowOf("Контрольная работа", first).isEmpty(), 60000);
-    const QString a = windowOf("Контрольная работа", first);
+    const QString a = startMainWindow(first, db);
+    QVERIFY(!a.isEmpty());
     QProcess second;
-    startProgram(second, db);
-    QTRY_VERIFY_WITH_TIMEOUT(!windowOf("Контрольная работа", second).isEmpty(), 60000);
-    const QString b = windowOf("Контрольная работа", second);
+    const QString b = startMainWindow(second, db);
+    QVERIFY(!b.isEmpty());
 
     // The department grid has the focus, on the first department's number;
     // two columns on is its head.
@@ -391,13 +405,11 @@ void ExecutableTest::anotherCopysPostShowsWithoutInput()
     TempDatabase db(ProgramFixture::demoData());
     const QString boss = QStringLiteral("SELECT Boss FROM Otdel WHERE NOtdel = 1");
     QProcess first;
-    startProgram(first, db);
-    QTRY_VERIFY_WITH_TIMEOUT(!windowOf("Контрольная работа", first).isEmpty(), 60000);
-    const QString a = windowOf("Контрольная работа", first);
+    const QString a = startMainWindow(first, db);
+    QVERIFY(!a.isEmpty());
     QProcess second;
-    startProgram(second, db);
-    QTRY_VERIFY_WITH_TIMEOUT(!windowOf("Контрольная работа", second).isEmpty(), 60000);
-    const QString b = windowOf("Контрольная работа", second);
+    const QString b = startMainWindow(second, db);
+    QVERIFY(!b.isEmpty());
 
     // The second copy's current cell goes to department 1's head, which it
     // shows as the database has it.

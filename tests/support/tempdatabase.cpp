@@ -39,8 +39,8 @@ QString forServer(QString sql)
     // column of a table that is not STRICT to integers.
     static const QRegularExpression pragma(QStringLiteral("^\\s*PRAGMA[^;]*;?\\s*$"),
         QRegularExpression::CaseInsensitiveOption | QRegularExpression::MultilineOption);
-    static const QRegularExpression typeCheck(QStringLiteral("\\s*CHECK \\(typeof\\([^)]*\\) IN \\([^)]*\\)\\)"),
-        QRegularExpression::CaseInsensitiveOption);
+    static const QRegularExpression typeCheck(
+        QStringLiteral("\\s*CHECK \\(typeof\\([^)]*\\) IN \\([^)]*\\)\\)"), QRegularExpression::CaseInsensitiveOption);
     sql.replace(pragma, QString());
     sql.replace(typeCheck, QString());
     sql.replace(key, QStringLiteral("serial PRIMARY KEY"));

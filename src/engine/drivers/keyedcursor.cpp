@@ -148,6 +148,15 @@ void KeyedCursor::samplesMoved(int from, int by)
             s.rank += by;
 }
 
+void KeyedCursor::forgetSamplesFrom(std::vector<Sample>::iterator from)
+{
+    // The index is built again from the sample before.
+    if (from == m_samples.end())
+        return;
+    m_samples.erase(from, m_samples.end());
+    m_mapped = false;
+}
+
 void KeyedCursor::setCounted(int count)
 {
     if (m_fromEnd >= 0) {
@@ -155,12 +164,8 @@ void KeyedCursor::setCounted(int count)
         m_length = count;
         m_base = std::max(0, count - m_fromEnd);
         m_fromEnd = -1;
-        if (m_base != from) {
-            if (m_shift.by == 0)
-                m_shift.from = from;
-            m_shift.by += m_base - from;
-            dropWindows();
-        }
+        if (m_base != from)
+            noteShift(from, m_base - from);
     }
     m_length = std::max(count, 0);
     if (stretchEnd() > m_length) {
@@ -178,16 +183,18 @@ void KeyedCursor::raiseLength(int atLeast)
 {
     if (m_counted || atLeast <= m_length)
         return;
-    if (m_fromEnd >= 0) {
-        const int from = base();
-        m_length = atLeast;
-        if (m_shift.by == 0)
-            m_shift.from = from;
-        m_shift.by += base() - from;
-        dropWindows();
-    } else {
-        m_length = atLeast;
-    }
+    const int from = base();
+    m_length = atLeast;
+    if (m_fromEnd >= 0)
+        noteShift(from, base() - from);
+}
+
+void KeyedCursor::noteShift(int from, int by)
+{
+    if (m_shift.by == 0)
+        m_shift.from = from;
+    m_shift.by += by;
+    dropWindows();
 }
 
 int KeyedCursor::estimateLength(qint64 lastKey) const
@@ -293,11 +300,8 @@ void KeyedCursor::extendBackward(int count)
         m_atStart = atStart;
         if (m_base != 0 && atStart) {
             // Others deleted rows before these since they were placed.
-            if (m_shift.by == 0)
-                m_shift.from = m_base + added;
-            m_shift.by -= m_base;
+            noteShift(m_base + added, -m_base);
             m_base = 0;
-            dropWindows();
         }
         m_base = std::max(m_base, 0);
     }
@@ -305,21 +309,12 @@ void KeyedCursor::extendBackward(int count)
 
 void KeyedCursor::place(int first, int end)
 {
-    dropWindows();
     const int reach = 4 * kWindow;
     if (first < reach) {
         std::vector<qint64> keys;
         m_store->readEndKeys(false, end, keys);
-        m_keys = std::move(keys);
-        m_placed.clear();
-        m_base = 0;
-        m_fromEnd = -1;
-        m_atStart = true;
-        m_atEnd = int(m_keys.size()) < end;
-        if (m_atEnd)
-            setCounted(int(m_keys.size()));
-        else
-            raiseLength(stretchEnd());
+        const bool atEnd = int(keys.size()) < end;
+        setStretch(std::move(keys), 0, atEnd);
         return;
     }
     if ((m_counted || m_provisional) && first >= m_length - reach) {
@@ -339,15 +334,26 @@ void KeyedCursor::place(int first, int end)
         placeFromEnd(kWindow);
         return;
     }
-    std::vector<qint64> keys { *key };
-    keys.reserve(size_t(end - first));
-    m_store->readKeysFrom(*key, false, end - first - 1, keys);
-    const bool atEnd = int(keys.size()) < end - first;
+    placeAt(first, *key, end - first);
+}
+
+void KeyedCursor::placeAt(int index, qint64 key, int rows)
+{
+    std::vector<qint64> keys { key };
+    keys.reserve(size_t(rows));
+    m_store->readKeysFrom(key, false, rows - 1, keys);
+    const bool atEnd = int(keys.size()) < rows;
+    setStretch(std::move(keys), index, atEnd);
+}
+
+void KeyedCursor::setStretch(std::vector<qint64> keys, int index, bool atEnd)
+{
+    dropWindows();
     m_keys = std::move(keys);
     m_placed.clear();
-    m_base = first;
+    m_base = index;
     m_fromEnd = -1;
-    m_atStart = first == 0;
+    m_atStart = index == 0;
     m_atEnd = atEnd;
     if (atEnd)
         setCounted(stretchEnd());
@@ -554,20 +560,7 @@ int KeyedCursor::indexOfKey(const QVariant& key)
     // The rows from there on are read as a jump there would read them.
     if (!inResult(k, rank))
         return -1;
-    dropWindows();
-    std::vector<qint64> keys { k };
-    m_store->readKeysFrom(k, false, kWindow - 1, keys);
-    const bool atEnd = int(keys.size()) < kWindow;
-    m_keys = std::move(keys);
-    m_placed.clear();
-    m_base = rank;
-    m_fromEnd = -1;
-    m_atStart = rank == 0;
-    m_atEnd = atEnd;
-    if (atEnd)
-        setCounted(stretchEnd());
-    else
-        raiseLength(stretchEnd());
+    placeAt(rank, k, kWindow);
     return rank;
 }
 
@@ -651,12 +644,8 @@ void KeyedCursor::update(int index, const Row& originalRow, const Row& valuesRow
         if (at >= 0 && at < int(m_keys.size()))
             m_keys[size_t(at)] = *newKey;
         m_placed.push_back(*newKey);
-        const auto sample
-            = std::find_if(m_samples.begin(), m_samples.end(), [key](const Sample& s) { return s.key == key; });
-        if (sample != m_samples.end()) {
-            m_samples.erase(sample, m_samples.end());
-            m_mapped = false;
-        }
+        forgetSamplesFrom(
+            std::find_if(m_samples.begin(), m_samples.end(), [key](const Sample& s) { return s.key == key; }));
     }
     RowBlock& rows = window(index / kWindow);
     if (index % kWindow < rows.rowCount())
@@ -692,12 +681,8 @@ int KeyedCursor::insert(int position, const Row& valuesRow)
     } else {
         // The new row stands here, not at its place in the order, where the
         // index would count it: the index is built again from here on.
-        const auto from = std::find_if(
-            m_samples.begin(), m_samples.end(), [position](const Sample& s) { return s.rank >= position; });
-        if (from != m_samples.end()) {
-            m_samples.erase(from, m_samples.end());
-            m_mapped = false;
-        }
+        forgetSamplesFrom(std::find_if(
+            m_samples.begin(), m_samples.end(), [position](const Sample& s) { return s.rank >= position; }));
     }
     dropWindows();
     return position;
@@ -717,12 +702,8 @@ void KeyedCursor::remove(int index, const Row& originalRow)
     if (m_fromEnd >= 0) {
         --m_fromEnd;
     } else {
-        const auto sample
-            = std::find_if(m_samples.begin(), m_samples.end(), [key](const Sample& s) { return s.key == key; });
-        if (sample != m_samples.end()) {
-            m_samples.erase(sample, m_samples.end());
-            m_mapped = false;
-        }
+        forgetSamplesFrom(
+            std::find_if(m_samples.begin(), m_samples.end(), [key](const Sample& s) { return s.key == key; }));
         samplesMoved(index + 1, -1);
     }
     dropWindows();

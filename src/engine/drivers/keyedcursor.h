@@ -88,6 +88,9 @@ private:
     void extendBackward(int count);
     // Replaces the stretch with one that starts at first (or ends the result).
     void place(int first, int end);
+    // A stretch from key on, at an exact index: rows keys at most.
+    void placeAt(int index, qint64 key, int rows);
+    void setStretch(std::vector<qint64> keys, int index, bool atEnd);
     void placeFromEnd(int rows);
     void keepAround(int first, int end);
     qint64 keyAt(int index);
@@ -99,6 +102,9 @@ private:
     int estimateLength(qint64 lastKey) const;
     void addSample(qint64 key, int rank);
     void samplesMoved(int from, int by);
+    void forgetSamplesFrom(std::vector<Sample>::iterator from);
+    // Indexes from `from` on moved by `by`; what is kept of rows goes.
+    void noteShift(int from, int by);
     RowBlock& window(int number);
     void dropWindows();
     bool isPlaced(qint64 key) const;
