@@ -374,6 +374,34 @@ void printRatio(const char* label, double ratio, double goal)
     std::fflush(stdout);
 }
 
+// The measured steps, each a function of its own: bench/instructions.sh
+// counts the client's instructions in each of them under callgrind.
+[[gnu::noinline]] void measuredOpen(Query& query, const BookFields& fields, Checksum& sum)
+{
+    query.open();
+    readBooks(query, fields, 0, 30, sum);
+    query.close();
+}
+
+[[gnu::noinline]] void measuredOpenBare(Bare& bare, Checksum& sum)
+{
+    bare.firstBooks(sum);
+}
+
+// between: when the move was done and the reading began.
+[[gnu::noinline]] void measuredMove(
+    Table& table, Query& query, const BookFields& fields, Checksum& sum, Samples::Clock::time_point& between)
+{
+    moveDepartment(table);
+    between = Samples::Clock::now();
+    readBooks(query, fields, 0, query.recordCount(), sum);
+}
+
+[[gnu::noinline]] void measuredMoveBare(Bare& bare, qint64 department, Checksum& sum)
+{
+    bare.books(department, sum);
+}
+
 // --- the sections ---------------------------------------------------------------
 
 void benchOpen(Session& session, const Target& target, int runs, Figures& figures)
@@ -387,11 +415,9 @@ void benchOpen(Session& session, const Target& target, int runs, Figures& figure
     Samples direct;
     for (int r = -1; r < runs; ++r) { // run -1 prepares the statements
         const auto t0 = Clock::now();
-        query.open();
-        readBooks(query, fields, 0, 30, sum);
-        query.close();
+        measuredOpen(query, fields, sum);
         const auto t1 = Clock::now();
-        target.bare->firstBooks(viaBare);
+        measuredOpenBare(*target.bare, viaBare);
         const auto t2 = Clock::now();
         if (r >= 0) {
             samples.add(t0, t1);
@@ -469,14 +495,13 @@ void benchMove(Session& session, const Target& target, int runs, Figures& figure
                 target.bare->books(department, ignored);
             }
             const auto t0 = Clock::now();
-            moveDepartment(table);
-            const auto t1 = Clock::now();
-            readBooks(query, fields, 0, query.recordCount(), viaFields);
+            Clock::time_point t1;
+            measuredMove(table, query, fields, viaFields, t1);
             const auto t2 = Clock::now();
             if (!warm) // a department from a part of the table no run has read
                 department = 3 * qint64(departments) / 4 + r;
             const auto t3 = Clock::now();
-            target.bare->books(department, viaBare);
+            measuredMoveBare(*target.bare, department, viaBare);
             const auto t4 = Clock::now();
             step.add(t0, t1);
             read.add(t1, t2);

@@ -138,6 +138,16 @@ fi
 echo "== data components"
 run_child "$build/bench/bench_query" "$data" --runs "$runs" --driver "$drivers"
 
+echo "== client instructions"
+if command -v valgrind >/dev/null; then
+    # Under callgrind, a few runs: counts, not times.
+    for d in sqlite $([ "$server" -eq 1 ] && echo postgresql); do
+        run_child "$root/bench/instructions.sh" "$build/bench/bench_query" "$data" --driver "$d" --runs 5
+    done
+else
+    echo "not measured: valgrind is not installed"
+fi
+
 echo "== start-up"
 if [ -x "$build/bench/bench_startup" ] && [[ " ${targets[*]} " == *" bench_startup "* ]]; then
     # The offscreen platform paints into memory like a screen would.

@@ -20,4 +20,12 @@ void RowBlock::setRow(int row, const Row& values)
     std::copy(values.begin(), values.end(), this->values(row));
 }
 
+void RowBlock::append(RowBlock&& other)
+{
+    Q_ASSERT(other.m_columns == m_columns);
+    m_values.insert(
+        m_values.end(), std::make_move_iterator(other.m_values.begin()), std::make_move_iterator(other.m_values.end()));
+    other.m_values.clear();
+}
+
 } // namespace knigi

@@ -35,6 +35,8 @@ public:
     }
     // A copy of row as one Row.
     Row row(int row) const;
+    // The rows of other, of the same width, after these.
+    void append(RowBlock&& other);
     // Replaces the values of row; values has columns() of them.
     void setRow(int row, const Row& values);
 

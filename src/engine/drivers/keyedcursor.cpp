@@ -42,7 +42,11 @@ KeyedCursor::~KeyedCursor()
 
 int KeyedCursor::rowCount()
 {
-    while (!countStep(1000)) { }
+    // A result that ends within a window of what is known is counted by
+    // reading its keys on; a longer one by building its index.
+    if (!m_counted && m_fromEnd < 0 && m_atStart)
+        cover(stretchEnd(), stretchEnd() + kWindow);
+    while (!m_counted && !countStep(1000)) { }
     return m_length;
 }
 
@@ -323,7 +327,7 @@ void KeyedCursor::place(int first, int end)
     }
     if (!samplesReach(first)) {
         // A jump into the middle of a result not mapped yet: map it first.
-        rowCount();
+        while (!countStep(1000)) { }
         if (first >= m_length - reach) {
             placeFromEnd(m_length - first);
             return;
@@ -449,13 +453,24 @@ void KeyedCursor::dropWindows()
 RowBlock& KeyedCursor::window(int number)
 {
     const int first = number * kWindow;
-    const auto found
+    auto found
         = std::find_if(m_windows.begin(), m_windows.end(), [number](const Window& w) { return w.number == number; });
     const int whole = std::min(kWindow, m_length - first);
     if (found != m_windows.end() && found->rows.rowCount() >= whole)
         return found->rows;
     cover(first, first + kWindow);
     const int count = std::max(0, std::min(kWindow, std::min(m_length, stretchEnd()) - first));
+    found = std::find_if(m_windows.begin(), m_windows.end(), [number](const Window& w) { return w.number == number; });
+    if (found != m_windows.end() && first >= base() && found->rows.rowCount() < count) {
+        // The first rows of the window are there (the open read them): only
+        // the rest is read.
+        const int have = found->rows.rowCount();
+        RowBlock rest(int(columns().size()), count - have);
+        readRowsOf(first + have - base(), count - have, rest);
+        recordsMoved();
+        found->rows.append(std::move(rest));
+        return found->rows;
+    }
     recordsMoved();
     std::erase_if(m_windows, [number](const Window& w) { return w.number == number; });
     if (int(m_windows.size()) >= kKeptWindows) {
@@ -470,15 +485,42 @@ RowBlock& KeyedCursor::window(int number)
     // A row deleted by someone else since its key was read shows empty.
     const int from = std::max(first, base());
     if (from == first && count > 0) {
-        m_store->readRows(m_keys.data() + (first - base()), count, rows);
+        readRowsOf(first - base(), count, rows);
     } else if (first + count > from) {
         RowBlock part(int(columns().size()), first + count - from);
-        m_store->readRows(m_keys.data() + (from - base()), part.rowCount(), part);
+        readRowsOf(from - base(), part.rowCount(), part);
         for (int r = 0; r < part.rowCount(); ++r)
             rows.setRow(from - first + r, part.row(r));
     }
     m_windows.push_back({ number, std::move(rows) });
     return m_windows.back().rows;
+}
+
+void KeyedCursor::readRowsOf(int at, int count, RowBlock& into)
+{
+    const qint64* keys = m_keys.data() + at;
+    const bool inOrder = std::none_of(keys, keys + count, [this](qint64 key) { return isPlaced(key); });
+    if (!inOrder || count < 2) {
+        m_store->readRows(keys, count, into);
+        return;
+    }
+    // Consecutive keys in the order: one scan of their range, and a lookup
+    // for a row that is not there now.
+    std::vector<char> found(size_t(count), 0);
+    m_store->readRowsInRange(keys, count, into, found);
+    std::vector<qint64> missing;
+    std::vector<int> where;
+    for (int i = 0; i < count; ++i)
+        if (!found[size_t(i)]) {
+            missing.push_back(keys[i]);
+            where.push_back(i);
+        }
+    if (missing.empty())
+        return;
+    RowBlock rest(int(columns().size()), int(missing.size()));
+    m_store->readRows(missing.data(), int(missing.size()), rest);
+    for (size_t i = 0; i < where.size(); ++i)
+        into.setRow(where[i], rest.row(int(i)));
 }
 
 const Row& KeyedCursor::row(int index)

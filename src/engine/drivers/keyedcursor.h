@@ -106,6 +106,8 @@ private:
     // Indexes from `from` on moved by `by`; what is kept of rows goes.
     void noteShift(int from, int by);
     RowBlock& window(int number);
+    // The rows of count keys of the stretch from m_keys[at] into a block.
+    void readRowsOf(int at, int count, RowBlock& into);
     void dropWindows();
     bool isPlaced(qint64 key) const;
     bool inResult(qint64 key, int rank);

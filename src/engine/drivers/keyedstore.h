@@ -38,6 +38,11 @@ public:
     // The rows of count keys into a block of count rows, row i for keys[i];
     // a key whose row is gone leaves its row empty.
     virtual void readRows(const qint64* keys, int count, RowBlock& into) = 0;
+    // The same for the keys of count consecutive rows of the result, in its
+    // order, read by the range they span (a scan, not a lookup a key): sets
+    // found[i] for each row read; a row that is not in the range now (gone,
+    // or moved by a write) is left to the caller.
+    virtual void readRowsInRange(const qint64* keys, int count, RowBlock& into, std::vector<char>& found) = 0;
     // The stored row of a key of the table; none when it is gone.
     virtual std::optional<Row> readRow(qint64 key) = 0;
 

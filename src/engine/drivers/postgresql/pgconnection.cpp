@@ -303,6 +303,8 @@ std::shared_ptr<const PgSource> PgConnection::findSource(
     source->beforeSql = QStringLiteral("SELECT %1 %2 %3 %1 < %4 ORDER BY %1 DESC LIMIT %5")
                             .arg(k, from, keyed, dollar(next), dollar(next + 1));
     source->windowSql = QStringLiteral("SELECT %1, * FROM %2 WHERE %1 = ANY($1::bigint[])").arg(k, name);
+    source->rangeSql = QStringLiteral("SELECT %1, * %2 %3 %1 >= %4 AND %1 <= %5 ORDER BY %1 LIMIT %6")
+                           .arg(k, from, keyed, dollar(next), dollar(next + 1), dollar(next + 2));
     source->rowSql = QStringLiteral("SELECT %1, * FROM %2 WHERE %1 = $1").arg(k, name);
     source->lockSql = source->rowSql + QStringLiteral(" FOR NO KEY UPDATE NOWAIT");
     source->existsSql = QStringLiteral("SELECT 1 FROM %2 WHERE %1 = $1").arg(k, name);

@@ -32,6 +32,7 @@ struct PgSource {
     QString countSql; // rows from the key $n+1 up to the key $n+2
     QString countFromStartSql; // rows before the key $n+1
     QString windowSql; // key and values of the rows whose keys are in the array $1
+    QString rangeSql; // key and values of the rows from key $n+1 to key $n+2, at most $n+3
     QString rowSql; // key and values of the row of key $1
     QString lockSql; // the same, locking the row for a write
     QString existsSql; // a row of key $1 is there

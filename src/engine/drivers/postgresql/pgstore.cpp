@@ -128,6 +128,26 @@ void PgStore::readRows(const qint64* keys, int count, RowBlock& into)
         readValues(r, row, into.values(slot.value(r.int64(row, 0))));
 }
 
+void PgStore::readRowsInRange(const qint64* keys, int count, RowBlock& into, std::vector<char>& found)
+{
+    QVector<QVariant> values = m_params;
+    // Rows others added in the range meanwhile are passed over, so a few
+    // more than count may come.
+    values << qlonglong(keys[0]) << qlonglong(keys[count - 1]) << 2 * count;
+    const PgResult r = m_connection.link().run(m_source->rangeSql, values);
+    QHash<qint64, int> slot;
+    slot.reserve(count);
+    for (int i = 0; i < count; ++i)
+        slot.insert(keys[i], i);
+    for (int row = 0; row < r.rows(); ++row) {
+        const auto it = slot.constFind(r.int64(row, 0));
+        if (it == slot.constEnd())
+            continue;
+        readValues(r, row, into.values(*it));
+        found[size_t(*it)] = 1;
+    }
+}
+
 std::optional<Row> PgStore::readRowOn(PgLink& link, const QString& sql, qint64 key)
 {
     const PgResult r = link.run(sql, { qlonglong(key) });

@@ -29,6 +29,7 @@ public:
     std::optional<qint64> keyAfter(qint64 key, int offset, int& rowsAfter) override;
     qint64 countBetween(std::optional<qint64> from, qint64 key) override;
     void readRows(const qint64* keys, int count, RowBlock& into) override;
+    void readRowsInRange(const qint64* keys, int count, RowBlock& into, std::vector<char>& found) override;
     std::optional<Row> readRow(qint64 key) override;
     std::optional<Row> lockRow(qint64 key) override;
     void unlockRow() override;

@@ -10,14 +10,6 @@ namespace knigi {
 
 namespace {
 
-QString windowSql(const QString& quotedTable)
-{
-    QString sql = QStringLiteral("SELECT rowid, * FROM %1 WHERE rowid IN (").arg(quotedTable);
-    for (int i = 1; i <= KeyedCursor::kWindow; ++i)
-        sql += (i > 1 ? QStringLiteral(", ?") : QStringLiteral("?")) + QString::number(i);
-    return sql + QLatin1Char(')');
-}
-
 // One write, all or nothing: BEGIN IMMEDIATE takes the write lock before the
 // stored row is compared, so nobody can change it between check and write.
 class WriteTransaction {
@@ -85,6 +77,12 @@ KeyedSource::KeyedSource(const QString& tableName, const QString& filter, const 
     countSql = QStringLiteral("SELECT count(*) %1(%2) >= %3 AND %4")
                    .arg(rows, order, orderOf(QStringLiteral(":knigi_from")), before);
     countFromStartSql = QStringLiteral("SELECT count(*) %1%2").arg(rows, before);
+    windowSql = QStringLiteral("SELECT rowid, * FROM %1 WHERE rowid IN (").arg(quotedTable);
+    for (int i = 1; i <= KeyedCursor::kWindow; ++i)
+        windowSql += (i > 1 ? QStringLiteral(", ?") : QStringLiteral("?")) + QString::number(i);
+    windowSql += QLatin1Char(')');
+    rangeSql = QStringLiteral("SELECT rowid, * %1(%2) >= %3 AND (%2) <= %4 ORDER BY %2 LIMIT :knigi_limit")
+                   .arg(rows, order, orderOf(QStringLiteral(":knigi_from")), orderOf(QStringLiteral(":knigi_key")));
 }
 
 SqliteStore::SqliteStore(SqliteConnection& connection, std::shared_ptr<const KeyedSource> source, ParamValues params)
@@ -240,7 +238,7 @@ qint64 SqliteStore::countBetween(std::optional<qint64> from, qint64 key)
 
 void SqliteStore::readRows(const qint64* keys, int count, RowBlock& into)
 {
-    SqliteStatement& statement = m_connection.statement(windowSql(m_source->quotedTable));
+    SqliteStatement& statement = m_connection.statement(m_source->windowSql);
     StatementUse use(statement);
     QHash<qint64, int> slot;
     slot.reserve(count);
@@ -250,6 +248,28 @@ void SqliteStore::readRows(const qint64* keys, int count, RowBlock& into)
     }
     while (use->step())
         readValues(statement, 1, into.values(slot.value(statement.int64(0))));
+}
+
+void SqliteStore::readRowsInRange(const qint64* keys, int count, RowBlock& into, std::vector<char>& found)
+{
+    SqliteStatement& statement = m_connection.statement(m_source->rangeSql);
+    StatementUse use(statement);
+    // Rows others added in the range meanwhile are passed over, so a few
+    // more than count may come.
+    bindWith(statement,
+        { { QLatin1String("knigi_from"), keys[0] }, { QLatin1String("knigi_key"), keys[count - 1] },
+            { QLatin1String("knigi_limit"), 2 * count } });
+    QHash<qint64, int> slot;
+    slot.reserve(count);
+    for (int i = 0; i < count; ++i)
+        slot.insert(keys[i], i);
+    while (use->step()) {
+        const auto it = slot.constFind(statement.int64(0));
+        if (it == slot.constEnd())
+            continue;
+        readValues(statement, 1, into.values(*it));
+        found[size_t(*it)] = 1;
+    }
 }
 
 std::optional<Row> SqliteStore::readRow(qint64 key)

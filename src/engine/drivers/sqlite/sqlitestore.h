@@ -33,6 +33,8 @@ struct KeyedSource {
     QString tailCountSql; // rows after :knigi_key, at most :knigi_limit
     QString countSql; // rows from :knigi_from up to :knigi_key
     QString countFromStartSql; // rows before :knigi_key
+    QString windowSql; // the rows whose rowids are ?1..?n
+    QString rangeSql; // rows from :knigi_from to :knigi_key, at most :knigi_limit
 };
 
 // The rows of an SQLite table by rowid, for a keyed cursor. Writes run in
@@ -63,6 +65,7 @@ public:
     std::optional<qint64> keyAfter(qint64 key, int offset, int& rowsAfter) override;
     qint64 countBetween(std::optional<qint64> from, qint64 key) override;
     void readRows(const qint64* keys, int count, RowBlock& into) override;
+    void readRowsInRange(const qint64* keys, int count, RowBlock& into, std::vector<char>& found) override;
     std::optional<Row> readRow(qint64 key) override;
     std::optional<Row> lockRow(qint64 key) override { return readRow(key); }
     void unlockRow() override { }
