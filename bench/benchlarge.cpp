@@ -246,10 +246,16 @@ int main(int argc, char* argv[])
         const int rows = grid->datasetModel()->rowCount();
         const auto from = Clock::now();
         int moved = 0;
+        double keyMs = 0;
+        double paintMs = 0;
         for (int p = 0; p < pages; ++p) {
             const int before = books->recNo();
+            const auto k0 = Clock::now();
             QTest::keyClick(grid, Qt::Key_PageDown);
+            const auto k1 = Clock::now();
             grid->viewport()->repaint();
+            keyMs += std::chrono::duration<double, std::milli>(k1 - k0).count();
+            paintMs += msSince(k1);
             moved += books->recNo() - before;
             if (books->recNo() == before)
                 break;
@@ -257,6 +263,8 @@ int main(int argc, char* argv[])
         const double ms = msSince(from);
         std::printf("%-34s %9.0f rows/s (%d pages of %d rows)\n", "PageDown through the grid", moved / (ms / 1000.0),
             pages, rows);
+        std::printf("%-34s %9.3f ms a page for the key and the move, %.3f ms for the paint\n", "", keyMs / pages,
+            paintMs / pages);
         std::printf("%-34s %9ld KiB (record %d)\n", "heap after the pages", knigi::bench::heapInUseKib() - heapBefore,
             books->recNo() + 1);
     }
