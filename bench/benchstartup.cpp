@@ -12,7 +12,10 @@
 // A run measures from before TForm1 is built (and TForm2 after it, as the
 // program does before it shows the main window) to the moment the paint
 // event of DBGrid2's viewport arrives, and to the moment that paint has been
-// handled; the peak resident memory is read at the first of the two.
+// handled; the peak resident memory is read at the first of the two. Beside
+// each run, a fresh process shows a bare window of the same size with two
+// table views of the grids' sizes over a screen of texts (--bare), and the
+// ratio of the medians is printed.
 
 #include "dataset.h"
 #include "dbgrid.h"
@@ -24,7 +27,10 @@
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
+#include <QMainWindow>
 #include <QProcess>
+#include <QStandardItemModel>
+#include <QTableView>
 #include <QTimer>
 
 #include <cstdio>
@@ -68,13 +74,14 @@ protected:
             m_seen = true;
             arrived = Clock::now();
             peakKib = knigi::bench::peakRssKib();
-            rowsAtPaint = m_books->fetchedRecordCount();
-            countedAtPaint = m_books->isCounted();
+            // A bare window has no books: its rows are all there.
+            rowsAtPaint = m_books ? m_books->fetchedRecordCount() : 1;
+            countedAtPaint = !m_books || m_books->isCounted();
             // Runs once this paint, and the paints of the same flush, are
             // done; before anything the grid schedules from its paint.
             QTimer::singleShot(0, this, [this] {
                 handled = Clock::now();
-                countedAfterPaint = m_books->isCounted();
+                countedAfterPaint = !m_books || m_books->isCounted();
                 QCoreApplication::quit();
             });
         }
@@ -85,6 +92,47 @@ private:
     const knigi::Dataset* m_books;
     bool m_seen = false;
 };
+
+// The yardstick: a bare window of the main window's size with two table
+// views of the grids' sizes and places, each over a model of a screen of
+// texts, built and shown as the program's window is.
+int runBare(int argc, char* argv[])
+{
+    if (qEnvironmentVariableIsEmpty("QT_QPA_PLATFORM"))
+        qputenv("QT_QPA_PLATFORM", "offscreen");
+    QApplication application(argc, argv);
+    application.setQuitOnLastWindowClosed(false);
+
+    const auto start = Clock::now();
+    QMainWindow window;
+    window.resize(688, 559);
+    auto* central = new QWidget(&window);
+    window.setCentralWidget(central);
+    const auto grid = [&](QRect geometry, int columns, int rows) {
+        auto* model = new QStandardItemModel(rows, columns, central);
+        for (int r = 0; r < rows; ++r)
+            for (int c = 0; c < columns; ++c)
+                model->setItem(r, c, new QStandardItem(QStringLiteral("Text %1").arg(r * columns + c)));
+        auto* view = new QTableView(central);
+        view->setModel(model);
+        view->setGeometry(geometry);
+        return view;
+    };
+    grid(QRect(24, 48, 441, 120), 4, 5);
+    QTableView* books = grid(QRect(24, 248, 505, 233), 5, 13);
+    const auto built = Clock::now();
+
+    FirstPaint paint(books->viewport(), nullptr);
+    window.show();
+    QTimer::singleShot(60000, &application, [] { QCoreApplication::exit(1); });
+    const int code = application.exec();
+    if (code != 0 || !paint.seen())
+        return code ? code : 1;
+    const auto us = [&](Clock::time_point to) { return std::chrono::duration<double, std::micro>(to - start).count(); };
+    std::printf("built %.1f arrived %.1f handled %.1f peak %ld rows %d counted %d%d\n", us(built), us(paint.arrived),
+        us(paint.handled), paint.peakKib, 13, 1, 1);
+    return 0;
+}
 
 int runOnce(int argc, char* argv[], const QString& folder)
 {
@@ -130,7 +178,9 @@ int main(int argc, char* argv[])
     bool once = false;
     for (int i = 1; i < argc; ++i) {
         const QString a = QString::fromLocal8Bit(argv[i]);
-        if (a == QLatin1String("--once")) {
+        if (a == QLatin1String("--bare")) {
+            return runBare(argc, argv);
+        } else if (a == QLatin1String("--once")) {
             once = true;
         } else if (a == QLatin1String("--runs") && i + 1 < argc) {
             bool ok = false;
@@ -153,13 +203,35 @@ int main(int argc, char* argv[])
     Samples arrived;
     Samples handled;
     Samples peak;
+    Samples bareArrived;
+    Samples bareHandled;
     QString counted;
     int rows = 0;
     std::printf("bench_startup: %s, %d runs, platform %s\n", qPrintable(folder), runs,
         qEnvironmentVariableIsEmpty("QT_QPA_PLATFORM") ? "offscreen"
                                                        : qPrintable(qEnvironmentVariable("QT_QPA_PLATFORM")));
     std::fflush(stdout);
+    // One run of the bare window beside each run of the program, so that
+    // both see the same machine.
+    const auto bare = [&](int r) {
+        QProcess child;
+        child.setProcessChannelMode(QProcess::ForwardedErrorChannel);
+        child.start(QCoreApplication::applicationFilePath(), { QStringLiteral("--bare") });
+        if (!child.waitForFinished(120000) || child.exitStatus() != QProcess::NormalExit || child.exitCode() != 0) {
+            std::fprintf(stderr, "bench_startup: bare run %d failed (exit code %d)\n", r + 1, child.exitCode());
+            return false;
+        }
+        const QStringList words
+            = QString::fromLocal8Bit(child.readAllStandardOutput()).simplified().split(QLatin1Char(' '));
+        if (words.size() != 12)
+            return false;
+        bareArrived.add(words[3].toDouble());
+        bareHandled.add(words[5].toDouble());
+        return true;
+    };
     for (int r = 0; r < runs; ++r) {
+        if (!bare(r))
+            return 1;
         QProcess child;
         child.setProcessChannelMode(QProcess::ForwardedErrorChannel);
         child.start(QCoreApplication::applicationFilePath(), { folder, QStringLiteral("--once") });
@@ -191,5 +263,9 @@ int main(int argc, char* argv[])
     std::printf("%-44s median %10.1f MiB (min %.1f, max %.1f)\n", "peak memory at the first paint",
         peak.median() / 1024.0, peak.min() / 1024.0, peak.max() / 1024.0);
     std::printf("%-44s %d rows known at the first paint; books %s\n", "book grid", rows, qPrintable(counted));
+    bareArrived.print(QStringLiteral("bare window, two table views: paint arrives"));
+    bareHandled.print(QStringLiteral("bare window, two table views: paint handled"));
+    std::printf("%-44s %.2f (goal <= 1.15)\n", "ratio to the bare window (paint handled)",
+        handled.median() / bareHandled.median());
     return 0;
 }

@@ -181,8 +181,11 @@ void Dataset::setCursor(std::unique_ptr<Cursor> cursor)
     m_record = nullptr;
     m_cursor = std::move(cursor);
     ++m_cursorGeneration;
+    // The count waits until what the new rows show has been painted: a
+    // window's first paint comes before the first slice.
+    constexpr int kCountAfterMs = 100;
     if (m_cursor && !m_cursor->isCounted())
-        scheduleCount();
+        scheduleCount(kCountAfterMs);
 }
 
 void Dataset::scheduleCount(int delayMs)
