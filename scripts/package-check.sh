@@ -100,7 +100,7 @@ done
 for size in 16 22 24 32 48 64 128 256; do
     png=$share/icons/hicolor/${size}x$size/apps/$app_id.png
     [ -f "$png" ] || fail "the package has no ${size}x$size icon"
-    file --brief "$png" | grep -q "PNG image data, $size x $size," || fail "$png is not a ${size}x$size PNG"
+    file --brief "$png" | grep "PNG image data, $size x $size," >/dev/null || fail "$png is not a ${size}x$size PNG"
 done
 # A plain install keeps its manual pages as they are.
 cmake --install "$build" --prefix "$tmp/prefix" >/dev/null
@@ -138,7 +138,7 @@ use_home() {
 step "knigi-admin"
 use_home admin
 admin=$bin/knigi-admin
-if "$admin" --help | grep -q -- '--version'; then
+if "$admin" --help | grep -- '--version' >/dev/null; then
     shown=$("$admin" --version)
     grep -qw -- "$version" <<<"$shown" || fail "knigi-admin --version shows '$shown', not $version"
     echo "knigi-admin --version: $shown"
@@ -148,8 +148,8 @@ fi
 "$admin" init --demo
 database=$XDG_DATA_HOME/knigi/Otdel.sqlite
 [ -f "$database" ] || fail "knigi-admin init --demo made no $database"
-"$admin" alias list | grep -q "^Otdel	sqlite	$database\$" || fail "knigi-admin alias list does not show Otdel"
-if "$admin" --help | grep -q '^  check '; then
+"$admin" alias list | grep "^Otdel	sqlite	$database\$" >/dev/null || fail "knigi-admin alias list does not show Otdel"
+if "$admin" --help | grep '^  check ' >/dev/null; then
     "$admin" check || fail "knigi-admin check finds the new demo database unsound"
 fi
 
@@ -216,7 +216,10 @@ finish() {
 step "knigi"
 start knigi "$bin/knigi"
 await_window "$main_title" "$pid"
-icon=$(xprop -id "$window" _NET_WM_ICON | head -c 100)
+# Into a file first: the icon is long, and head closing the pipe early
+# would end xprop by SIGPIPE.
+xprop -id "$window" _NET_WM_ICON >"$tmp/icon" || fail "xprop could not read the main window's icon"
+icon=$(head -c 100 "$tmp/icon")
 [[ $icon == "_NET_WM_ICON(CARDINAL) = "* ]] || fail "the main window has no icon: $icon"
 wm_class=$(xprop -id "$window" WM_CLASS)
 startup_class=$(sed -n 's/^StartupWMClass=//p' "$share/applications/$app_id.desktop")
@@ -236,7 +239,7 @@ xdotool key Tab space
 await_window "$main_title" "$pid"
 database=$XDG_DATA_HOME/knigi/Otdel.sqlite
 [ -f "$database" ] || fail "the first run made no $database"
-"$admin" alias list | grep -q "^Otdel	sqlite	$database\$" || fail "the first run registered no alias Otdel"
+"$admin" alias list | grep "^Otdel	sqlite	$database\$" >/dev/null || fail "the first run registered no alias Otdel"
 finish "$pid"
 
 step "knigi-start, a later run: knigi at once"

@@ -40,7 +40,7 @@ KNIGI_TEST_PACKAGES=(
 knigi_missing_packages() {
     local package
     for package in "$@"; do
-        if ! dpkg -s "$package" 2>/dev/null | grep -qx 'Status: install ok installed'; then
+        if ! dpkg -s "$package" 2>/dev/null | grep -x 'Status: install ok installed' >/dev/null; then
             echo "$package"
         fi
     done

@@ -150,7 +150,7 @@ cmd_start() {
     fi
 
     local locale=C
-    if locale -a 2>/dev/null | grep -qix 'c\.utf-\?8'; then
+    if locale -a 2>/dev/null | grep -ix 'c\.utf-\?8' >/dev/null; then
         locale=C.UTF-8
     fi
     # The knigi superuser is the one initdb creates. Nothing of a
