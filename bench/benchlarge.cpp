@@ -96,6 +96,14 @@ public:
         read(std::numeric_limits<qint64>::min());
     }
     ~KeysetModel() override { sqlite3_finalize(m_page); }
+    // The first page again, of this many rows.
+    void setPageRows(int rows)
+    {
+        beginResetModel();
+        m_rows = rows;
+        read(std::numeric_limits<qint64>::min());
+        endResetModel();
+    }
     int rowCount(const QModelIndex& = {}) const override { return int(m_values.size() / 5); }
     int columnCount(const QModelIndex& = {}) const override { return 5; }
     QVariant data(const QModelIndex& index, int role) const override
@@ -143,18 +151,21 @@ double keysetRowsPerSecond(const QString& file, const QTableView& like, int page
         return 0;
     double rate = 0;
     {
-        // The same size, font, row height and column widths as the grid.
+        // The same size, font, row height and column widths as the grid, and
+        // a page of the rows that fit whole, as the grid's.
         QTableView view;
         view.setFont(like.font());
         view.horizontalHeader()->setFont(like.horizontalHeader()->font());
+        view.verticalHeader()->setMinimumSectionSize(1);
         view.verticalHeader()->setDefaultSectionSize(like.verticalHeader()->defaultSectionSize());
         view.resize(like.size());
         view.show();
-        const int rows = std::max(1, view.viewport()->height() / view.verticalHeader()->defaultSectionSize());
-        KeysetModel model(db, rows);
+        KeysetModel model(db, 1);
         view.setModel(&model);
         for (int c = 0; c < 5; ++c)
             view.setColumnWidth(c, like.columnWidth(c));
+        spin(50);
+        model.setPageRows(std::max(1, view.viewport()->height() / view.verticalHeader()->defaultSectionSize()));
         spin(50);
         const auto start = Clock::now();
         int shown = 0;
@@ -246,6 +257,7 @@ int main(int argc, char* argv[])
         const int rows = grid->datasetModel()->rowCount();
         const auto from = Clock::now();
         int moved = 0;
+        int done = 0;
         double keyMs = 0;
         double paintMs = 0;
         for (int p = 0; p < pages; ++p) {
@@ -259,12 +271,13 @@ int main(int argc, char* argv[])
             moved += books->recNo() - before;
             if (books->recNo() == before)
                 break;
+            ++done;
         }
         const double ms = msSince(from);
         std::printf("%-34s %9.0f rows/s (%d pages of %d rows)\n", "PageDown through the grid", moved / (ms / 1000.0),
-            pages, rows);
-        std::printf("%-34s %9.3f ms a page for the key and the move, %.3f ms for the paint\n", "", keyMs / pages,
-            paintMs / pages);
+            done, rows);
+        std::printf("%-34s %9.3f ms a page for the key and the move, %.3f ms for the paint\n", "",
+            keyMs / std::max(1, done), paintMs / std::max(1, done));
         std::printf("%-34s %9ld KiB (record %d)\n", "heap after the pages", knigi::bench::heapInUseKib() - heapBefore,
             books->recNo() + 1);
     }

@@ -327,11 +327,15 @@ void DatasetModel::resetRows()
     emit positionChanged();
 }
 
-void DatasetModel::updateIndicator()
+void DatasetModel::updateIndicator(bool stateChanged)
 {
     const int row = currentRow();
     m_currentRow = row;
     const int old = std::exchange(m_indicatorRow, row);
+    // The mark depends on the row and the dataset's state only: a move that
+    // keeps the row (a page) leaves it as it is.
+    if (row == old && !stateChanged)
+        return;
     // Between a dataset's notifications the record may stand on a row that
     // the views are told of only by the next reset.
     if (old >= 0 && old < m_rows)
@@ -377,7 +381,7 @@ void DatasetModel::recordChanged(Field*)
 
 void DatasetModel::editingChanged()
 {
-    updateIndicator();
+    updateIndicator(true);
 }
 
 void DatasetModel::rowsRefreshing()

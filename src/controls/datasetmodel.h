@@ -135,7 +135,7 @@ private:
     void placeRows();
     // The top and row count for the current record and length.
     void computePlace(int& top, int& rows);
-    void updateIndicator();
+    void updateIndicator(bool stateChanged = false);
 
     QStringList m_names;
     QStringList m_titles;

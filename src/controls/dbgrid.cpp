@@ -15,6 +15,7 @@
 #include <QPainterPath>
 #include <QScopedValueRollback>
 #include <QScrollBar>
+#include <QStyleOptionSlider>
 #include <QTimer>
 
 namespace knigi {
@@ -122,6 +123,47 @@ private:
     }
 };
 
+// The vertical scroll bar stands for the whole list, where a page moves the
+// slider by a pixel only every so many rows: a new value repaints the bar
+// only when it looks different, that is when the slider stands elsewhere or
+// the value reaches or leaves an end.
+class PlaceBar : public QScrollBar {
+public:
+    using QScrollBar::QScrollBar;
+
+protected:
+    void sliderChange(SliderChange change) override
+    {
+        if (change == SliderValueChange && look() == m_painted)
+            return;
+        QScrollBar::sliderChange(change);
+    }
+
+    void paintEvent(QPaintEvent* event) override
+    {
+        m_painted = look();
+        QScrollBar::paintEvent(event);
+    }
+
+private:
+    struct Look {
+        QRect slider;
+        bool atStart = false;
+        bool atEnd = false;
+        bool operator==(const Look&) const = default;
+    };
+
+    Look look() const
+    {
+        QStyleOptionSlider option;
+        initStyleOption(&option);
+        return { style()->subControlRect(QStyle::CC_ScrollBar, &option, QStyle::SC_ScrollBarSlider, this),
+            value() == minimum(), value() == maximum() };
+    }
+
+    Look m_painted;
+};
+
 DbGrid::DbGrid(QWidget* parent)
     : QTableView(parent)
     , m_model(new DatasetModel(this))
@@ -129,6 +171,7 @@ DbGrid::DbGrid(QWidget* parent)
 {
     setHorizontalHeader(new GridHeader(Qt::Horizontal, this));
     setVerticalHeader(new GridHeader(Qt::Vertical, this));
+    setVerticalScrollBar(new PlaceBar(Qt::Vertical, this));
     setModel(m_model);
     QItemSelectionModel* plain = selectionModel();
     m_selection = new GridSelection(m_model, this);
@@ -284,12 +327,16 @@ void DbGrid::updateGeometries()
 
 void DbGrid::scrollContentsBy(int dx, int dy)
 {
+    // The rows never scroll: the scroll bar's value is the screen's place in
+    // the list, which the model has shown already. Passing a vertical move on
+    // with dx 0 would still have the view scroll its viewport by nothing,
+    // which marks the whole grid for painting on every page.
     (void)dy;
+    if (dx == 0)
+        return;
     QTableView::scrollContentsBy(dx, 0);
-    if (dx != 0) {
-        viewport()->update();
-        horizontalHeader()->viewport()->update();
-    }
+    viewport()->update();
+    horizontalHeader()->viewport()->update();
 }
 
 void DbGrid::syncScrollBar()

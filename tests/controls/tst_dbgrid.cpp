@@ -12,6 +12,7 @@
 #include <QWheelEvent>
 #include <QtTest>
 
+#include <algorithm>
 #include <memory>
 
 using namespace knigi;
@@ -22,6 +23,18 @@ const QStringList kDepartmentColumns { "NOtdel", "Otdel", "Boss", "KolStd" };
 const QStringList kBookColumns { "NKng", "Kng", "NOtdel", "Cena", "Cena_Skid" };
 
 enum class Source { Departments, ReadOnlyBooks, LiveBooks };
+
+// Counts the paint events a widget gets.
+struct PaintCounter : QObject {
+    explicit PaintCounter(QWidget* widget) { widget->installEventFilter(this); }
+    bool eventFilter(QObject*, QEvent* event) override
+    {
+        if (event->type() == QEvent::Paint)
+            ++count;
+        return false;
+    }
+    int count = 0;
+};
 
 } // namespace
 
@@ -350,6 +363,16 @@ void TestDbGrid::scrollBarIsThePlaceInTheList()
     QTest::keyClick(grid, Qt::Key_Up);
     QCOMPARE(table.recNo(), 0);
 
+    // Pages move the slider, and the bar shows where it went.
+    {
+        PaintCounter barPaints(bar);
+        QCoreApplication::processEvents();
+        barPaints.count = 0;
+        for (int i = 0; i < 3; ++i)
+            QTest::keyClick(grid, Qt::Key_PageDown);
+        QTRY_VERIFY(barPaints.count > 0);
+    }
+
     // The slider dragged to the middle shows that place, with the record.
     bar->setSliderDown(true);
     bar->setSliderPosition(500);
@@ -504,12 +527,18 @@ void TestDbGrid::editingRules()
     QVERIFY(w.cell(0, c).startsWith(typed));
 
     w.click(1, c);
+    QSignalSpy marks(w.grid()->model(), &QAbstractItemModel::headerDataChanged);
     w.type(typed);
     QCOMPARE(ds->recNo(), 1);
     if (editable) {
         QCOMPARE(w.editorText(), typed);
         QCOMPARE(ds->state(), DataSetState::Edit);
         QCOMPARE(w.indicator(1), QStringLiteral("I"));
+        // The row stays; the header is told that its mark changed.
+        QVERIFY(std::any_of(marks.cbegin(), marks.cend(), [](const QList<QVariant>& args) {
+            return args.at(0).value<Qt::Orientation>() == Qt::Vertical && args.at(1).toInt() <= 1
+                && args.at(2).toInt() >= 1;
+        }));
     } else {
         QCOMPARE(w.editorText(), QString());
         QCOMPARE(ds->state(), DataSetState::Browse);
