@@ -13,6 +13,7 @@
 #include <QRandomGenerator>
 #include <QtTest>
 
+#include <limits>
 #include <vector>
 
 using knigi::Connection;
@@ -625,7 +626,9 @@ void CursorTest::serverColumnKinds()
     KNIGI_SERVER_ONLY();
     TempDatabase db({ "CREATE TABLE t (a integer PRIMARY KEY, b smallint, c bigint, d numeric(10, 2), e real, "
                       "f double precision, g varchar(30), h char(5), i text, j boolean)",
-        "INSERT INTO t VALUES (1, 2, 3, 4.25, 5.5, 6.5, 'seven', 'eight', 'nine', true)" });
+        "INSERT INTO t VALUES (1, 2, 3, 4.25, 5.5, 6.5, 'seven', 'eight', 'nine', true)",
+        "INSERT INTO t VALUES (7, -32768, -9223372036854775808, -0.5, '-Infinity', 1.25e-300, '', "
+        "'', '', false)" });
     auto cursor = db.session().database(db.alias()).openTable(QStringLiteral("t"));
     using knigi::FieldType;
     const QList<FieldType> kinds { FieldType::Integer, FieldType::SmallInt, FieldType::LargeInt, FieldType::BCD,
@@ -640,6 +643,12 @@ void CursorTest::serverColumnKinds()
     QCOMPARE(cursor->row(0),
         (Row { qlonglong(1), qlonglong(2), qlonglong(3), QStringLiteral("4.25"), 5.5, 6.5, QStringLiteral("seven"),
             QStringLiteral("eight"), QStringLiteral("nine"), true }));
+    // The ends of the integer ranges, and floats the C library's locale has
+    // no say in.
+    QCOMPARE(cursor->row(1),
+        (Row { qlonglong(7), qlonglong(-32768), qlonglong(std::numeric_limits<qint64>::min()), QStringLiteral("-0.50"),
+            -std::numeric_limits<double>::infinity(), 1.25e-300, QString(), QStringLiteral("     "), QString(),
+            false }));
 }
 
 void CursorTest::valuesAreBoundNeverSpliced()

@@ -78,4 +78,19 @@ struct FirstWindow {
     bool complete = false; // no row follows
 };
 
+// Where a row of a range read goes: its rows come in the order of the keys
+// asked for, with rows written meanwhile among them and rows gone left out.
+// Returns the index of key among keys[next, count) and moves next past it,
+// or -1 for a row that was not asked for.
+inline int nextKeyIndex(const qint64* keys, int count, int& next, qint64 key)
+{
+    for (int i = next; i < count; ++i) {
+        if (keys[i] == key) {
+            next = i + 1;
+            return i;
+        }
+    }
+    return -1;
+}
+
 } // namespace knigi

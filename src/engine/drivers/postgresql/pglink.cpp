@@ -113,7 +113,7 @@ int PgResult::length(int row, int column) const
 
 qint64 PgResult::int64(int row, int column) const
 {
-    return std::strtoll(PQgetvalue(m_result, row, column), nullptr, 10);
+    return pgInteger(PQgetvalue(m_result, row, column), PQgetlength(m_result, row, column));
 }
 
 int PgResult::affected() const

@@ -135,16 +135,13 @@ void PgStore::readRowsInRange(const qint64* keys, int count, RowBlock& into, std
     // more than count may come.
     values << qlonglong(keys[0]) << qlonglong(keys[count - 1]) << 2 * count;
     const PgResult r = m_connection.link().run(m_source->rangeSql, values);
-    QHash<qint64, int> slot;
-    slot.reserve(count);
-    for (int i = 0; i < count; ++i)
-        slot.insert(keys[i], i);
+    int next = 0;
     for (int row = 0; row < r.rows(); ++row) {
-        const auto it = slot.constFind(r.int64(row, 0));
-        if (it == slot.constEnd())
+        const int at = nextKeyIndex(keys, count, next, r.int64(row, 0));
+        if (at < 0)
             continue;
-        readValues(r, row, into.values(*it));
-        found[size_t(*it)] = 1;
+        readValues(r, row, into.values(at));
+        found[size_t(at)] = 1;
     }
 }
 

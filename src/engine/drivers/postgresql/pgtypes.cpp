@@ -4,7 +4,7 @@
 
 #include <libpq-fe.h>
 
-#include <cstdlib>
+#include <charconv>
 
 namespace knigi {
 
@@ -82,6 +82,13 @@ FieldType pgFieldType(unsigned oid, int typmod, int* size)
     }
 }
 
+qint64 pgInteger(const char* text, int length)
+{
+    qint64 value = 0;
+    std::from_chars(text, text + length, value);
+    return value;
+}
+
 QVariant pgValue(FieldType type, const char* text, int length)
 {
     switch (type) {
@@ -90,9 +97,15 @@ QVariant pgValue(FieldType type, const char* text, int length)
     case FieldType::Word:
     case FieldType::AutoInc:
     case FieldType::LargeInt:
-        return QVariant(qlonglong(std::strtoll(text, nullptr, 10)));
-    case FieldType::Float:
-        return QVariant(std::strtod(text, nullptr));
+        return QVariant(qlonglong(pgInteger(text, length)));
+    case FieldType::Float: {
+        // The server's form, whatever the program's locale ("Infinity" and
+        // "NaN" included): strtod would read "2.5" as 2 under a locale whose
+        // decimal separator is a comma.
+        double value = 0;
+        std::from_chars(text, text + length, value);
+        return QVariant(value);
+    }
     case FieldType::Boolean:
         return QVariant(text[0] == 't');
     case FieldType::Blob: {

@@ -18,6 +18,9 @@ FieldType pgFieldType(unsigned oid, int typmod, int* size = nullptr);
 // for integers, double for floating point, bool, QByteArray for bytea,
 // QString for the rest (numeric included, so no digit is lost).
 QVariant pgValue(FieldType type, const char* text, int length);
+// The integer a result's text gives (0 for text that is none), read without
+// the C library's locale.
+qint64 pgInteger(const char* text, int length);
 
 // A value as a parameter in the server's text format; binary is set for a
 // QByteArray, which goes as it is.

@@ -259,16 +259,13 @@ void SqliteStore::readRowsInRange(const qint64* keys, int count, RowBlock& into,
     bindWith(statement,
         { { QLatin1String("knigi_from"), keys[0] }, { QLatin1String("knigi_key"), keys[count - 1] },
             { QLatin1String("knigi_limit"), 2 * count } });
-    QHash<qint64, int> slot;
-    slot.reserve(count);
-    for (int i = 0; i < count; ++i)
-        slot.insert(keys[i], i);
+    int next = 0;
     while (use->step()) {
-        const auto it = slot.constFind(statement.int64(0));
-        if (it == slot.constEnd())
+        const int at = nextKeyIndex(keys, count, next, statement.int64(0));
+        if (at < 0)
             continue;
-        readValues(statement, 1, into.values(*it));
-        found[size_t(*it)] = 1;
+        readValues(statement, 1, into.values(at));
+        found[size_t(at)] = 1;
     }
 }
 
