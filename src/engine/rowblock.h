@@ -26,6 +26,12 @@ public:
     // Adds the next value, made in place from what a QVariant is made of:
     // rows are filled one after another, value after value.
     template <typename... Args> void emplace(Args&&... args) { m_values.emplace_back(std::forward<Args>(args)...); }
+    // A new empty row at the end, for filling.
+    QVariant* appendRow()
+    {
+        m_values.resize(m_values.size() + size_t(m_columns));
+        return m_values.data() + m_values.size() - size_t(m_columns);
+    }
     // The values of row, for filling; 0 <= row < rowCount().
     QVariant* values(int row) { return m_values.data() + size_t(row) * size_t(m_columns); }
 

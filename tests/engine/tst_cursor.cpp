@@ -85,6 +85,7 @@ private slots:
     void staleWritesAreRefused_data();
     void staleWritesAreRefused();
     void rereadSeesOtherWriters();
+    void readingOnSeesOtherWriters();
     void failedWriteLeavesNothing();
     void valuesAreBoundNeverSpliced();
     void keysAroundAKey_data();
@@ -552,6 +553,32 @@ void CursorTest::rereadSeesOtherWriters()
 
     db.exec(QStringLiteral("DELETE FROM big WHERE id = 753"));
     QCOMPARE(engineError([&] { cursor->lockRow(250); }), QStringLiteral("Record was deleted by another user"));
+}
+
+// Read on row after row, the rows past what was read come as they are now:
+// one another writer deleted is not there, one it added is in its place.
+void CursorTest::readingOnSeesOtherWriters()
+{
+    TempDatabase db(bigTable(600));
+    auto cursor = db.session().database(db.alias()).openTable(QStringLiteral("big"));
+    for (int i = 0; i < 200; ++i)
+        QCOMPARE(cursor->row(i), bigRow(i + 1));
+    db.exec(QStringLiteral("DELETE FROM big WHERE id = 1200"));
+    db.exec(QStringLiteral("INSERT INTO big VALUES (1351, 10000, 'theirs')"));
+    QVector<Row> expected;
+    for (int n = 201; n <= 600; ++n) {
+        if (n != 400)
+            expected << bigRow(n);
+        if (n == 450)
+            expected << Row { qlonglong(1351), qlonglong(10000), QStringLiteral("theirs") };
+    }
+    for (int i = 0; i < expected.size(); ++i) {
+        if (cursor->row(200 + i) != expected[i])
+            QFAIL(qPrintable(
+                QStringLiteral("row %1 reads %2").arg(200 + i).arg(cursor->row(200 + i).value(1).toLongLong())));
+    }
+    QCOMPARE(cursor->rowCount(), 600);
+    QVERIFY(cursor->isCounted());
 }
 
 void CursorTest::failedWriteLeavesNothing()

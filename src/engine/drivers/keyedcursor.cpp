@@ -43,8 +43,9 @@ KeyedCursor::~KeyedCursor()
 int KeyedCursor::rowCount()
 {
     // A result that ends within a window of what is known is counted by
-    // reading its keys on; a longer one by building its index.
-    if (!m_counted && m_fromEnd < 0 && m_atStart)
+    // reading on (the rows of the window with their keys, or the keys); a
+    // longer one by building its index.
+    if (!m_counted && m_fromEnd < 0 && m_atStart && !readOn(stretchEnd() / kWindow))
         cover(stretchEnd(), stretchEnd() + kWindow);
     while (!m_counted && !countStep(1000)) { }
     return m_length;
@@ -430,7 +431,10 @@ void KeyedCursor::keepAround(int first, int end)
     m_atEnd = m_atEnd && hi == e;
     std::erase_if(
         m_placed, [this](qint64 key) { return std::find(m_keys.begin(), m_keys.end(), key) == m_keys.end(); });
-    dropWindows();
+    // The windows within what is kept stay.
+    recordsMoved();
+    std::erase_if(m_windows,
+        [lo, hi](const Window& w) { return w.number * kWindow < lo || w.number * kWindow + w.rows.rowCount() > hi; });
 }
 
 qint64 KeyedCursor::keyAt(int index)
@@ -450,17 +454,38 @@ void KeyedCursor::dropWindows()
     m_windows.clear();
 }
 
+std::vector<KeyedCursor::Window>::iterator KeyedCursor::findWindow(int number)
+{
+    return std::find_if(m_windows.begin(), m_windows.end(), [number](const Window& w) { return w.number == number; });
+}
+
+RowBlock& KeyedCursor::keepWindow(int number, RowBlock rows)
+{
+    std::erase_if(m_windows, [number](const Window& w) { return w.number == number; });
+    if (int(m_windows.size()) >= kKeptWindows) {
+        // The window furthest from this one goes.
+        const auto far
+            = std::max_element(m_windows.begin(), m_windows.end(), [number](const Window& a, const Window& b) {
+                  return std::abs(a.number - number) < std::abs(b.number - number);
+              });
+        m_windows.erase(far);
+    }
+    m_windows.push_back({ number, std::move(rows) });
+    return m_windows.back().rows;
+}
+
 RowBlock& KeyedCursor::window(int number)
 {
     const int first = number * kWindow;
-    auto found
-        = std::find_if(m_windows.begin(), m_windows.end(), [number](const Window& w) { return w.number == number; });
+    auto found = findWindow(number);
     const int whole = std::min(kWindow, m_length - first);
     if (found != m_windows.end() && found->rows.rowCount() >= whole)
         return found->rows;
+    if (RowBlock* rows = readOn(number))
+        return *rows;
     cover(first, first + kWindow);
     const int count = std::max(0, std::min(kWindow, std::min(m_length, stretchEnd()) - first));
-    found = std::find_if(m_windows.begin(), m_windows.end(), [number](const Window& w) { return w.number == number; });
+    found = findWindow(number);
     if (found != m_windows.end() && first >= base() && found->rows.rowCount() < count) {
         // The first rows of the window are there (the open read them): only
         // the rest is read.
@@ -472,15 +497,6 @@ RowBlock& KeyedCursor::window(int number)
         return found->rows;
     }
     recordsMoved();
-    std::erase_if(m_windows, [number](const Window& w) { return w.number == number; });
-    if (int(m_windows.size()) >= kKeptWindows) {
-        // The window furthest from this one goes.
-        const auto far
-            = std::max_element(m_windows.begin(), m_windows.end(), [number](const Window& a, const Window& b) {
-                  return std::abs(a.number - number) < std::abs(b.number - number);
-              });
-        m_windows.erase(far);
-    }
     RowBlock rows(int(columns().size()), count);
     // A row deleted by someone else since its key was read shows empty.
     const int from = std::max(first, base());
@@ -492,8 +508,47 @@ RowBlock& KeyedCursor::window(int number)
         for (int r = 0; r < part.rowCount(); ++r)
             rows.setRow(from - first + r, part.row(r));
     }
-    m_windows.push_back({ number, std::move(rows) });
-    return m_windows.back().rows;
+    return keepWindow(number, std::move(rows));
+}
+
+RowBlock* KeyedCursor::readOn(int number)
+{
+    // Only where the stretch is exact, ends before the result does and holds
+    // only keys at their place in the order.
+    if (m_fromEnd >= 0 || m_atEnd || m_keys.empty() || !m_placed.empty())
+        return nullptr;
+    const int first = number * kWindow;
+    const auto found = findWindow(number);
+    const int start = first + (found != m_windows.end() ? found->rows.rowCount() : 0);
+    const int end = m_counted ? std::min(first + kWindow, m_length) : first + kWindow;
+    const int b = base();
+    const int e = stretchEnd();
+    if (start < b || start > e || e >= end)
+        return nullptr;
+    // The rows of the keys known, then those after the last key with their
+    // keys, one statement for the two when the window begins at the end.
+    RowBlock rows(int(columns().size()), e - start);
+    if (e > start)
+        readRowsOf(start - b, e - start, rows);
+    std::vector<qint64> keys;
+    keys.reserve(size_t(end - e));
+    m_store->readRowsAfter(m_keys.back(), end - e, keys, rows);
+    m_keys.insert(m_keys.end(), keys.begin(), keys.end());
+    if (int(keys.size()) < end - e) {
+        m_atEnd = true;
+        setCounted(stretchEnd());
+    } else {
+        raiseLength(stretchEnd());
+    }
+    recordsMoved();
+    const auto again = findWindow(number);
+    if (again != m_windows.end())
+        again->rows.append(std::move(rows));
+    else
+        keepWindow(number, std::move(rows));
+    keepAround(first, first + kWindow);
+    const auto kept = findWindow(number);
+    return kept != m_windows.end() ? &kept->rows : nullptr;
 }
 
 void KeyedCursor::readRowsOf(int at, int count, RowBlock& into)
@@ -568,7 +623,9 @@ int KeyedCursor::reach(int index)
     index = std::max(index, 0);
     if (index >= m_length && m_counted)
         return m_length - 1;
-    if (index < base() || index >= stretchEnd())
+    // Just past the stretch (a move down, reading on): the window there is
+    // read with its keys.
+    if (index < base() || (index >= stretchEnd() && !readOn(index / kWindow)))
         cover(index, index + 1);
     return std::min(index, m_length - 1);
 }

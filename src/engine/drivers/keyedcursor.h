@@ -106,6 +106,14 @@ private:
     // Indexes from `from` on moved by `by`; what is kept of rows goes.
     void noteShift(int from, int by);
     RowBlock& window(int number);
+    std::vector<Window>::iterator findWindow(int number);
+    // Keeps rows as the window number, in place of what it held; the window
+    // furthest away goes when there are as many as are kept.
+    RowBlock& keepWindow(int number, RowBlock rows);
+    // The window number read on from the end of the stretch, as paging down
+    // or reading a list through does: the rows after the last key come with
+    // their keys. Null where that is not the case.
+    RowBlock* readOn(int number);
     // The rows of count keys of the stretch from m_keys[at] into a block.
     void readRowsOf(int at, int count, RowBlock& into);
     void dropWindows();

@@ -43,6 +43,9 @@ public:
     // found[i] for each row read; a row that is not in the range now (gone,
     // or moved by a write) is left to the caller.
     virtual void readRowsInRange(const qint64* keys, int count, RowBlock& into, std::vector<char>& found) = 0;
+    // At most limit rows of the result that follow key in the order, with
+    // their keys: the keys appended to keys, the rows to into.
+    virtual void readRowsAfter(qint64 key, int limit, std::vector<qint64>& keys, RowBlock& into) = 0;
     // The stored row of a key of the table; none when it is gone.
     virtual std::optional<Row> readRow(qint64 key) = 0;
 

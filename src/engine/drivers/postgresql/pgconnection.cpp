@@ -300,6 +300,8 @@ std::shared_ptr<const PgSource> PgConnection::findSource(
     source->countFromStartSql = QStringLiteral("SELECT count(*) %1 %2 %3 < %4").arg(from, keyed, k, dollar(next));
     source->afterSql = QStringLiteral("SELECT %1 %2 %3 %1 > %4 ORDER BY %1 LIMIT %5")
                            .arg(k, from, keyed, dollar(next), dollar(next + 1));
+    source->rowsAfterSql = QStringLiteral("SELECT %1, * %2 %3 %1 > %4 ORDER BY %1 LIMIT %5")
+                               .arg(k, from, keyed, dollar(next), dollar(next + 1));
     source->beforeSql = QStringLiteral("SELECT %1 %2 %3 %1 < %4 ORDER BY %1 DESC LIMIT %5")
                             .arg(k, from, keyed, dollar(next), dollar(next + 1));
     source->windowSql = QStringLiteral("SELECT %1, * FROM %2 WHERE %1 = ANY($1::bigint[])").arg(k, name);

@@ -26,6 +26,7 @@ struct PgSource {
     QString firstKeysSql; // the first $n+1 keys
     QString lastKeysSql; // the last $n+1 keys, nearest to the end first
     QString afterSql; // keys after $n+1, at most $n+2 of them
+    QString rowsAfterSql; // key and values of the rows after key $n+1, at most $n+2
     QString beforeSql; // keys before $n+1, nearest first
     QString offsetSql; // the key $n+2 + 1 rows after $n+1
     QString tailCountSql; // rows after $n+1, at most $n+2

@@ -145,6 +145,17 @@ void PgStore::readRowsInRange(const qint64* keys, int count, RowBlock& into, std
     }
 }
 
+void PgStore::readRowsAfter(qint64 key, int limit, std::vector<qint64>& keys, RowBlock& into)
+{
+    QVector<QVariant> values = m_params;
+    values << qlonglong(key) << limit;
+    const PgResult r = m_connection.link().run(m_source->rowsAfterSql, values);
+    for (int row = 0; row < r.rows(); ++row) {
+        keys.push_back(r.int64(row, 0));
+        readValues(r, row, into.appendRow());
+    }
+}
+
 std::optional<Row> PgStore::readRowOn(PgLink& link, const QString& sql, qint64 key)
 {
     const PgResult r = link.run(sql, { qlonglong(key) });

@@ -30,6 +30,7 @@ public:
     qint64 countBetween(std::optional<qint64> from, qint64 key) override;
     void readRows(const qint64* keys, int count, RowBlock& into) override;
     void readRowsInRange(const qint64* keys, int count, RowBlock& into, std::vector<char>& found) override;
+    void readRowsAfter(qint64 key, int limit, std::vector<qint64>& keys, RowBlock& into) override;
     std::optional<Row> readRow(qint64 key) override;
     std::optional<Row> lockRow(qint64 key) override;
     void unlockRow() override;

@@ -71,6 +71,7 @@ KeyedSource::KeyedSource(const QString& tableName, const QString& filter, const 
     firstKeysSql = QStringLiteral("SELECT rowid %1 ORDER BY %2 LIMIT :knigi_limit").arg(fromClause, order);
     lastKeysSql = QStringLiteral("SELECT rowid %1 ORDER BY %2 LIMIT :knigi_limit").arg(fromClause, descending);
     afterSql = QStringLiteral("SELECT rowid %1%2 ORDER BY %3 LIMIT :knigi_limit").arg(rows, past, order);
+    rowsAfterSql = QStringLiteral("SELECT rowid, * %1%2 ORDER BY %3 LIMIT :knigi_limit").arg(rows, past, order);
     beforeSql = QStringLiteral("SELECT rowid %1%2 ORDER BY %3 LIMIT :knigi_limit").arg(rows, before, descending);
     offsetSql = QStringLiteral("SELECT rowid %1%2 ORDER BY %3 LIMIT 1 OFFSET :knigi_offset").arg(rows, past, order);
     tailCountSql = QStringLiteral("SELECT count(*) FROM (SELECT 1 %1%2 LIMIT :knigi_limit)").arg(rows, past);
@@ -266,6 +267,17 @@ void SqliteStore::readRowsInRange(const qint64* keys, int count, RowBlock& into,
             continue;
         readValues(statement, 1, into.values(at));
         found[size_t(at)] = 1;
+    }
+}
+
+void SqliteStore::readRowsAfter(qint64 key, int limit, std::vector<qint64>& keys, RowBlock& into)
+{
+    SqliteStatement& statement = m_connection.statement(m_source->rowsAfterSql);
+    StatementUse use(statement);
+    bindWith(statement, { { QLatin1String("knigi_key"), key }, { QLatin1String("knigi_limit"), limit } });
+    while (use->step()) {
+        keys.push_back(statement.int64(0));
+        readValues(statement, 1, into.appendRow());
     }
 }
 

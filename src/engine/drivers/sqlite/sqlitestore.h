@@ -28,6 +28,7 @@ struct KeyedSource {
     QString firstKeysSql; // the first :knigi_limit rowids
     QString lastKeysSql; // the last ones, nearest to the end first
     QString afterSql; // rowids after :knigi_key
+    QString rowsAfterSql; // rowid and values of the rows after :knigi_key
     QString beforeSql; // rowids before it, nearest first
     QString offsetSql; // the rowid :knigi_offset + 1 rows after :knigi_key
     QString tailCountSql; // rows after :knigi_key, at most :knigi_limit
@@ -66,6 +67,7 @@ public:
     qint64 countBetween(std::optional<qint64> from, qint64 key) override;
     void readRows(const qint64* keys, int count, RowBlock& into) override;
     void readRowsInRange(const qint64* keys, int count, RowBlock& into, std::vector<char>& found) override;
+    void readRowsAfter(qint64 key, int limit, std::vector<qint64>& keys, RowBlock& into) override;
     std::optional<Row> readRow(qint64 key) override;
     std::optional<Row> lockRow(qint64 key) override { return readRow(key); }
     void unlockRow() override { }
