@@ -127,6 +127,9 @@ std::unique_ptr<PgConnection> PgConnection::open(const Alias& alias, const Login
         connection->m_main = PgLink::connect(how);
     }
     connection->readServerState();
+    // The connection that hears other programs' commits is begun now, so
+    // that the server sets it up while the first lists are read.
+    connection->m_pendingListener = PgLink::begin(how);
     return connection;
 }
 
@@ -134,6 +137,7 @@ PgConnection::~PgConnection()
 {
     m_changes.reset();
     m_listener.reset();
+    m_pendingListener.reset();
     Q_ASSERT_X(m_openStores == 0, "PgConnection", "closed while cursors still read through it");
 }
 
@@ -149,7 +153,8 @@ ChangeWatcher* PgConnection::changes()
 void PgConnection::listen()
 {
     try {
-        m_listener = PgLink::connect(m_login);
+        const std::unique_ptr<PgPendingLink> pending = std::move(m_pendingListener);
+        m_listener = pending ? pending->finish() : PgLink::connect(m_login);
         m_listener->execute(QStringLiteral("LISTEN ") + QLatin1String(kPgChangesChannel));
         m_schema = QString::fromUtf8(m_listener->run(QStringLiteral("SELECT current_schema()")).text(0, 0));
     } catch (const EDBEngineError&) {

@@ -107,6 +107,7 @@ private:
     int m_openStores = 0;
     std::unique_ptr<ChangeWatcher> m_changes;
     std::unique_ptr<PgLink> m_listener;
+    std::unique_ptr<PgPendingLink> m_pendingListener; // begun at the open, taken by the first listen()
     QString m_schema; // where the tables are found: notices of other schemas are not ours
     void listen();
     void readNotices();

@@ -3,8 +3,13 @@
 #include "exception.h"
 #include "pgtypes.h"
 
-#include <libpq-fe.h>
+#include <QDeadlineTimer>
 
+#include <libpq-fe.h>
+#include <poll.h>
+
+#include <cerrno>
+#include <climits>
 #include <cstring>
 #include <vector>
 
@@ -24,6 +29,9 @@ const char* const kDefaults[][2] = {
     { "tcp_user_timeout", "10000" },
     { "application_name", "knigi" },
 };
+
+// How long a connect begun without waiting may take, as connect_timeout.
+constexpr qint64 kConnectTimeoutMs = 5000;
 
 // How long a failed reconnect answers for the next ones.
 constexpr qint64 kRetryPauseMs = 2000;
@@ -135,52 +143,136 @@ PgLink::~PgLink()
     PQfinish(m_conn);
 }
 
-std::unique_ptr<PgLink> PgLink::connect(const PgLogin& login, bool* needsPassword)
-{
+namespace {
+
+// The words libpq connects with, and the texts they point into.
+struct ConnectWords {
+    explicit ConnectWords(const PgLogin& login)
+        : conninfo(login.conninfo.toUtf8())
+        , user(login.user.toUtf8())
+    {
+        for (const auto& [key, value] : kDefaults) {
+            keys.push_back(key);
+            values.push_back(value);
+        }
+        // The alias's own words come after the defaults and override them;
+        // what the user typed at the login prompt comes last.
+        keys.push_back("dbname");
+        values.push_back(conninfo.constData());
+        if (!login.user.isEmpty()) {
+            keys.push_back("user");
+            values.push_back(user.constData());
+        }
+        if (!login.password.isNull()) {
+            keys.push_back("password");
+            values.push_back(login.password.constData());
+        }
+        keys.push_back("client_encoding");
+        values.push_back("UTF8");
+        keys.push_back(nullptr);
+        values.push_back(nullptr);
+    }
+
+    QByteArray conninfo;
+    QByteArray user;
     std::vector<const char*> keys;
     std::vector<const char*> values;
-    for (const auto& [key, value] : kDefaults) {
-        keys.push_back(key);
-        values.push_back(value);
-    }
-    // The alias's own words come after the defaults and override them; what
-    // the user typed at the login prompt comes last.
-    const QByteArray conninfo = login.conninfo.toUtf8();
-    keys.push_back("dbname");
-    values.push_back(conninfo.constData());
-    const QByteArray user = login.user.toUtf8();
-    if (!login.user.isEmpty()) {
-        keys.push_back("user");
-        values.push_back(user.constData());
-    }
-    if (!login.password.isNull()) {
-        keys.push_back("password");
-        values.push_back(login.password.constData());
-    }
-    keys.push_back("client_encoding");
-    values.push_back("UTF8");
-    keys.push_back(nullptr);
-    values.push_back(nullptr);
-    pg_conn* conn = PQconnectdbParams(keys.data(), values.data(), 1);
-    if (needsPassword)
-        *needsPassword = false;
+};
+
+// The connect error as PgLink::connect reports it; finishes conn.
+[[noreturn]] void failConnect(const PgLogin& login, pg_conn* conn, bool* needsPassword)
+{
     if (!conn)
         throw EDBEngineError(
             QStringLiteral("Cannot connect to database %1: out of memory").arg(login.alias), ErrorKind::ConnectionLost);
-    if (PQstatus(conn) != CONNECTION_OK) {
-        const QString text = trimmed(PQerrorMessage(conn));
-        if (needsPassword)
-            *needsPassword = PQconnectionNeedsPassword(conn) != 0;
-        PQfinish(conn);
-        throw EDBEngineError(
-            QStringLiteral("Cannot connect to database %1: %2").arg(login.alias, text), ErrorKind::ConnectionLost);
+    const QString text = trimmed(PQerrorMessage(conn));
+    if (needsPassword)
+        *needsPassword = PQconnectionNeedsPassword(conn) != 0;
+    PQfinish(conn);
+    throw EDBEngineError(
+        QStringLiteral("Cannot connect to database %1: %2").arg(login.alias, text), ErrorKind::ConnectionLost);
+}
+
+// Waits at most until deadline for the socket of conn to be ready for what
+// the last connect step asked; false when the time is up.
+bool awaitSocket(pg_conn* conn, PostgresPollingStatusType status, const QDeadlineTimer& deadline)
+{
+    pollfd fd { PQsocket(conn), short(status == PGRES_POLLING_READING ? POLLIN : POLLOUT), 0 };
+    for (;;) {
+        const int rc = ::poll(&fd, 1, int(std::min<qint64>(deadline.remainingTime(), INT_MAX)));
+        if (rc > 0)
+            return true;
+        if (rc == 0 || errno != EINTR)
+            return false;
     }
+}
+
+} // namespace
+
+std::unique_ptr<PgLink> PgLink::connect(const PgLogin& login, bool* needsPassword)
+{
+    const ConnectWords words(login);
+    pg_conn* conn = PQconnectdbParams(words.keys.data(), words.values.data(), 1);
+    if (needsPassword)
+        *needsPassword = false;
+    if (!conn || PQstatus(conn) != CONNECTION_OK)
+        failConnect(login, conn, needsPassword);
+    return ready(login, conn);
+}
+
+std::unique_ptr<PgLink> PgLink::ready(const PgLogin& login, pg_conn* conn)
+{
     // The server's notices (a table that was not there to drop, say) are no
     // business of the user's terminal; errors come as errors.
     PQsetNoticeProcessor(
         conn, [](void*, const char*) {}, nullptr);
     configureSession(conn, login.lockTimeoutMs);
     return std::unique_ptr<PgLink>(new PgLink(login, conn));
+}
+
+std::unique_ptr<PgPendingLink> PgLink::begin(const PgLogin& login)
+{
+    const ConnectWords words(login);
+    return std::unique_ptr<PgPendingLink>(
+        new PgPendingLink(login, PQconnectStartParams(words.keys.data(), words.values.data(), 1)));
+}
+
+PgPendingLink::PgPendingLink(const PgLogin& login, pg_conn* conn)
+    : m_login(login)
+    , m_conn(conn)
+{
+    // The first steps, as far as they go without waiting: a local server
+    // has the request then and answers while this program goes on.
+    auto status = PostgresPollingStatusType(m_status);
+    while (m_conn && PQstatus(m_conn) != CONNECTION_BAD && status != PGRES_POLLING_OK && status != PGRES_POLLING_FAILED
+        && awaitSocket(m_conn, status, QDeadlineTimer(0)))
+        status = PQconnectPoll(m_conn);
+    m_status = status;
+}
+
+PgPendingLink::~PgPendingLink()
+{
+    if (m_conn)
+        PQfinish(m_conn);
+}
+
+std::unique_ptr<PgLink> PgPendingLink::finish()
+{
+    pg_conn* conn = std::exchange(m_conn, nullptr);
+    if (!conn || PQstatus(conn) == CONNECTION_BAD)
+        failConnect(m_login, conn, nullptr);
+    // libpq's connect_timeout holds for its blocking connect only.
+    const QDeadlineTimer deadline(kConnectTimeoutMs);
+    for (auto status = PostgresPollingStatusType(m_status); status != PGRES_POLLING_OK; status = PQconnectPoll(conn)) {
+        if (status == PGRES_POLLING_FAILED)
+            failConnect(m_login, conn, nullptr);
+        if (!awaitSocket(conn, status, deadline)) {
+            PQfinish(conn);
+            throw EDBEngineError(QStringLiteral("Cannot connect to database %1: timeout expired").arg(m_login.alias),
+                ErrorKind::ConnectionLost);
+        }
+    }
+    return PgLink::ready(m_login, conn);
 }
 
 bool PgLink::isLost() const
@@ -271,13 +363,34 @@ PgLink::Prepared& PgLink::prepare(const QString& sql)
     Prepared prepared;
     prepared.name = "k" + QByteArray::number(++m_nextName);
     const QByteArray text = sql.toUtf8();
-    pg_result* result = PQprepare(m_conn, prepared.name.constData(), text.constData(), 0, nullptr);
-    if (PQresultStatus(result) != PGRES_COMMAND_OK)
-        fail(result);
-    PQclear(result);
-    result = PQdescribePrepared(m_conn, prepared.name.constData());
-    if (PQresultStatus(result) != PGRES_COMMAND_OK)
-        fail(result);
+    // The statement and its description in one round trip to the server.
+    std::vector<PgResult> results;
+    if (PQenterPipelineMode(m_conn) && PQsendPrepare(m_conn, prepared.name.constData(), text.constData(), 0, nullptr)
+        && PQsendDescribePrepared(m_conn, prepared.name.constData()) && PQpipelineSync(m_conn)) {
+        // Each request's result and an end, then the sync's own result.
+        for (int ends = 0; ends <= 2;) {
+            pg_result* result = PQgetResult(m_conn);
+            if (!result) {
+                ++ends;
+                if (PQstatus(m_conn) == CONNECTION_BAD)
+                    break;
+                continue;
+            }
+            if (PQresultStatus(result) == PGRES_PIPELINE_SYNC) {
+                PQclear(result);
+                break;
+            }
+            results.emplace_back(result);
+        }
+    }
+    PQexitPipelineMode(m_conn);
+    for (size_t i = 0; i < 2; ++i) {
+        if (i >= results.size())
+            fail(nullptr);
+        if (PQresultStatus(results[i].get()) != PGRES_COMMAND_OK)
+            fail(std::exchange(results[i], PgResult()).release());
+    }
+    const pg_result* result = results[1].get();
     const int n = PQnfields(result);
     prepared.columns.reserve(n);
     for (int c = 0; c < n; ++c) {
@@ -286,7 +399,6 @@ PgLink::Prepared& PgLink::prepare(const QString& sql)
         column.type = pgFieldType(PQftype(result, c), PQfmod(result, c), &column.size);
         prepared.columns.append(column);
     }
-    PQclear(result);
     return *m_prepared.insert(sql, std::move(prepared));
 }
 

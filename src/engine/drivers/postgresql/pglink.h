@@ -11,6 +11,7 @@
 #include <QVector>
 
 #include <memory>
+#include <utility>
 
 struct pg_conn;
 struct pg_result;
@@ -29,6 +30,8 @@ public:
     PgResult& operator=(const PgResult&) = delete;
 
     pg_result* get() const { return m_result; }
+    // The result, no longer cleared by this object.
+    pg_result* release() { return std::exchange(m_result, nullptr); }
     int rows() const;
     int columnCount() const;
     bool isNull(int row, int column) const;
@@ -56,6 +59,8 @@ struct PgLogin {
     ~PgLogin();
 };
 
+class PgPendingLink;
+
 // One connection to a PostgreSQL server: statements prepared once per
 // connection by their text and re-executed with bound values, errors as
 // EDBEngineError with the server's message. A connection that the server or
@@ -66,6 +71,9 @@ public:
     // Connects; throws EDBEngineError with libpq's message. needsPassword is
     // set when the server asked for a password that libpq had no source for.
     static std::unique_ptr<PgLink> connect(const PgLogin& login, bool* needsPassword = nullptr);
+    // Begins a connection and leaves the server to set it up while this
+    // program goes on; PgPendingLink::finish() gives the link.
+    static std::unique_ptr<PgPendingLink> begin(const PgLogin& login);
     ~PgLink();
     PgLink(const PgLink&) = delete;
     PgLink& operator=(const PgLink&) = delete;
@@ -86,7 +94,10 @@ public:
     bool inTransaction() const;
 
 private:
+    friend class PgPendingLink;
     PgLink(const PgLogin& login, pg_conn* conn);
+    // The link over a connection that is up, with the session set up.
+    static std::unique_ptr<PgLink> ready(const PgLogin& login, pg_conn* conn);
     struct Prepared {
         QByteArray name;
         QVector<ColumnInfo> columns;
@@ -102,6 +113,25 @@ private:
     QString m_lastError;
     bool m_broken = false; // the socket failed, whatever libpq says yet
     int m_process = 0; // the server's process for this connection
+};
+
+// A connection begun by PgLink::begin, closed with the object unless taken.
+class PgPendingLink {
+public:
+    ~PgPendingLink();
+    PgPendingLink(const PgPendingLink&) = delete;
+    PgPendingLink& operator=(const PgPendingLink&) = delete;
+    // The link, once what is left of the connect is done (in seconds at
+    // most); throws EDBEngineError as PgLink::connect does. Once only.
+    std::unique_ptr<PgLink> finish();
+
+private:
+    friend class PgLink;
+    PgPendingLink(const PgLogin& login, pg_conn* conn);
+
+    const PgLogin& m_login;
+    pg_conn* m_conn;
+    int m_status = 2; // libpq's PGRES_POLLING_WRITING: a new connection waits to write
 };
 
 } // namespace knigi
