@@ -8,6 +8,9 @@
 
 #include "schema.h"
 
+#include <QJsonArray>
+#include <QJsonDocument>
+#include <QJsonValue>
 #include <QSocketNotifier>
 #include <QTimer>
 
@@ -244,12 +247,22 @@ std::shared_ptr<const PgSource> PgConnection::findSource(
     const QString& table, const QString& where, QString* quotedTable, QString* order)
 {
     // Names match ignoring case, as they do on SQLite; an exact match wins.
-    const PgResult found
-        = m_main->run(QStringLiteral("SELECT c.oid, c.relkind, n.nspname, c.relname FROM pg_class c "
-                                     "JOIN pg_namespace n ON n.oid = c.relnamespace "
-                                     "WHERE lower(c.relname) = lower($1) AND c.relkind IN ('r', 'p', 'v', 'm', 'f') "
-                                     "AND pg_table_is_visible(c.oid) ORDER BY c.relname = $1 DESC LIMIT 1"),
-            { table });
+    // One statement tells what the table is, its primary key's columns in
+    // their order (as JSON) and whether all are integers, whether this user
+    // may write it, and the sequence behind a single-column key.
+    const PgResult found = m_main->run(
+        QStringLiteral("SELECT c.oid, c.relkind, n.nspname, c.relname, k.names, k.integers, "
+                       "has_table_privilege(c.oid, 'INSERT, UPDATE, DELETE'), "
+                       "CASE WHEN json_array_length(k.names) = 1 THEN pg_get_serial_sequence("
+                       "quote_ident(n.nspname) || '.' || quote_ident(c.relname), k.names->>0) END "
+                       "FROM pg_class c JOIN pg_namespace n ON n.oid = c.relnamespace "
+                       "LEFT JOIN LATERAL (SELECT json_agg(a.attname ORDER BY array_position(i.indkey::int2[], "
+                       "a.attnum)) AS names, bool_and(a.atttypid IN (20, 21, 23)) AS integers "
+                       "FROM pg_index i JOIN pg_attribute a ON a.attrelid = i.indrelid AND a.attnum = ANY(i.indkey) "
+                       "WHERE i.indrelid = c.oid AND i.indisprimary) k ON true "
+                       "WHERE lower(c.relname) = lower($1) AND c.relkind IN ('r', 'p', 'v', 'm', 'f') "
+                       "AND pg_table_is_visible(c.oid) ORDER BY c.relname = $1 DESC LIMIT 1"),
+        { table });
     if (found.rows() == 0)
         throw EDBEngineError(QStringLiteral("Table %1 does not exist in database %2 (alias %3)")
                                  .arg(table, QString::fromUtf8(PQdb(m_main->handle())), m_login.alias));
@@ -260,28 +273,21 @@ std::shared_ptr<const PgSource> PgConnection::findSource(
     *quotedTable = name;
     if (kind != 'r' && kind != 'p')
         return nullptr;
-    const PgResult key = m_main->run(QStringLiteral("SELECT a.attname, a.atttypid IN (20, 21, 23) FROM pg_index i "
-                                                    "JOIN pg_attribute a ON a.attrelid = i.indrelid "
-                                                    "AND a.attnum = ANY(i.indkey) "
-                                                    "WHERE i.indrelid = $1::oid AND i.indisprimary "
-                                                    "ORDER BY array_position(i.indkey::int2[], a.attnum)"),
-        { oid });
-    if (key.rows() != 1 || key.text(0, 1)[0] != 't') {
+    const QJsonArray keyColumns = QJsonDocument::fromJson(QByteArray(found.text(0, 4), found.length(0, 4))).array();
+    if (keyColumns.size() != 1 || found.isNull(0, 5) || found.text(0, 5)[0] != 't') {
         // Read whole, but in the order of the key it has, if any.
         QStringList columns;
-        for (int row = 0; row < key.rows(); ++row)
-            columns << quoteName(QString::fromUtf8(key.text(row, 0)));
+        for (const QJsonValue& column : keyColumns)
+            columns << quoteName(column.toString());
         *order = columns.join(QLatin1String(", "));
         return nullptr;
     }
-    const PgResult rights
-        = m_main->run(QStringLiteral("SELECT has_table_privilege($1::oid, 'INSERT, UPDATE, DELETE')"), { oid });
 
     auto source = std::make_shared<PgSource>();
     source->oid = oid;
     source->table = name;
-    source->key = quoteName(QString::fromUtf8(key.text(0, 0)));
-    source->writable = !m_readOnly && rights.text(0, 0)[0] == 't';
+    source->key = quoteName(keyColumns.first().toString());
+    source->writable = !m_readOnly && found.text(0, 6)[0] == 't';
     const QString filter = numberParameters(where, dollar, &source->params);
     const QString from
         = QStringLiteral("FROM ") + name + (filter.isEmpty() ? QString() : QStringLiteral(" WHERE ") + filter);
@@ -315,12 +321,10 @@ std::shared_ptr<const PgSource> PgConnection::findSource(
     source->rowSql = QStringLiteral("SELECT %1, * FROM %2 WHERE %1 = $1").arg(k, name);
     source->lockSql = source->rowSql + QStringLiteral(" FOR NO KEY UPDATE NOWAIT");
     source->existsSql = QStringLiteral("SELECT 1 FROM %2 WHERE %1 = $1").arg(k, name);
-    const PgResult sequence = m_main->run(
-        QStringLiteral("SELECT pg_get_serial_sequence($1, $2)"), { name, QString::fromUtf8(key.text(0, 0)) });
-    if (sequence.rows() > 0 && !sequence.isNull(0, 0)) {
+    if (!found.isNull(0, 7)) {
         // A number typed by the user does not move the sequence by itself:
         // the next record without one would run into it.
-        QString literal = QString::fromUtf8(sequence.text(0, 0));
+        QString literal = QString::fromUtf8(found.text(0, 7));
         literal.replace(QLatin1Char('\''), QLatin1String("''"));
         source->sequenceSql = QStringLiteral("SELECT setval('%3'::regclass, greatest((SELECT max(%1) FROM %2), 1))")
                                   .arg(k, name, literal);
