@@ -59,7 +59,7 @@ bool KeyedCursor::countStep(int budgetMs)
     clock.start();
     if (m_samples.empty()) {
         std::vector<qint64> first;
-        m_store->readEndKeys(false, 1, first);
+        m_store->readFirstKeys(1, first);
         if (first.empty()) {
             m_mapped = true;
             m_keys.clear();
@@ -317,7 +317,7 @@ void KeyedCursor::place(int first, int end)
     const int reach = 4 * kWindow;
     if (first < reach) {
         std::vector<qint64> keys;
-        m_store->readEndKeys(false, end, keys);
+        m_store->readFirstKeys(end, keys);
         const bool atEnd = int(keys.size()) < end;
         setStretch(std::move(keys), 0, atEnd);
         return;
@@ -372,7 +372,9 @@ void KeyedCursor::placeFromEnd(int rows)
     const int wanted = std::max(rows, kWindow);
     std::vector<qint64> tail; // nearest to the end first
     tail.reserve(size_t(wanted));
-    m_store->readEndKeys(true, wanted, tail);
+    RowBlock tailRows(int(columns().size())); // in the order of tail
+    tailRows.reserve(wanted);
+    m_store->readLastRows(wanted, tail, tailRows);
     const int n = int(tail.size());
     const auto inTail = [&](qint64 key) {
         const auto it = std::find(tail.begin(), tail.end(), key);
@@ -404,12 +406,20 @@ void KeyedCursor::placeFromEnd(int rows)
         if (!m_counted)
             setCounted(count);
         m_mapped = m_mapped || m_atStart;
-        return;
+    } else {
+        m_atStart = false;
+        m_fromEnd = n;
+        m_provisional = true;
+        m_length = std::max({ m_length, knownBefore + n, estimate });
     }
-    m_atStart = false;
-    m_fromEnd = n;
-    m_provisional = true;
-    m_length = std::max({ m_length, knownBefore + n, estimate });
+    // The rows came with the keys: the last window is all there.
+    const int first = std::max(0, m_length - 1) / kWindow * kWindow;
+    if (n == 0 || first < base())
+        return;
+    RowBlock last(int(columns().size()), m_length - first);
+    for (int index = first; index < m_length; ++index)
+        last.setRow(index - first, tailRows.row(m_length - 1 - index));
+    keepWindow(first / kWindow, std::move(last));
 }
 
 void KeyedCursor::keepAround(int first, int end)
@@ -669,7 +679,7 @@ bool KeyedCursor::inResult(qint64 key, int rank)
     // the result (filtered out, or gone) is not found this way.
     std::vector<qint64> probe;
     if (rank == 0) {
-        m_store->readEndKeys(false, 1, probe);
+        m_store->readFirstKeys(1, probe);
     } else {
         m_store->readKeysFrom(key, true, 1, probe);
         if (probe.empty())

@@ -23,9 +23,12 @@ public:
     // True when the result's order is the order of its keys as numbers, so
     // that the cursor may compare keys itself.
     virtual bool orderedByKey() const = 0;
-    // At most limit keys from the start of the result in order (from its end
-    // when last, nearest to the end first), appended to keys.
-    virtual void readEndKeys(bool last, int limit, std::vector<qint64>& keys) = 0;
+    // At most limit keys from the start of the result in order, appended to
+    // keys.
+    virtual void readFirstKeys(int limit, std::vector<qint64>& keys) = 0;
+    // At most limit rows from the end of the result, nearest to the end
+    // first: their keys appended to keys, the rows to into.
+    virtual void readLastRows(int limit, std::vector<qint64>& keys, RowBlock& into) = 0;
     // At most limit keys of the result that follow key in the order (precede
     // it when backward, nearest first), appended to keys.
     virtual void readKeysFrom(qint64 key, bool backward, int limit, std::vector<qint64>& keys) = 0;

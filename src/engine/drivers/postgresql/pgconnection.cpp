@@ -301,7 +301,7 @@ std::shared_ptr<const PgSource> PgConnection::findSource(
                            .arg(k, from)
                            .arg(KeyedCursor::kFirstRead + 1);
     source->firstKeysSql = QStringLiteral("SELECT %1 %2 ORDER BY %1 LIMIT %3").arg(k, from, dollar(next));
-    source->lastKeysSql = QStringLiteral("SELECT %1 %2 ORDER BY %1 DESC LIMIT %3").arg(k, from, dollar(next));
+    source->lastRowsSql = QStringLiteral("SELECT %1, * %2 ORDER BY %1 DESC LIMIT %3").arg(k, from, dollar(next));
     source->offsetSql = QStringLiteral("SELECT %1 %2 %3 %1 > %4 ORDER BY %1 LIMIT 1 OFFSET %5")
                             .arg(k, from, keyed, dollar(next), dollar(next + 1));
     source->tailCountSql = QStringLiteral("SELECT count(*) FROM (SELECT 1 %1 %2 %3 > %4 LIMIT %5) t")

@@ -24,7 +24,7 @@ struct PgSource {
     bool writable = false;
     QString firstSql; // the table's oid, key and values of the first window's rows, and one row more
     QString firstKeysSql; // the first $n+1 keys
-    QString lastKeysSql; // the last $n+1 keys, nearest to the end first
+    QString lastRowsSql; // key and values of the last $n+1 rows, nearest to the end first
     QString afterSql; // keys after $n+1, at most $n+2 of them
     QString rowsAfterSql; // key and values of the rows after key $n+1, at most $n+2
     QString beforeSql; // keys before $n+1, nearest first

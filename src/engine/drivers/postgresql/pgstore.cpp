@@ -78,13 +78,24 @@ void PgStore::readValues(const PgResult& result, int row, QVariant* into, int fi
             : pgValue(m_columns[c].type, result.text(row, c + first), result.length(row, c + first));
 }
 
-void PgStore::readEndKeys(bool last, int limit, std::vector<qint64>& keys)
+void PgStore::readFirstKeys(int limit, std::vector<qint64>& keys)
 {
     QVector<QVariant> values = m_params;
     values << limit;
-    const PgResult r = m_connection.link().run(last ? m_source->lastKeysSql : m_source->firstKeysSql, values);
+    const PgResult r = m_connection.link().run(m_source->firstKeysSql, values);
     for (int row = 0; row < r.rows(); ++row)
         keys.push_back(r.int64(row, 0));
+}
+
+void PgStore::readLastRows(int limit, std::vector<qint64>& keys, RowBlock& into)
+{
+    QVector<QVariant> values = m_params;
+    values << limit;
+    const PgResult r = m_connection.link().run(m_source->lastRowsSql, values);
+    for (int row = 0; row < r.rows(); ++row) {
+        keys.push_back(r.int64(row, 0));
+        readValues(r, row, into.appendRow());
+    }
 }
 
 std::optional<qint64> PgStore::keyAfter(qint64 key, int offset, int& rowsAfter)

@@ -24,7 +24,8 @@ public:
     const QVector<ColumnInfo>& columns() const override { return m_columns; }
     bool canModify() const override { return m_source->writable; }
     bool orderedByKey() const override { return true; }
-    void readEndKeys(bool last, int limit, std::vector<qint64>& keys) override;
+    void readFirstKeys(int limit, std::vector<qint64>& keys) override;
+    void readLastRows(int limit, std::vector<qint64>& keys, RowBlock& into) override;
     void readKeysFrom(qint64 key, bool backward, int limit, std::vector<qint64>& keys) override;
     std::optional<qint64> keyAfter(qint64 key, int offset, int& rowsAfter) override;
     qint64 countBetween(std::optional<qint64> from, qint64 key) override;

@@ -69,7 +69,7 @@ KeyedSource::KeyedSource(const QString& tableName, const QString& filter, const 
     const QString past = QStringLiteral("(%1) > %2").arg(order, orderOf(QStringLiteral(":knigi_key")));
     const QString before = QStringLiteral("(%1) < %2").arg(order, orderOf(QStringLiteral(":knigi_key")));
     firstKeysSql = QStringLiteral("SELECT rowid %1 ORDER BY %2 LIMIT :knigi_limit").arg(fromClause, order);
-    lastKeysSql = QStringLiteral("SELECT rowid %1 ORDER BY %2 LIMIT :knigi_limit").arg(fromClause, descending);
+    lastRowsSql = QStringLiteral("SELECT rowid, * %1 ORDER BY %2 LIMIT :knigi_limit").arg(fromClause, descending);
     afterSql = QStringLiteral("SELECT rowid %1%2 ORDER BY %3 LIMIT :knigi_limit").arg(rows, past, order);
     rowsAfterSql = QStringLiteral("SELECT rowid, * %1%2 ORDER BY %3 LIMIT :knigi_limit").arg(rows, past, order);
     beforeSql = QStringLiteral("SELECT rowid %1%2 ORDER BY %3 LIMIT :knigi_limit").arg(rows, before, descending);
@@ -201,10 +201,20 @@ void SqliteStore::readKeyList(
         keys.push_back(statement.int64(0));
 }
 
-void SqliteStore::readEndKeys(bool last, int limit, std::vector<qint64>& keys)
+void SqliteStore::readFirstKeys(int limit, std::vector<qint64>& keys)
 {
-    readKeyList(
-        last ? m_source->lastKeysSql : m_source->firstKeysSql, { { QLatin1String("knigi_limit"), limit } }, keys);
+    readKeyList(m_source->firstKeysSql, { { QLatin1String("knigi_limit"), limit } }, keys);
+}
+
+void SqliteStore::readLastRows(int limit, std::vector<qint64>& keys, RowBlock& into)
+{
+    SqliteStatement& statement = m_connection.statement(m_source->lastRowsSql);
+    StatementUse use(statement);
+    bindWith(statement, { { QLatin1String("knigi_limit"), limit } });
+    while (use->step()) {
+        keys.push_back(statement.int64(0));
+        readValues(statement, 1, into.appendRow());
+    }
 }
 
 void SqliteStore::readKeysFrom(qint64 key, bool backward, int limit, std::vector<qint64>& keys)

@@ -26,7 +26,7 @@ struct KeyedSource {
     // Keys by position, each with :knigi_limit, :knigi_key, :knigi_offset or
     // :knigi_from beside the result's own parameters.
     QString firstKeysSql; // the first :knigi_limit rowids
-    QString lastKeysSql; // the last ones, nearest to the end first
+    QString lastRowsSql; // rowid and values of the last ones, nearest to the end first
     QString afterSql; // rowids after :knigi_key
     QString rowsAfterSql; // rowid and values of the rows after :knigi_key
     QString beforeSql; // rowids before it, nearest first
@@ -61,7 +61,8 @@ public:
     const QVector<ColumnInfo>& columns() const override { return m_columns; }
     bool canModify() const override;
     bool orderedByKey() const override;
-    void readEndKeys(bool last, int limit, std::vector<qint64>& keys) override;
+    void readFirstKeys(int limit, std::vector<qint64>& keys) override;
+    void readLastRows(int limit, std::vector<qint64>& keys, RowBlock& into) override;
     void readKeysFrom(qint64 key, bool backward, int limit, std::vector<qint64>& keys) override;
     std::optional<qint64> keyAfter(qint64 key, int offset, int& rowsAfter) override;
     qint64 countBetween(std::optional<qint64> from, qint64 key) override;
