@@ -8,7 +8,10 @@
 #include <QApplication>
 #include <QKeyEvent>
 #include <QLineEdit>
+#include <QPainter>
 #include <QRegularExpressionValidator>
+#include <QTextLayout>
+#include <QtMath>
 
 namespace knigi {
 
@@ -21,13 +24,67 @@ GridDelegate::GridDelegate(DbGrid* grid)
 void GridDelegate::paint(QPainter* painter, const QStyleOptionViewItem& option, const QModelIndex& index) const
 {
     QStyleOptionViewItem opt(option);
+    initStyleOption(&opt, index);
     // The grid selects nothing; its current cell is shown as selected while
     // the grid has the focus, as the one place where typing goes.
     const QWidget* focus = QApplication::focusWidget();
     const bool focused = focus && (focus == m_grid || m_grid->isAncestorOf(focus));
     if (focused && index == m_grid->currentIndex())
         opt.state |= QStyle::State_Selected;
-    QStyledItemDelegate::paint(painter, opt, index);
+    QStyle* style = opt.widget ? opt.widget->style() : QApplication::style();
+    if (!paintLine(painter, opt, style))
+        style->drawControl(QStyle::CE_ItemViewItem, &opt, painter, opt.widget);
+}
+
+bool GridDelegate::paintLine(QPainter* painter, const QStyleOptionViewItem& opt, const QStyle* style)
+{
+    // The cell of nearly every paint: one line of text that fits, no icon, no
+    // check box, not the focus cell, not being edited. The style lays out a
+    // cell's text three times (to measure it, to elide it, to draw it); here
+    // it is laid out once, placed and coloured as the style places it. The
+    // rest is left to the style.
+    constexpr auto kOwnFeatures = QStyleOptionViewItem::WrapText | QStyleOptionViewItem::HasCheckIndicator
+        | QStyleOptionViewItem::HasDecoration;
+    if ((opt.features & kOwnFeatures) || (opt.state & (QStyle::State_HasFocus | QStyle::State_Editing))
+        || opt.text.contains(QChar::LineSeparator))
+        return false;
+    const int margin = style->pixelMetric(QStyle::PM_FocusFrameHMargin, nullptr, opt.widget) + 1;
+    const QRect area = opt.rect.adjusted(margin, 0, -margin, 0);
+    QTextOption textOption;
+    textOption.setWrapMode(QTextOption::ManualWrap);
+    textOption.setTextDirection(opt.direction);
+    textOption.setAlignment(QStyle::visualAlignment(opt.direction, opt.displayAlignment));
+    QTextLayout layout(opt.text, opt.font);
+    layout.setTextOption(textOption);
+    layout.beginLayout();
+    QTextLine line = layout.createLine();
+    if (line.isValid()) {
+        line.setLineWidth(area.width());
+        line.setPosition(QPointF(0, 0));
+    }
+    const bool oneLine = !layout.createLine().isValid();
+    layout.endLayout();
+    if (line.isValid() && (!oneLine || line.naturalTextWidth() > area.width()))
+        return false;
+
+    // The panel: background and selection.
+    QStyleOptionViewItem panel(opt);
+    panel.text.clear();
+    style->drawControl(QStyle::CE_ItemViewItem, &panel, painter, opt.widget);
+    if (!line.isValid())
+        return true;
+    QPalette::ColorGroup group = (opt.state & QStyle::State_Enabled) ? QPalette::Normal : QPalette::Disabled;
+    if (group == QPalette::Normal && !(opt.state & QStyle::State_Active))
+        group = QPalette::Inactive;
+    painter->save();
+    painter->setClipRect(opt.rect, Qt::IntersectClip);
+    painter->setPen(
+        opt.palette.color(group, (opt.state & QStyle::State_Selected) ? QPalette::HighlightedText : QPalette::Text));
+    const QRect placed
+        = QStyle::alignedRect(opt.direction, opt.displayAlignment, QSize(area.width(), qCeil(line.height())), area);
+    layout.draw(painter, QPointF(area.x(), placed.top()));
+    painter->restore();
+    return true;
 }
 
 QWidget* GridDelegate::createEditor(QWidget* parent, const QStyleOptionViewItem&, const QModelIndex& index) const

@@ -43,6 +43,10 @@ protected:
     bool eventFilter(QObject* object, QEvent* event) override;
 
 private:
+    // Paints a cell of one line that fits itself; false, painting nothing,
+    // for any other cell.
+    static bool paintLine(QPainter* painter, const QStyleOptionViewItem& option, const QStyle* style);
+
     DbGrid* m_grid;
     mutable QPointer<QLineEdit> m_editor;
     mutable QPersistentModelIndex m_editorIndex;

@@ -9,6 +9,7 @@
 #include <QApplication>
 #include <QHeaderView>
 #include <QScrollBar>
+#include <QStyledItemDelegate>
 #include <QWheelEvent>
 #include <QtTest>
 
@@ -50,6 +51,7 @@ private slots:
 
     void modelStaysConsistent();
     void cellTextsAndHeaders();
+    void cellsPaintAsTheStyleDoes();
     void columnWidths_data();
     void columnWidths();
     void columnsResizeAndMoveByMouse();
@@ -147,6 +149,46 @@ void TestDbGrid::modelStaysConsistent()
 
 // Cell texts come from the row they are painted in, the calculated column's
 // handler included; the accessible table reads the same texts.
+// The grid paints its usual cells itself; they look as the style paints
+// them, a text too long for its column (elided), an empty one, a number, the
+// current cell with and without the focus included.
+void TestDbGrid::cellsPaintAsTheStyleDoes()
+{
+    QStringList sql = sampleDatabase(3, 3);
+    sql << QStringLiteral("UPDATE kng SET Kng = 'A title far too long for the width of its column' WHERE NKng = 2")
+        << QStringLiteral("UPDATE kng SET Kng = '' WHERE NKng = 3");
+    TempDatabase db(sql);
+    Books books(db, false);
+    GridWindow w(books.query, kBookColumns);
+    DbGrid* grid = w.grid();
+    // The style's own painting, with the current cell marked as the grid
+    // marks it while it has the focus.
+    struct Styled : QStyledItemDelegate {
+        DbGrid* grid;
+        void initStyleOption(QStyleOptionViewItem* option, const QModelIndex& index) const override
+        {
+            QStyledItemDelegate::initStyleOption(option, index);
+            if (grid->hasFocus() && index == grid->currentIndex())
+                option->state |= QStyle::State_Selected;
+        }
+    } styled;
+    styled.grid = grid;
+    const auto compare = [&] {
+        const QImage own = grid->viewport()->grab().toImage();
+        QAbstractItemDelegate* mine = grid->itemDelegate();
+        grid->setItemDelegate(&styled);
+        const QImage theirs = grid->viewport()->grab().toImage();
+        grid->setItemDelegate(mine);
+        QVERIFY(!own.isNull());
+        QCOMPARE(own, theirs);
+    };
+    w.other()->setFocus();
+    compare();
+    w.click(1, 2);
+    QVERIFY(grid->hasFocus());
+    compare();
+}
+
 void TestDbGrid::cellTextsAndHeaders()
 {
     TempDatabase db(sampleDatabase(3, 3));
