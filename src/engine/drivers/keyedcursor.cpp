@@ -42,11 +42,16 @@ KeyedCursor::~KeyedCursor()
 
 int KeyedCursor::rowCount()
 {
-    // A result that ends within a window of what is known is counted by
-    // reading on (the rows of the window with their keys, or the keys); a
+    // A result that ends within a few windows of what is known is counted by
+    // reading on (the rows of those windows with their keys, or the keys); a
     // longer one by building its index.
-    if (!m_counted && m_fromEnd < 0 && m_atStart && !readOn(stretchEnd() / kWindow))
-        cover(stretchEnd(), stretchEnd() + kWindow);
+    if (!m_counted && m_fromEnd < 0 && m_atStart) {
+        if (!readOn(stretchEnd() / kWindow))
+            cover(stretchEnd(), stretchEnd() + kWindow);
+        for (int n = 1; n < kCountedByReading && !m_counted; ++n)
+            if (m_fromEnd >= 0 || !readOn(stretchEnd() / kWindow))
+                break;
+    }
     while (!m_counted && !countStep(1000)) { }
     return m_length;
 }

@@ -14,7 +14,10 @@ namespace knigi {
 //   asked for, with the index of its first key. Moves near it extend it from
 //   its edge key ("keys after/before this key"); a jump elsewhere places a
 //   new one. Rows are read by the keys of the stretch in windows of kWindow,
-//   aligned on the index; at most kKeptWindows windows are kept.
+//   aligned on the index, by one scan of the range of keys a window spans;
+//   at most kKeptWindows windows are kept. Reading on past the end of the
+//   stretch (paging down, reading a list through) reads the rows after its
+//   last key with their keys, one statement for a window.
 // - A sparse index of the result: keys with their exact row numbers, at most
 //   kMaxSamples of them (every other one goes when they would be more). It
 //   is built a bounded slice at a time by countStep() after the open, each
@@ -23,8 +26,8 @@ namespace knigi {
 //   when it is quick); the last step gives the exact count. A jump to any index
 //   then reads from the sample before it, and the row number of any key is
 //   the sample's plus a count of at most one step.
-// - Opening reads kFirstRead rows; Last reads the end of the result by the
-//   reverse order. While the result is not counted, rows read from the end
+// - Opening reads kFirstRead rows; Last reads the rows at the end of the
+//   result by the reverse order. While the result is not counted, rows read from the end
 //   stand at indexes reckoned back from a provisional length (an estimate
 //   from the key range, never less than what is known); once the count is
 //   known they move to their exact places, and takeShift() says by how much.
@@ -34,6 +37,9 @@ public:
     static constexpr int kFirstRead = 32;
     static constexpr int kMaxStretch = 64 * kWindow;
     static constexpr int kKeptWindows = 48;
+    // A result asked for its count is read on this many windows before its
+    // index is built: a short one is counted by the rows it is read for.
+    static constexpr int kCountedByReading = 8;
     static constexpr int kMaxSamples = 1024;
     static constexpr int kFirstStep = 256;
     static constexpr int kMinStep = 32;
