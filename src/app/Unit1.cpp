@@ -27,6 +27,7 @@ TForm1::TForm1(QWidget* parent)
     : QMainWindow(parent)
 {
     Form1 = this;
+    formplacement::substituteMissingFamily(QLatin1String(formplacement::kDescriptionFamily));
     setupUi(this);
     // The description's tab order names the mode group; its items are its
     // children, which Qt 6.4 leaves behind the button that follows it.

@@ -13,6 +13,7 @@ TForm2* Form2 = nullptr;
 TForm2::TForm2(QWidget* parent)
     : QWidget(parent)
 {
+    formplacement::substituteMissingFamily(QLatin1String(formplacement::kDescriptionFamily));
     setupUi(this);
     formplacement::useInstalledFonts(this);
     formplacement::scaleToDisplay(this);

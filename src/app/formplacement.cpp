@@ -34,8 +34,8 @@ void scaleToDisplay(QWidget* form)
         if (child->isWindow())
             continue;
         const QRect r = child->geometry();
-        child->setGeometry(scaled(r.x(), factor), scaled(r.y(), factor), scaled(r.width(), factor),
-                           scaled(r.height(), factor));
+        child->setGeometry(
+            scaled(r.x(), factor), scaled(r.y(), factor), scaled(r.width(), factor), scaled(r.height(), factor));
     }
     form->resize(scaled(form->width(), factor), scaled(form->height(), factor));
 }
@@ -47,11 +47,17 @@ void centreOnDesktop(QWidget* form, QSize outerSize)
     QMargins frame;
     if (QWindow* window = form->windowHandle())
         frame = window->frameMargins();
-    form->resize(outerSize.width() - frame.left() - frame.right(),
-                 outerSize.height() - frame.top() - frame.bottom());
+    form->resize(outerSize.width() - frame.left() - frame.right(), outerSize.height() - frame.top() - frame.bottom());
     const int left = std::max(0, (desktop.width() - outerSize.width()) / 2);
     const int top = std::max(0, (desktop.height() - outerSize.height()) / 2);
     form->move(desktop.x() + left, desktop.y() + top);
+}
+
+void substituteMissingFamily(const QString& family)
+{
+    if (!QFont::substitutes(family).isEmpty() || QFontDatabase::families().contains(family, Qt::CaseInsensitive))
+        return;
+    QFont::insertSubstitution(family, QFontDatabase::systemFont(QFontDatabase::GeneralFont).family());
 }
 
 void useInstalledFonts(QWidget* form)
@@ -64,9 +70,9 @@ void useInstalledFonts(QWidget* form)
         if (!widget->testAttribute(Qt::WA_SetFont))
             continue;
         QFont font = widget->font();
-        if (installed.contains(font.family(), Qt::CaseInsensitive))
+        if (installed.contains(font.family(), Qt::CaseInsensitive) || !QFont::substitutes(font.family()).isEmpty())
             continue;
-        font.setFamilies({font.family(), fallback});
+        font.setFamilies({ font.family(), fallback });
         font.setStyleHint(QFont::SansSerif);
         widget->setFont(font);
     }

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <QSize>
+#include <QString>
 
 class QWidget;
 
@@ -17,8 +18,17 @@ void scaleToDisplay(QWidget* form);
 // never above or left of its origin.
 void centreOnDesktop(QWidget* form, QSize outerSize);
 
-// Fonts the description names that the desktop does not have fall back to
-// the desktop's sans-serif font, at the same size and style.
+// The font family the window descriptions name for their texts.
+inline constexpr char kDescriptionFamily[] = "MS Sans Serif";
+
+// Before a window is built from its description: a family the desktop does
+// not have stands for the desktop's sans-serif font from then on, so that
+// the widgets find that font at once (for the whole program run).
+void substituteMissingFamily(const QString& family);
+
+// Fonts the description names that the desktop does not have (and that
+// nothing stands in for) fall back to the desktop's sans-serif font, at the
+// same size and style.
 void useInstalledFonts(QWidget* form);
 
 // Labels grow to show their whole text, as labels that size themselves to
