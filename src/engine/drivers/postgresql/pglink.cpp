@@ -354,7 +354,7 @@ void PgLink::fail(pg_result* result, const QString& context)
     throw EDBEngineError(text, kind, QString::fromLatin1(state));
 }
 
-PgLink::Prepared& PgLink::prepare(const QString& sql)
+PgLink::Prepared& PgLink::prepare(const QString& sql, const Bound* bound, PgResult* ran)
 {
     auto it = m_prepared.find(sql);
     if (it != m_prepared.end())
@@ -363,12 +363,18 @@ PgLink::Prepared& PgLink::prepare(const QString& sql)
     Prepared prepared;
     prepared.name = "k" + QByteArray::number(++m_nextName);
     const QByteArray text = sql.toUtf8();
-    // The statement and its description in one round trip to the server.
+    // The statement, its description and its first run (when bound is
+    // given) in one round trip to the server.
+    const int requests = bound ? 3 : 2;
     std::vector<PgResult> results;
     if (PQenterPipelineMode(m_conn) && PQsendPrepare(m_conn, prepared.name.constData(), text.constData(), 0, nullptr)
-        && PQsendDescribePrepared(m_conn, prepared.name.constData()) && PQpipelineSync(m_conn)) {
+        && PQsendDescribePrepared(m_conn, prepared.name.constData())
+        && (!bound
+            || PQsendQueryPrepared(
+                m_conn, prepared.name.constData(), bound->count, bound->values, bound->lengths, bound->formats, 0))
+        && PQpipelineSync(m_conn)) {
         // Each request's result and an end, then the sync's own result.
-        for (int ends = 0; ends <= 2;) {
+        for (int ends = 0; ends <= requests;) {
             pg_result* result = PQgetResult(m_conn);
             if (!result) {
                 ++ends;
@@ -399,7 +405,13 @@ PgLink::Prepared& PgLink::prepare(const QString& sql)
         column.type = pgFieldType(PQftype(result, c), PQfmod(result, c), &column.size);
         prepared.columns.append(column);
     }
-    return *m_prepared.insert(sql, std::move(prepared));
+    Prepared& kept = *m_prepared.insert(sql, std::move(prepared));
+    if (bound) {
+        if (results.size() < 3)
+            fail(nullptr);
+        *ran = std::move(results[2]);
+    }
+    return kept;
 }
 
 const QVector<ColumnInfo>& PgLink::columns(const QString& sql)
@@ -427,16 +439,19 @@ PgResult PgLink::run(const QString& sql, const QVector<QVariant>& values)
     const bool mayRetry = !inTransaction() && sql.startsWith(QLatin1String("SELECT"), Qt::CaseInsensitive);
     for (int attempt = 0;; ++attempt) {
         const Prepared* found = nullptr;
+        const Bound bound { int(values.size()), pointers.data(), lengths.data(), formats.data() };
+        PgResult ran; // the first run of a statement prepared now
         try {
-            found = &prepare(sql);
+            found = &prepare(sql, &bound, &ran);
         } catch (const EDBEngineError& e) {
             if (attempt > 0 || !mayRetry || e.kind() != ErrorKind::ConnectionLost || !isLost())
                 throw;
             continue;
         }
         const Prepared& prepared = *found;
-        pg_result* result = PQexecPrepared(
-            m_conn, prepared.name.constData(), int(values.size()), pointers.data(), lengths.data(), formats.data(), 0);
+        pg_result* result = ran.get() ? ran.release()
+                                      : PQexecPrepared(m_conn, prepared.name.constData(), int(values.size()),
+                                          pointers.data(), lengths.data(), formats.data(), 0);
         const ExecStatusType status = PQresultStatus(result);
         if (status == PGRES_TUPLES_OK || status == PGRES_COMMAND_OK)
             return PgResult(result);

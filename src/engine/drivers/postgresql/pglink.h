@@ -102,7 +102,17 @@ private:
         QByteArray name;
         QVector<ColumnInfo> columns;
     };
-    Prepared& prepare(const QString& sql);
+    // Values bound to a statement's $1..$n, as libpq takes them.
+    struct Bound {
+        int count;
+        const char* const* values;
+        const int* lengths;
+        const int* formats;
+    };
+    // The statement prepared on this connection. One prepared now with bound
+    // given is run at once as well, its result in ran; one prepared before
+    // leaves ran empty.
+    Prepared& prepare(const QString& sql, const Bound* bound = nullptr, PgResult* ran = nullptr);
     [[noreturn]] void fail(pg_result* result, const QString& context = {});
 
     const PgLogin& m_login;
