@@ -655,7 +655,8 @@ void CursorTest::serverColumnKinds()
                       "f double precision, g varchar(30), h char(5), i text, j boolean)",
         "INSERT INTO t VALUES (1, 2, 3, 4.25, 5.5, 6.5, 'seven', 'eight', 'nine', true)",
         "INSERT INTO t VALUES (7, -32768, -9223372036854775808, -0.5, '-Infinity', 1.25e-300, '', "
-        "'', '', false)" });
+        "'', '', false)",
+        "INSERT INTO t (a) VALUES (8)" });
     auto cursor = db.session().database(db.alias()).openTable(QStringLiteral("t"));
     using knigi::FieldType;
     const QList<FieldType> kinds { FieldType::Integer, FieldType::SmallInt, FieldType::LargeInt, FieldType::BCD,
@@ -676,6 +677,12 @@ void CursorTest::serverColumnKinds()
         (Row { qlonglong(7), qlonglong(-32768), qlonglong(std::numeric_limits<qint64>::min()), QStringLiteral("-0.50"),
             -std::numeric_limits<double>::infinity(), 1.25e-300, QString(), QStringLiteral("     "), QString(),
             false }));
+    // Nulls are no values, not empty ones.
+    const Row nulls = cursor->row(2);
+    QCOMPARE(nulls.value(0), QVariant(qlonglong(8)));
+    for (int c = 1; c < nulls.size(); ++c)
+        QVERIFY2(!nulls[c].isValid(), qPrintable(QString::number(c)));
+    QVERIFY(cursor->row(1)[6].isValid()); // '' is a value
 }
 
 void CursorTest::valuesAreBoundNeverSpliced()

@@ -72,10 +72,13 @@ std::unique_ptr<Cursor> PgStore::open(
 
 void PgStore::readValues(const PgResult& result, int row, QVariant* into, int first) const
 {
-    for (int c = 0; c < m_columns.size(); ++c)
-        into[c] = result.isNull(row, c + first)
+    for (int c = 0; c < m_columns.size(); ++c) {
+        // Only a value of no bytes may be a null.
+        const int length = result.length(row, c + first);
+        into[c] = length == 0 && result.isNull(row, c + first)
             ? QVariant()
-            : pgValue(m_columns[c].type, result.text(row, c + first), result.length(row, c + first));
+            : pgValue(m_columns[c].type, result.text(row, c + first), length);
+    }
 }
 
 void PgStore::readFirstKeys(int limit, std::vector<qint64>& keys)
