@@ -257,6 +257,9 @@ void Dataset::open()
 {
     if (active())
         return;
+    // What tells of others' commits gets ready while the rows are read.
+    if (m_liveRefresh && !m_watching)
+        connection().expectChanges();
     std::unique_ptr<Cursor> cursor = openCursor();
     bindFields(cursor->columns());
     setCursor(std::move(cursor));

@@ -46,6 +46,9 @@ public:
     // first call and owned by the connection; null when the database has no
     // way to tell (a server without the program's triggers).
     virtual ChangeWatcher* changes() { return nullptr; }
+    // Said before a list that will ask for changes() reads its rows: a
+    // driver may begin now what changes() needs, while the rows are read.
+    virtual void expectChanges() { }
 
     // The rows of a table in the order of its primary key. Throws
     // EDBEngineError when there is no such table.

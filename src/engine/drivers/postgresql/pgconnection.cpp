@@ -130,9 +130,6 @@ std::unique_ptr<PgConnection> PgConnection::open(const Alias& alias, const Login
         connection->m_main = PgLink::connect(how);
     }
     connection->readServerState();
-    // The connection that hears other programs' commits is begun now, so
-    // that the server sets it up while the first lists are read.
-    connection->m_pendingListener = PgLink::begin(how);
     return connection;
 }
 
@@ -151,6 +148,14 @@ ChangeWatcher* PgConnection::changes()
         listen();
     }
     return m_changes.get();
+}
+
+void PgConnection::expectChanges()
+{
+    // The connection that hears other programs' commits is begun now, so
+    // that the server sets it up while the first list reads its rows.
+    if (!m_changes && !m_pendingListener)
+        m_pendingListener = PgLink::begin(m_login);
 }
 
 void PgConnection::listen()

@@ -64,6 +64,7 @@ public:
     // transaction) for the notices the program's triggers send, with the
     // socket watched by the event loop: nothing polls the server.
     ChangeWatcher* changes() override;
+    void expectChanges() override;
     void execute(const QString& sql) override;
     QVariant execute(const QString& sql, const ParamValues& params) override;
 
@@ -107,7 +108,7 @@ private:
     int m_openStores = 0;
     std::unique_ptr<ChangeWatcher> m_changes;
     std::unique_ptr<PgLink> m_listener;
-    std::unique_ptr<PgPendingLink> m_pendingListener; // begun at the open, taken by the first listen()
+    std::unique_ptr<PgPendingLink> m_pendingListener; // begun by expectChanges(), taken by the first listen()
     QString m_schema; // where the tables are found: notices of other schemas are not ours
     void listen();
     void readNotices();
