@@ -543,6 +543,7 @@ RowBlock* KeyedCursor::readOn(int number)
     // The rows of the keys known, then those after the last key with their
     // keys, one statement for the two when the window begins at the end.
     RowBlock rows(int(columns().size()), e - start);
+    rows.reserve(end - start);
     if (e > start)
         readRowsOf(start - b, e - start, rows);
     std::vector<qint64> keys;
