@@ -237,6 +237,9 @@ std::unique_ptr<PgPendingLink> PgLink::begin(const PgLogin& login)
         new PgPendingLink(login, PQconnectStartParams(words.keys.data(), words.values.data(), 1)));
 }
 
+// The header keeps libpq's polling status as an int.
+static_assert(PGRES_POLLING_WRITING == 2);
+
 PgPendingLink::PgPendingLink(const PgLogin& login, pg_conn* conn)
     : m_login(login)
     , m_conn(conn)
