@@ -110,7 +110,7 @@ if grep -qw bench_live <<<"$known_targets"; then
     targets+=(bench_live)
 fi
 if grep -qw bench_large <<<"$known_targets"; then
-    targets+=(bench_large)
+    targets+=(bench_large knigi)
 fi
 cmake --build "$build" -j"$(nproc)" --target "${targets[@]}" >/dev/null
 
@@ -180,6 +180,16 @@ else
     echo "not built: the windows (target knigi_forms in src/app) are not there yet"
 fi
 
+# gaps FOLDER: the busy stretches of the real program's main thread over the
+# alias "Otdel" in FOLDER/knigi/aliases.ini, where the tools for it are there.
+gaps() {
+    if [ -x "$build/src/app/knigi" ] && command -v strace >/dev/null && command -v xdotool >/dev/null \
+        && command -v Xvfb >/dev/null; then
+        echo "-- the program itself (bench/programgaps.sh)"
+        run_child "$root/bench/programgaps.sh" "$build/src/app/knigi" "$1"
+    fi
+}
+
 # large_list FOLDER: the window over the books of the alias "Otdel" in
 # FOLDER/knigi/aliases.ini, on SQLite (with the plain keyset view beside it)
 # and, with a server, on a copy of the same rows there.
@@ -188,6 +198,7 @@ large_list() {
     echo "-- sqlite: $folder"
     run_child env QT_QPA_PLATFORM="${QT_QPA_PLATFORM:-offscreen}" "$build/bench/bench_large" "$folder" \
         --keyset "$db" 2> >(grep -v 'does not support propagateSizeHints' >&2)
+    gaps "$folder"
     if [ "$server" -eq 1 ]; then
         local alias=$folder/server-alias
         mkdir -p "$alias/knigi"
@@ -197,6 +208,7 @@ large_list() {
         echo "-- postgresql"
         run_child env QT_QPA_PLATFORM="${QT_QPA_PLATFORM:-offscreen}" "$build/bench/bench_large" "$alias" \
             2> >(grep -v 'does not support propagateSizeHints' >&2)
+        gaps "$alias"
     fi
 }
 
