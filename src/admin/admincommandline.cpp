@@ -376,10 +376,15 @@ void AdminCommandLine::upgrade(const QStringList& words)
         return;
     }
     std::unique_ptr<Connection> connection = Drivers::open(alias);
-    // One transaction: the triggers are there on both tables, or on neither.
+    // One transaction: the triggers are there on both tables, or on neither,
+    // and the book indexes are the old ones or the new ones.
     connection->execute(QStringLiteral("BEGIN; SET LOCAL client_min_messages = warning"));
+    int rebuilt = 0;
     try {
         connection->execute(pgLiveRefreshSql());
+        rebuilt = connection->execute(pgOldBookIndexesSql(), {}).toInt();
+        if (rebuilt > 0)
+            connection->execute(pgRebuildBookIndexesSql());
         connection->execute(QStringLiteral("COMMIT"));
     } catch (const Exception&) {
         try {
@@ -390,6 +395,9 @@ void AdminCommandLine::upgrade(const QStringList& words)
     }
     m_out << "Installed the triggers of live refresh on tables Otdel and kng of alias " << alias.name << " ("
           << placeOf(alias) << ")\n";
+    if (rebuilt > 0)
+        m_out << "Made " << rebuilt << (rebuilt == 1 ? " index" : " indexes")
+              << " of table kng again with the book's number after the indexed column\n";
 }
 
 void AdminCommandLine::exportTable(const QStringList& words)
@@ -507,7 +515,8 @@ QString AdminCommandLine::helpText()
                           "  upgrade [--alias NAME]\n"
                           "      Brings the database of alias NAME up to what this version needs: on a\n"
                           "      server, installs (or puts right) the triggers with which other desks'\n"
-                          "      changes show by themselves. An SQLite file needs nothing.\n"
+                          "      changes show by themselves, and makes book indexes of one column again\n"
+                          "      with the book's number after it. An SQLite file needs nothing.\n"
                           "  export [--alias NAME] [--force] TABLE [FILE]\n"
                           "      Writes the rows of TABLE (Otdel or kng) in the order of the key as CSV\n"
                           "      into FILE, or to standard output without one (or with '-').\n"

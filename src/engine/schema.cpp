@@ -17,6 +17,27 @@ QString pgLiveRefreshSql()
         "FOR EACH STATEMENT EXECUTE FUNCTION knigi_notify();\n");
 }
 
+QString pgOldBookIndexesSql()
+{
+    return QStringLiteral("SELECT count(*) FROM pg_index i JOIN pg_class c ON c.oid = i.indexrelid "
+                          "WHERE i.indrelid = 'kng'::regclass AND i.indnatts = 1 "
+                          "AND c.relname IN ('kng_notdel', 'kng_cena')");
+}
+
+QString pgRebuildBookIndexesSql()
+{
+    // Each old index under its name again, with the key after its column.
+    return QStringLiteral("DO $$DECLARE r record; BEGIN "
+                          "FOR r IN SELECT c.relname AS name, a.attname AS col FROM pg_index i "
+                          "JOIN pg_class c ON c.oid = i.indexrelid "
+                          "JOIN pg_attribute a ON a.attrelid = i.indrelid AND a.attnum = i.indkey[0] "
+                          "WHERE i.indrelid = 'kng'::regclass AND i.indnatts = 1 "
+                          "AND c.relname IN ('kng_notdel', 'kng_cena') LOOP "
+                          "EXECUTE format('DROP INDEX %I', r.name); "
+                          "EXECUTE format('CREATE INDEX %I ON kng (%I, NKng)', r.name, r.col); "
+                          "END LOOP; END$$");
+}
+
 QString schemaSql(const QString& driver)
 {
     if (driver.compare(QLatin1String("postgresql"), Qt::CaseInsensitive) == 0)

@@ -22,6 +22,11 @@ inline constexpr char kPgChangesChannel[] = "knigi_changes";
 // the triggers of both tables, replaced when they exist (knigi-admin
 // upgrade installs them into an older database).
 QString pgLiveRefreshSql();
+// On a server: how many of the book indexes are still of one column (as a
+// catalogue made before the key followed the indexed column has them), and
+// the statement that makes those again with the key after their column.
+QString pgOldBookIndexesSql();
+QString pgRebuildBookIndexesSql();
 // The names of the triggers that pgLiveRefreshSql() makes, by table.
 inline constexpr char kPgOtdelTrigger[] = "otdel_changes";
 inline constexpr char kPgKngTrigger[] = "kng_changes";

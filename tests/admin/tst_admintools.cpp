@@ -945,6 +945,32 @@ private slots:
         QVERIFY2(checked.out.contains("is sound"), qPrintable(checked.out + checked.err));
     }
 
+    // A server catalogue made when the book indexes were of one column gets
+    // them with the book's number after that column, under the same names;
+    // a second upgrade finds nothing to do.
+    void upgradeRebuildsOldBookIndexes()
+    {
+        SKIP_WITHOUT(kServer);
+        QCOMPARE(makeDatabase(kServer, "Otdel", true), QString());
+        QCOMPARE(schema().exec("DROP INDEX kng_NOtdel; CREATE INDEX kng_NOtdel ON kng (NOtdel); "
+                               "DROP INDEX kng_Cena; CREATE INDEX kng_Cena ON kng (Cena)"),
+            QString());
+        Run run = admin({ "upgrade" });
+        QCOMPARE(run.exitCode, 0);
+        QVERIFY2(run.out.contains("Made 2 indexes of table kng again"), qPrintable(run.out + run.err));
+        const QString columns = QStringLiteral(
+            "SELECT string_agg(c.relname || ':' || (SELECT string_agg(a.attname, ',' ORDER BY "
+            "array_position(i.indkey::int2[], a.attnum)) FROM pg_attribute a WHERE a.attrelid = i.indrelid "
+            "AND a.attnum = ANY(i.indkey)), ' ' ORDER BY c.relname) FROM pg_index i "
+            "JOIN pg_class c ON c.oid = i.indexrelid WHERE i.indrelid = 'kng'::regclass");
+        QCOMPARE(schema().scalar(columns).toString(),
+            QStringLiteral("kng_cena:cena,nkng kng_notdel:notdel,nkng kng_pkey:nkng"));
+        run = admin({ "upgrade" });
+        QCOMPARE(run.exitCode, 0);
+        QVERIFY2(!run.out.contains("indexes of table kng"), qPrintable(run.out));
+        QCOMPARE(schema().scalar("SELECT count(*) FROM kng").toInt(), 21);
+    }
+
     void checkFindsProblems()
     {
         QFETCH(QString, backend);
