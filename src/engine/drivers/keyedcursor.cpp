@@ -270,7 +270,12 @@ void KeyedCursor::extendForward(int count)
     for (qint64 key : got)
         if (!isPlaced(key))
             m_keys.push_back(key);
-    if (int(got.size()) < count) {
+    extendedForward(int(got.size()) < count);
+}
+
+void KeyedCursor::extendedForward(bool atEnd)
+{
+    if (atEnd) {
         m_atEnd = true;
         if (m_fromEnd < 0)
             setCounted(stretchEnd());
@@ -550,12 +555,7 @@ RowBlock* KeyedCursor::readOn(int number)
     keys.reserve(size_t(end - e));
     m_store->readRowsAfter(m_keys.back(), end - e, keys, rows);
     m_keys.insert(m_keys.end(), keys.begin(), keys.end());
-    if (int(keys.size()) < end - e) {
-        m_atEnd = true;
-        setCounted(stretchEnd());
-    } else {
-        raiseLength(stretchEnd());
-    }
+    extendedForward(int(keys.size()) < end - e);
     recordsMoved();
     const auto again = findWindow(number);
     if (again != m_windows.end())

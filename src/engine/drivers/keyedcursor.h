@@ -91,6 +91,9 @@ private:
     // may find the result shorter, and then counts it.
     void cover(int first, int end);
     void extendForward(int count);
+    // Keys were added at the end of the stretch; atEnd when fewer came than
+    // asked for: the length grows to them, or is known.
+    void extendedForward(bool atEnd);
     void extendBackward(int count);
     // Replaces the stretch with one that starts at first (or ends the result).
     void place(int first, int end);

@@ -90,15 +90,21 @@ void PgStore::readFirstKeys(int limit, std::vector<qint64>& keys)
         keys.push_back(r.int64(row, 0));
 }
 
-void PgStore::readLastRows(int limit, std::vector<qint64>& keys, RowBlock& into)
+void PgStore::readKeyedRows(
+    const QString& sql, std::initializer_list<QVariant> own, std::vector<qint64>& keys, RowBlock& into)
 {
     QVector<QVariant> values = m_params;
-    values << limit;
-    const PgResult r = m_connection.link().run(m_source->lastRowsSql, values);
+    values << own;
+    const PgResult r = m_connection.link().run(sql, values);
     for (int row = 0; row < r.rows(); ++row) {
         keys.push_back(r.int64(row, 0));
         readValues(r, row, into.appendRow());
     }
+}
+
+void PgStore::readLastRows(int limit, std::vector<qint64>& keys, RowBlock& into)
+{
+    readKeyedRows(m_source->lastRowsSql, { limit }, keys, into);
 }
 
 std::optional<qint64> PgStore::keyAfter(qint64 key, int offset, int& rowsAfter)
@@ -161,13 +167,7 @@ void PgStore::readRowsInRange(const qint64* keys, int count, RowBlock& into, std
 
 void PgStore::readRowsAfter(qint64 key, int limit, std::vector<qint64>& keys, RowBlock& into)
 {
-    QVector<QVariant> values = m_params;
-    values << qlonglong(key) << limit;
-    const PgResult r = m_connection.link().run(m_source->rowsAfterSql, values);
-    for (int row = 0; row < r.rows(); ++row) {
-        keys.push_back(r.int64(row, 0));
-        readValues(r, row, into.appendRow());
-    }
+    readKeyedRows(m_source->rowsAfterSql, { qlonglong(key), limit }, keys, into);
 }
 
 std::optional<Row> PgStore::readRowOn(PgLink& link, const QString& sql, qint64 key)

@@ -3,6 +3,7 @@
 #include "keyedcursor.h"
 #include "pgconnection.h"
 
+#include <initializer_list>
 #include <memory>
 
 namespace knigi {
@@ -46,6 +47,10 @@ private:
 
     // The values of a result's row from column first on (the key before).
     void readValues(const PgResult& result, int row, QVariant* into, int first = 1) const;
+    // The rows of a statement of key and values, after the result's own
+    // parameters those given: the keys to keys, the rows to into.
+    void readKeyedRows(
+        const QString& sql, std::initializer_list<QVariant> own, std::vector<qint64>& keys, RowBlock& into);
     std::optional<Row> readRowOn(PgLink& link, const QString& sql, qint64 key);
     QString matchOriginal(int firstParam) const;
     // Holds the row's lock in a transaction with a savepoint set, locking it

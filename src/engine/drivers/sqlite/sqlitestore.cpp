@@ -206,15 +206,21 @@ void SqliteStore::readFirstKeys(int limit, std::vector<qint64>& keys)
     readKeyList(m_source->firstKeysSql, { { QLatin1String("knigi_limit"), limit } }, keys);
 }
 
-void SqliteStore::readLastRows(int limit, std::vector<qint64>& keys, RowBlock& into)
+void SqliteStore::readKeyedRows(const QString& sql, std::initializer_list<std::pair<QLatin1String, qint64>> own,
+    std::vector<qint64>& keys, RowBlock& into)
 {
-    SqliteStatement& statement = m_connection.statement(m_source->lastRowsSql);
+    SqliteStatement& statement = m_connection.statement(sql);
     StatementUse use(statement);
-    bindWith(statement, { { QLatin1String("knigi_limit"), limit } });
+    bindWith(statement, own);
     while (use->step()) {
         keys.push_back(statement.int64(0));
         readValues(statement, 1, into.appendRow());
     }
+}
+
+void SqliteStore::readLastRows(int limit, std::vector<qint64>& keys, RowBlock& into)
+{
+    readKeyedRows(m_source->lastRowsSql, { { QLatin1String("knigi_limit"), limit } }, keys, into);
 }
 
 void SqliteStore::readKeysFrom(qint64 key, bool backward, int limit, std::vector<qint64>& keys)
@@ -282,13 +288,8 @@ void SqliteStore::readRowsInRange(const qint64* keys, int count, RowBlock& into,
 
 void SqliteStore::readRowsAfter(qint64 key, int limit, std::vector<qint64>& keys, RowBlock& into)
 {
-    SqliteStatement& statement = m_connection.statement(m_source->rowsAfterSql);
-    StatementUse use(statement);
-    bindWith(statement, { { QLatin1String("knigi_key"), key }, { QLatin1String("knigi_limit"), limit } });
-    while (use->step()) {
-        keys.push_back(statement.int64(0));
-        readValues(statement, 1, into.appendRow());
-    }
+    readKeyedRows(m_source->rowsAfterSql,
+        { { QLatin1String("knigi_key"), key }, { QLatin1String("knigi_limit"), limit } }, keys, into);
 }
 
 std::optional<Row> SqliteStore::readRow(qint64 key)

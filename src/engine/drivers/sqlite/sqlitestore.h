@@ -86,6 +86,9 @@ private:
     void bindWith(SqliteStatement& statement, std::initializer_list<std::pair<QLatin1String, qint64>> own) const;
     void readKeyList(
         const QString& sql, std::initializer_list<std::pair<QLatin1String, qint64>> own, std::vector<qint64>& keys);
+    // The same for a statement of rowid and values: the rows go to into.
+    void readKeyedRows(const QString& sql, std::initializer_list<std::pair<QLatin1String, qint64>> own,
+        std::vector<qint64>& keys, RowBlock& into);
     void readValues(const SqliteStatement& statement, int first, QVariant* into) const;
     QString matchOriginal(int firstParam) const;
     void bindOriginal(SqliteStatement& statement, int firstParam, const Row& original) const;
