@@ -13,12 +13,18 @@
 // slider moved, the search window's button clicked) and the grid is painted
 // at once, so a step's time is to its painted screen.
 //
+// Midway another program (a bare connection of this process) commits a
+// change to the books, and the window shows the list again by itself.
+//
 // With --keyset FILE it also pages a plain QTableView over a keyset model of
 // the same books in the SQLite file FILE, as the yardstick for paging.
 
+#include "aliasregistry.h"
 #include "dataset.h"
 #include "datasetmodel.h"
+#include "datasource.h"
 #include "dbgrid.h"
+#include "otherconnection.h"
 #include "programwindows.h"
 #include "query.h"
 #include "samples.h"
@@ -202,6 +208,13 @@ int main(int argc, char* argv[])
     QApplication application(argc, argv);
     application.setQuitOnLastWindowClosed(false);
     knigi::bench::Ticker ticker;
+    const std::optional<knigi::Alias> alias
+        = knigi::AliasRegistry(folder + QStringLiteral("/knigi/aliases.ini")).find(QStringLiteral("Otdel"));
+    if (!alias) {
+        std::fprintf(stderr, "bench_large: no alias Otdel in %s/knigi/aliases.ini\n", qPrintable(folder));
+        return 1;
+    }
+    const std::unique_ptr<knigi::bench::OtherConnection> other = knigi::bench::OtherConnection::to(*alias);
 
     const long heapBefore = knigi::bench::heapInUseKib();
     ticker.start();
@@ -245,6 +258,27 @@ int main(int argc, char* argv[])
     report("scroll bar to the middle", measure(ticker, grid, 100, [&] { drag(bar->maximum() / 2); }));
     std::printf("%-34s %9ld KiB (record %d)\n", "heap after the jump", knigi::bench::heapInUseKib() - heapBefore,
         books->recNo() + 1);
+    {
+        // Another program's commit to the books while the list stands in its
+        // middle: the grid shows the list again by itself, at the same book.
+        const QVariant before = books->recordKey(books->recNo());
+        Clock::time_point shownAt {};
+        const QMetaObject::Connection shown
+            = QObject::connect(grid->dataSource(), &knigi::DataSource::rowsRefreshed, [&] { shownAt = Clock::now(); });
+        spin(20);
+        ticker.start();
+        const auto committed = Clock::now();
+        other->exec("UPDATE kng SET Cena = Cena WHERE NKng = (SELECT max(NKng) FROM kng)");
+        while (shownAt == Clock::time_point {} && msSince(committed) < 10000)
+            QCoreApplication::processEvents(QEventLoop::AllEvents, 5);
+        spin(200);
+        ticker.stop();
+        QObject::disconnect(shown);
+        std::printf("%-34s %9.2f ms   longest gap %8.2f ms  (record %d, the same book %d, counted %d)\n",
+            "another program's commit shown", std::chrono::duration<double, std::milli>(shownAt - committed).count(),
+            ticker.longestGapUs() / 1000.0, books->recNo() + 1, int(books->recordKey(books->recNo()) == before),
+            int(books->isCounted()));
+    }
     report("scroll bar near the end", measure(ticker, grid, 100, [&] { drag(bar->maximum() - bar->maximum() / 50); }));
     report("scroll bar to the end", measure(ticker, grid, 100, [&] { drag(bar->maximum()); }));
     report("Ctrl+End, counted",

@@ -36,6 +36,7 @@
 #include "dbgrid.h"
 #include "driver.h"
 #include "field.h"
+#include "otherconnection.h"
 #include "programwindows.h"
 #include "samples.h"
 #include "schema.h"
@@ -49,9 +50,6 @@
 #include <QTemporaryDir>
 #include <QTimer>
 
-#include <libpq-fe.h>
-#include <sqlite3.h>
-
 #include <cstdio>
 #include <functional>
 #include <memory>
@@ -59,6 +57,9 @@
 #include <sys/resource.h>
 #include <unistd.h>
 
+using knigi::bench::OtherConnection;
+using knigi::bench::OtherServer;
+using knigi::bench::OtherSqlite;
 using knigi::bench::Samples;
 using Clock = Samples::Clock;
 
@@ -91,62 +92,6 @@ double usBetween(Clock::time_point from, Clock::time_point to)
     return std::chrono::duration<double, std::micro>(to - from).count();
 }
 
-// Another program's connection to the database.
-class OtherConnection {
-public:
-    virtual ~OtherConnection() = default;
-    virtual void exec(const QByteArray& sql) = 0;
-};
-
-class OtherSqlite : public OtherConnection {
-public:
-    explicit OtherSqlite(const QString& path, int flags = SQLITE_OPEN_READWRITE)
-    {
-        if (sqlite3_open_v2(QFile::encodeName(path).constData(), &m_db, flags, nullptr) != SQLITE_OK)
-            fail(QStringLiteral("cannot open %1: %2").arg(path, QString::fromUtf8(sqlite3_errmsg(m_db))));
-        sqlite3_busy_timeout(m_db, 5000);
-    }
-    ~OtherSqlite() override { sqlite3_close_v2(m_db); }
-    OtherSqlite(const OtherSqlite&) = delete;
-    OtherSqlite& operator=(const OtherSqlite&) = delete;
-
-    void exec(const QByteArray& sql) override
-    {
-        char* error = nullptr;
-        if (sqlite3_exec(m_db, sql.constData(), nullptr, nullptr, &error) != SQLITE_OK)
-            fail(QStringLiteral("%1: %2").arg(QString::fromUtf8(sql), QString::fromUtf8(error ? error : "?")));
-        sqlite3_free(error);
-    }
-
-private:
-    sqlite3* m_db = nullptr;
-};
-
-class OtherServer : public OtherConnection {
-public:
-    explicit OtherServer(const QString& conninfo)
-        : m_conn(PQconnectdb(conninfo.toUtf8().constData()))
-    {
-        if (PQstatus(m_conn) != CONNECTION_OK)
-            fail(QStringLiteral("cannot connect to the server: %1").arg(QString::fromUtf8(PQerrorMessage(m_conn))));
-    }
-    ~OtherServer() override { PQfinish(m_conn); }
-    OtherServer(const OtherServer&) = delete;
-    OtherServer& operator=(const OtherServer&) = delete;
-
-    void exec(const QByteArray& sql) override
-    {
-        PGresult* result = PQexec(m_conn, sql.constData());
-        const ExecStatusType status = PQresultStatus(result);
-        PQclear(result);
-        if (status != PGRES_COMMAND_OK && status != PGRES_TUPLES_OK)
-            fail(QStringLiteral("%1: %2").arg(QString::fromUtf8(sql), QString::fromUtf8(PQerrorMessage(m_conn))));
-    }
-
-private:
-    PGconn* m_conn;
-};
-
 // The database of one backend, its alias, and the other program's
 // connection to it.
 struct Database {
@@ -159,7 +104,7 @@ Database makeSqlite(const QString& folder, knigi::AliasRegistry& registry)
 {
     const QString path = folder + QStringLiteral("/Otdel.sqlite");
     {
-        OtherSqlite db(path, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE);
+        OtherSqlite db(path, true);
         db.exec("PRAGMA journal_mode=WAL");
         db.exec(knigi::schemaSql(QStringLiteral("sqlite")).toUtf8());
         db.exec(kDepartments);

@@ -13,6 +13,24 @@
 
 namespace knigi {
 
+namespace {
+
+// The fields stay bound by column number, so a result run again must have
+// the same columns.
+bool sameColumns(const QVector<ColumnInfo>& now, const QVector<ColumnInfo>& before)
+{
+    bool same = now.size() == before.size();
+    for (qsizetype c = 0; same && c < now.size(); ++c)
+        same = now[c].name.compare(before[c].name, Qt::CaseInsensitive) == 0 && now[c].type == before[c].type;
+    return same;
+}
+
+// What the background counting does in one turn of the event loop: a slice
+// of a few milliseconds leaves the window free between slices.
+constexpr int kSliceMs = 8;
+
+} // namespace
+
 Dataset::Dataset(QObject* parent)
     : QObject(parent)
 {
@@ -169,7 +187,8 @@ const QVariant& Dataset::fieldValue(const Field* field) const
         m_record = m_cursor->record(index);
         // Read after record(): fetching the row's window may move others.
         m_recordVersion = m_cursor->recordsVersion();
-        m_recordIndex = index;
+        // A row past the length known so far may be there once it is known.
+        m_recordIndex = m_record ? index : -1;
     }
     return m_record ? m_record[field->m_fieldNo] : none;
 }
@@ -181,6 +200,9 @@ void Dataset::setCursor(std::unique_ptr<Cursor> cursor)
     m_record = nullptr;
     m_cursor = std::move(cursor);
     ++m_cursorGeneration;
+    // Rows counted for a refresh are those of the cursor they were to replace.
+    m_incoming.reset();
+    ++m_incomingGeneration;
     // The count waits until what the new rows show has been painted: a
     // window's first paint comes before the first slice.
     constexpr int kCountAfterMs = 100;
@@ -198,8 +220,6 @@ void Dataset::countSlice(quint64 generation)
 {
     if (generation != m_cursorGeneration || !m_cursor)
         return;
-    // A slice of a few milliseconds leaves the window free between slices.
-    constexpr int kSliceMs = 8;
     const bool wasCounted = m_cursor->isCounted();
     bool done = false;
     bool failed = false;
@@ -474,8 +494,10 @@ void Dataset::post()
         if (!m_modified)
             return cancel();
         m_index = m_cursor->insert(m_index, m_buffer);
+        dropIncoming();
     } else if (m_modified) {
         m_cursor->update(m_index, m_original, m_buffer);
+        dropIncoming();
     } else {
         m_cursor->unlockRow();
     }
@@ -523,6 +545,7 @@ void Dataset::remove()
     notify(DataEvent::CheckBrowseMode);
     const Row original = m_state == DataSetState::Edit ? m_original : m_cursor->row(m_index);
     m_cursor->remove(m_index, original);
+    dropIncoming();
     const bool wasEditing = m_state == DataSetState::Edit;
     dropRecord();
     if (m_index >= m_cursor->fetchedCount())
@@ -538,13 +561,7 @@ void Dataset::refresh()
     checkBrowseMode();
     const QVariant key = m_index >= 0 ? m_cursor->rowKey(m_index) : QVariant();
     std::unique_ptr<Cursor> cursor = openCursor();
-    // The fields stay bound by column number, so the columns must be the same.
-    const QVector<ColumnInfo>& now = cursor->columns();
-    const QVector<ColumnInfo>& before = m_cursor->columns();
-    bool same = now.size() == before.size();
-    for (qsizetype c = 0; same && c < now.size(); ++c)
-        same = now[c].name.compare(before[c].name, Qt::CaseInsensitive) == 0 && now[c].type == before[c].type;
-    if (!same)
+    if (!sameColumns(cursor->columns(), m_cursor->columns()))
         databaseError(QStringLiteral("The table's columns changed; close and open it again"));
     setCursor(std::move(cursor));
 
@@ -609,6 +626,11 @@ void Dataset::refreshFromOthers()
 {
     if (!active())
         return;
+    if (m_incoming) {
+        // Being counted: this commit shows after those rows are shown.
+        m_refreshPending = true;
+        return;
+    }
     if (m_state != DataSetState::Browse || linksAreEditing()) {
         // Never under the user's typing: once the record is posted or
         // dropped the refresh runs (a detail's edit ends without a word to
@@ -619,21 +641,68 @@ void Dataset::refreshFromOthers()
         return;
     }
     m_refreshPending = false;
-    const QVariant key = m_index >= 0 ? m_cursor->rowKey(m_index) : QVariant();
     std::unique_ptr<Cursor> cursor;
     try {
         cursor = openCursor();
     } catch (const Exception&) {
         return; // shown as it was; the next commit tries again
     }
-    const QVector<ColumnInfo>& now = cursor->columns();
-    const QVector<ColumnInfo>& before = m_cursor->columns();
-    bool same = now.size() == before.size();
-    for (qsizetype c = 0; same && c < now.size(); ++c)
-        same = now[c].name.compare(before[c].name, Qt::CaseInsensitive) == 0 && now[c].type == before[c].type;
-    if (!same)
+    if (!sameColumns(cursor->columns(), m_cursor->columns()))
         return; // the user's own Refresh data says what is wrong
+    const QVariant key = m_index >= 0 ? m_cursor->rowKey(m_index) : QVariant();
+    if (!cursor->findsKeyNearby(key)) {
+        m_incoming = std::move(cursor);
+        const quint64 generation = ++m_incomingGeneration;
+        QTimer::singleShot(0, this, [this, generation] { countIncoming(generation); });
+        return;
+    }
+    showRefreshed(std::move(cursor));
+}
 
+void Dataset::countIncoming(quint64 generation)
+{
+    if (generation != m_incomingGeneration || !m_incoming)
+        return;
+    const QVariant key = m_index >= 0 ? m_cursor->rowKey(m_index) : QVariant();
+    bool done = false;
+    try {
+        done = m_incoming->countStep(kSliceMs) || m_incoming->findsKeyNearby(key);
+    } catch (const Exception&) {
+        // The database is busy or gone for now: the old rows stay shown, and
+        // the refresh tries again a little later.
+        m_incoming.reset();
+        m_refreshPending = true;
+        QTimer::singleShot(2000, this, &Dataset::runPendingRefresh);
+        return;
+    }
+    if (!done) {
+        QTimer::singleShot(0, this, [this, generation] { countIncoming(generation); });
+        return;
+    }
+    std::unique_ptr<Cursor> cursor = std::move(m_incoming);
+    cursor->takeShift(); // nothing holds an index into it yet
+    if (m_state != DataSetState::Browse || linksAreEditing()) {
+        // The user began to type meanwhile: read again once that is over.
+        refreshFromOthers();
+        return;
+    }
+    showRefreshed(std::move(cursor));
+    if (m_refreshPending)
+        QTimer::singleShot(0, this, &Dataset::runPendingRefresh);
+}
+
+void Dataset::dropIncoming()
+{
+    if (!m_incoming)
+        return;
+    m_incoming.reset();
+    m_refreshPending = true;
+    QTimer::singleShot(0, this, &Dataset::runPendingRefresh);
+}
+
+void Dataset::showRefreshed(std::unique_ptr<Cursor> cursor)
+{
+    const QVariant key = m_index >= 0 ? m_cursor->rowKey(m_index) : QVariant();
     notify(DataEvent::RowsRefreshing);
     const int oldIndex = m_index;
     setCursor(std::move(cursor));

@@ -119,6 +119,14 @@ public:
     // that is over. A failure leaves the rows as they were, without an error:
     // the next change tries again. On by default; the connection's change
     // watcher calls it.
+    //
+    // When the current record stands further down a long result than the
+    // new rows are known, placing it there would count the rows in front of
+    // it at once. The new rows are then counted first, a slice per turn of
+    // the event loop as after an open, while the old ones stay shown, and
+    // they are shown once counted. A commit heard meanwhile is shown after
+    // that; a write of the user's own meanwhile starts the refresh again, so
+    // that the rows shown include it.
     void refreshFromOthers();
     bool liveRefresh() const { return m_liveRefresh; }
     void setLiveRefresh(bool on) { m_liveRefresh = on; }
@@ -179,6 +187,13 @@ private:
     void othersChanged(const QString& table);
     bool linksAreEditing() const;
     void runPendingRefresh();
+    // The tail of a refresh from others: shows cursor's rows in place of the
+    // ones shown, on the same record.
+    void showRefreshed(std::unique_ptr<Cursor> cursor);
+    void countIncoming(quint64 generation);
+    // A write of the user's own: the rows counted for a refresh were read
+    // before it, so the refresh runs again afterwards.
+    void dropIncoming();
     // Counts the result in the background, a slice per turn of the event
     // loop, until the cursor has nothing more to do.
     void scheduleCount(int delayMs = 0);
@@ -209,6 +224,9 @@ private:
     bool m_liveRefresh = true;
     bool m_refreshPending = false;
     quint64 m_cursorGeneration = 0; // a counting slice of an older cursor does nothing
+    // The rows of a refresh from others, counted before they are shown.
+    std::unique_ptr<Cursor> m_incoming;
+    quint64 m_incomingGeneration = 0;
     QMetaObject::Connection m_watching;
 };
 

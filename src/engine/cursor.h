@@ -103,6 +103,15 @@ public:
         (void)key;
         return -1;
     }
+    // Whether indexOfKey(key) answers from what is known now: the rows held,
+    // or the part of the result counted so far. False while it would count
+    // the rows in front of the key at once and countStep() is still to get
+    // there: counting first keeps that count short.
+    virtual bool findsKeyNearby(const QVariant& key) const
+    {
+        (void)key;
+        return true;
+    }
 
     // True when the result comes from one base table that the connection may
     // write, so update/insert/remove can work.

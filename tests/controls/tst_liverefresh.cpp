@@ -4,6 +4,7 @@
 
 #include "gridfixture.h"
 
+#include "changewatcher.h"
 #include "datasetmodel.h"
 #include "dbgrid.h"
 #include "field.h"
@@ -41,6 +42,7 @@ private slots:
     void ownPostsDoNotRefresh();
     void linkedBooksFollowOnlyAMove();
     void topRowStaysOnTop();
+    void rowsFarDownAreCountedFirst();
 };
 
 void LiveRefreshTest::othersCommitsShowInPlace_data()
@@ -195,6 +197,43 @@ void LiveRefreshTest::topRowStaysOnTop()
     db.exec(QStringLiteral("DELETE FROM Otdel WHERE NOtdel BETWEEN 1 AND 10"));
     QTRY_COMPARE(table.recordCount(), 193);
     QTRY_COMPARE(keyAt(table, model->top()), topKey);
+}
+
+void LiveRefreshTest::rowsFarDownAreCountedFirst()
+{
+    TempDatabase db(sampleDatabase(300));
+    Table table;
+    openDepartments(table, db);
+    GridWindow w(table, { "NOtdel", "Otdel", "Boss", "KolStd" });
+    QAbstractItemModelTester tester(w.grid()->model(), QAbstractItemModelTester::FailureReportingMode::QtTest);
+    table.moveTo(250);
+    QTRY_VERIFY(table.isCounted());
+    knigi::ChangeWatcher* watcher = db.session().database(QStringLiteral("Otdel")).changes();
+    QVERIFY(watcher);
+
+    // Far down the list the new rows are counted before they show: until
+    // then the grid shows the old ones, then the new ones at the same record.
+    db.exec(QStringLiteral("UPDATE Otdel SET Boss = 'Их' WHERE NOtdel = 251"));
+    db.exec(QStringLiteral("INSERT INTO Otdel VALUES (0, 'Otdel 0', 'Boss 0', 0)"));
+    emit watcher->changed(QString()); // heard now, not at the watcher's next look
+    const auto currentCell = [&] { return w.cell(w.grid()->currentIndex().row(), 2); };
+    QCOMPARE(currentCell(), QStringLiteral("Boss 251"));
+    QCOMPARE(table.recNo(), 250);
+    QTRY_COMPARE(table.recNo(), 251);
+    QCOMPARE(keyAt(table, table.recNo()), 251);
+    QCOMPARE(currentCell(), QStringLiteral("Их"));
+
+    // A post of the user's own before the new rows show: the rows shown
+    // afterwards hold it, and the other program's change as well.
+    db.exec(QStringLiteral("UPDATE Otdel SET Boss = 'Тоже их' WHERE NOtdel = 200"));
+    emit watcher->changed(QString());
+    table.moveTo(3);
+    table.edit();
+    table.fieldByName(QStringLiteral("Boss"))->setValue(QStringLiteral("Мой"));
+    table.post();
+    QTRY_COMPARE(bossAt(table, 200), QStringLiteral("Тоже их"));
+    QCOMPARE(bossAt(table, 3), QStringLiteral("Мой"));
+    QCOMPARE(keyAt(table, table.recNo()), 3);
 }
 
 QTEST_MAIN(LiveRefreshTest)

@@ -679,6 +679,19 @@ int KeyedCursor::indexOfKey(const QVariant& key)
     return rank;
 }
 
+bool KeyedCursor::findsKeyNearby(const QVariant& key) const
+{
+    // A result in another order than its keys' counts from the start
+    // whatever is known; so does a key past the last sample until the
+    // index has grown past it.
+    if (key.isNull() || m_mapped || !m_store->orderedByKey())
+        return true;
+    const qint64 k = key.toLongLong();
+    if (std::find(m_keys.begin(), m_keys.end(), k) != m_keys.end())
+        return true;
+    return !m_samples.empty() && m_samples.back().key >= k;
+}
+
 bool KeyedCursor::inResult(qint64 key, int rank)
 {
     // The row before it in the order, and the one after that: a key outside

@@ -62,6 +62,7 @@ public:
     const QVariant* record(int index) override;
     QVariant rowKey(int index) override;
     int indexOfKey(const QVariant& key) override;
+    bool findsKeyNearby(const QVariant& key) const override;
     bool canModify() const override { return m_store->canModify(); }
     const Row& lockRow(int index) override;
     void unlockRow() override;
