@@ -3,15 +3,25 @@
 # (FOLDER/knigi/aliases.ini), under an X server of its own and strace: how
 # long its main thread was busy at a stretch, from the start through the
 # first painted window and during the steps a user takes (twenty pages
-# down, Ctrl+End, Ctrl+Home, the link button). A busy stretch is the time between
-# the event loop's return from poll() and its next call of it; strace's own
-# cost makes the figures a little larger than the program's.
+# down, Ctrl+End, Ctrl+Home, the link button). With OTHERCOMMIT (the path of
+# bench_othercommit) another program commits a change to the books while the
+# grid stands on the last book, and the window shows the list again by
+# itself. The time from the start until the program connects to the X
+# server (strace starting, the libraries loading) is printed apart; the
+# stretches count from there. A busy stretch is the time between
+# the event loop's return from poll() and its next call of it. The event
+# loop's polls are those of its wake-up descriptor (an eventfd) among
+# others; any other poll is a wait for an answer inside a call (the database
+# server's, the X server's), and the window answers nobody meanwhile, so it
+# counts as busy. strace's own cost makes the figures a little larger than
+# the program's.
 #
-#   bench/programgaps.sh KNIGI FOLDER
+#   bench/programgaps.sh KNIGI FOLDER [OTHERCOMMIT]
 set -euo pipefail
-[ $# -eq 2 ] || { echo "usage: bench/programgaps.sh KNIGI FOLDER" >&2; exit 2; }
+[ $# -eq 2 ] || [ $# -eq 3 ] || { echo "usage: bench/programgaps.sh KNIGI FOLDER [OTHERCOMMIT]" >&2; exit 2; }
 knigi=$(realpath "$1")
 folder=$(realpath "$2")
+othercommit=${3:+$(realpath "$3")}
 for tool in Xvfb xdotool strace; do
     command -v "$tool" >/dev/null || { echo "programgaps.sh: $tool is not installed" >&2; exit 1; }
 done
@@ -36,7 +46,7 @@ export DISPLAY=:$display
 mark() { echo "$1 $(date +%s.%N)" >>"$out/marks"; }
 
 mark start
-XDG_CONFIG_HOME=$folder XDG_DATA_HOME=$out/data strace -f --seccomp-bpf -ttt -T -e trace=poll,ppoll -o "$out/trace" "$knigi" \
+XDG_CONFIG_HOME=$folder XDG_DATA_HOME=$out/data strace -f --seccomp-bpf -ttt -T -e trace=poll,ppoll,connect,eventfd2 -o "$out/trace" "$knigi" \
     >"$out/knigi.log" 2>&1 &
 program_pid=$!
 main_pid=
@@ -52,6 +62,11 @@ sleep 1
 mark ctrl_end
 xdotool key ctrl+End
 sleep 1
+if [ -n "$othercommit" ]; then
+    mark other_commit
+    "$othercommit" "$folder" "UPDATE kng SET Cena = Cena WHERE NKng = (SELECT max(NKng) FROM kng)"
+    sleep 2
+fi
 mark ctrl_home
 xdotool key ctrl+Home
 sleep 1
@@ -66,18 +81,33 @@ kill "$main_pid"
 wait "$program_pid" 2>/dev/null || true
 program_pid=
 
-# The main thread's polls: when each began and how long it waited; a poll
-# that other threads' calls interrupt in the trace comes as an unfinished
-# line and a resumed one. The main thread's id is the program's pid. With
-# KNIGI_GAPS_DEBUG set, every stretch over 5 ms is listed.
+# The main thread's event loop polls: when each began and how long it
+# waited; a poll that other threads' calls interrupt in the trace comes as an
+# unfinished line and a resumed one. The main thread's id is the program's
+# pid. With KNIGI_GAPS_DEBUG set, every stretch over 5 ms is listed.
 awk -v marks="$out/marks" -v main="$main_pid" '
+    # Whether the poll of a line is one of the event loop: one that waits for
+    # an eventfd too, and not a wait for a connection of libpq (POLLERR).
+    function loopPoll(line,    rest, fd) {
+        if (line ~ /POLLERR/) return 0
+        for (rest = line; match(rest, /fd=[0-9]+/); rest = substr(rest, RSTART + RLENGTH)) {
+            fd = substr(rest, RSTART + 3, RLENGTH - 3) + 0
+            if (fd in eventfd) return 1
+        }
+        return 0
+    }
     BEGIN {
         while ((getline line < marks) > 0) { split(line, m, " "); name[++n] = m[1]; at[n] = m[2] }
         last = at[1]
     }
+    # Until the program connects to the X server its libraries load and no
+    # window exists yet: that time is told apart from the stretches.
+    $1 == main && /connect\(/ && /X11-unix/ && !connected { connected = 1; loading = $2 - at[1]; last = $2; next }
+    /eventfd2/ && match($0, /= [0-9]+ </) { eventfd[substr($0, RSTART + 2, RLENGTH - 4) + 0] = 1; next }
     $1 != main || $0 !~ /poll/ { next }
-    /<unfinished \.\.\.>/ { pending = $2; next }
+    /<unfinished \.\.\.>/ { pending = $2; pendingLoop = loopPoll($0); next }
     {
+        if (!(/resumed>/ ? pendingLoop : loopPoll($0))) next
         t = /resumed>/ ? pending : $2
         d = $NF; gsub(/[<>]/, "", d)
         if (d !~ /^[0-9.]+$/ || t == "") next
@@ -90,6 +120,7 @@ awk -v marks="$out/marks" -v main="$main_pid" '
         last = t + d
     }
     END {
+        printf "%-40s %8.1f ms\n", "start to the connection to the X server", loading * 1000
         for (i = 1; i < n; ++i)
             printf "%-40s %8.1f ms\n", "longest busy stretch, " name[i], longest[i] * 1000
     }' "$out/trace"

@@ -110,7 +110,7 @@ if grep -qw bench_live <<<"$known_targets"; then
     targets+=(bench_live)
 fi
 if grep -qw bench_large <<<"$known_targets"; then
-    targets+=(bench_large knigi)
+    targets+=(bench_large bench_othercommit knigi)
 fi
 cmake --build "$build" -j"$(nproc)" --target "${targets[@]}" >/dev/null
 
@@ -186,7 +186,7 @@ gaps() {
     if [ -x "$build/src/app/knigi" ] && command -v strace >/dev/null && command -v xdotool >/dev/null \
         && command -v Xvfb >/dev/null; then
         echo "-- the program itself (bench/programgaps.sh)"
-        run_child "$root/bench/programgaps.sh" "$build/src/app/knigi" "$1"
+        run_child "$root/bench/programgaps.sh" "$build/src/app/knigi" "$1" "$build/bench/bench_othercommit"
     fi
 }
 

@@ -217,9 +217,13 @@ step "knigi"
 start knigi "$bin/knigi"
 await_window "$main_title" "$pid"
 # Into a file first: the icon is long, and head closing the pipe early
-# would end xprop by SIGPIPE.
-xprop -id "$window" _NET_WM_ICON >"$tmp/icon" || fail "xprop could not read the main window's icon"
-icon=$(head -c 100 "$tmp/icon")
+# would end xprop by SIGPIPE. The icon comes just after the window shows.
+for _ in $(seq 1 50); do
+    xprop -id "$window" _NET_WM_ICON >"$tmp/icon" || fail "xprop could not read the main window's icon"
+    icon=$(head -c 100 "$tmp/icon")
+    [[ $icon == "_NET_WM_ICON(CARDINAL) = "* ]] && break
+    sleep 0.1
+done
 [[ $icon == "_NET_WM_ICON(CARDINAL) = "* ]] || fail "the main window has no icon: $icon"
 wm_class=$(xprop -id "$window" WM_CLASS)
 startup_class=$(sed -n 's/^StartupWMClass=//p' "$share/applications/$app_id.desktop")
