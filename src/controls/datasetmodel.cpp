@@ -389,8 +389,7 @@ void DatasetModel::rowsRefreshing()
     // Only while the current record is on the screen: its top is then near
     // the current record, which the refresh finds without a long count.
     const Dataset* ds = dataSet();
-    const bool shown = ds && m_rows > 0 && ds->recNo() >= m_top && qint64(ds->recNo()) < qint64(m_top) + m_capacity;
-    m_topKey = shown ? ds->recordKey(m_top) : QVariant();
+    m_topKey = ds && currentRow() >= 0 ? ds->recordKey(m_top) : QVariant();
 }
 
 void DatasetModel::rowsRefreshed()

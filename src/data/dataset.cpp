@@ -237,6 +237,11 @@ void Dataset::countSlice(quint64 generation)
         scheduleCount();
 }
 
+QVariant Dataset::currentKey() const
+{
+    return m_index >= 0 ? m_cursor->rowKey(m_index) : QVariant();
+}
+
 bool Dataset::applyShift()
 {
     const Cursor::Shift shift = m_cursor->takeShift();
@@ -559,7 +564,7 @@ void Dataset::refresh()
 {
     checkActive();
     checkBrowseMode();
-    const QVariant key = m_index >= 0 ? m_cursor->rowKey(m_index) : QVariant();
+    const QVariant key = currentKey();
     std::unique_ptr<Cursor> cursor = openCursor();
     if (!sameColumns(cursor->columns(), m_cursor->columns()))
         databaseError(QStringLiteral("The table's columns changed; close and open it again"));
@@ -649,7 +654,7 @@ void Dataset::refreshFromOthers()
     }
     if (!sameColumns(cursor->columns(), m_cursor->columns()))
         return; // the user's own Refresh data says what is wrong
-    const QVariant key = m_index >= 0 ? m_cursor->rowKey(m_index) : QVariant();
+    const QVariant key = currentKey();
     if (!cursor->findsKeyNearby(key)) {
         m_incoming = std::move(cursor);
         const quint64 generation = ++m_incomingGeneration;
@@ -663,7 +668,7 @@ void Dataset::countIncoming(quint64 generation)
 {
     if (generation != m_incomingGeneration || !m_incoming)
         return;
-    const QVariant key = m_index >= 0 ? m_cursor->rowKey(m_index) : QVariant();
+    const QVariant key = currentKey();
     bool done = false;
     try {
         done = m_incoming->countStep(kSliceMs) || m_incoming->findsKeyNearby(key);
@@ -702,7 +707,7 @@ void Dataset::dropIncoming()
 
 void Dataset::showRefreshed(std::unique_ptr<Cursor> cursor)
 {
-    const QVariant key = m_index >= 0 ? m_cursor->rowKey(m_index) : QVariant();
+    const QVariant key = currentKey();
     notify(DataEvent::RowsRefreshing);
     const int oldIndex = m_index;
     setCursor(std::move(cursor));
@@ -722,7 +727,7 @@ void Dataset::showRefreshed(std::unique_ptr<Cursor> cursor)
             m_index = std::clamp(oldIndex, 0, m_cursor->fetchedCount() - 1);
         }
     }
-    const QVariant nowKey = m_index >= 0 ? m_cursor->rowKey(m_index) : QVariant();
+    const QVariant nowKey = currentKey();
     notify(DataEvent::RowsRefreshed);
     // Another record is current now (the old one was deleted): the links
     // follow as they follow a move.

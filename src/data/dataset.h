@@ -200,6 +200,8 @@ private:
     void countSlice(quint64 generation);
     // Moves the current record with the rows the cursor moved; true when they moved.
     bool applyShift();
+    // The key of the current record in the cursor; null when there is none.
+    QVariant currentKey() const;
 
     Session* m_session = nullptr;
     QString m_databaseName;

@@ -214,7 +214,8 @@ void SqliteStore::readKeyedRows(const QString& sql, std::initializer_list<std::p
     bindWith(statement, own);
     while (use->step()) {
         keys.push_back(statement.int64(0));
-        readValues(statement, 1, into.appendRow());
+        for (int c = 0; c < m_columns.size(); ++c)
+            statement.appendValue(c + 1, into);
     }
 }
 
