@@ -8,6 +8,7 @@
 #include "integerfield.h"
 #include "logindialog.h"
 #include "query.h"
+#include "stepwait.h"
 #include "stringfield.h"
 #include "table.h"
 
@@ -46,8 +47,9 @@ TForm1::TForm1(QWidget* parent)
     // before the first open; the window is not shown yet.
     m_session.setLoginPrompt(
         [](const QString& database, QString& user, QString& password) { return askLogin(database, user, password); });
-    // A post that waits for another program's write keeps the windows painted.
-    m_session.setBusyWait(&waitWhileBusy);
+    // A step that waits for another program's lock or for the server keeps
+    // the windows painted.
+    StepWait::setHook(&waitWhileBusy);
 
     // The data components and their settings, in creation order.
     Table1 = new Table(this);

@@ -23,34 +23,44 @@ QPointer<QProgressDialog>& indicator()
 
 } // namespace
 
-bool waitWhileBusy(const QString& database, qint64 waitedMs)
+bool waitWhileBusy(const WaitTurn& turn)
 {
     QPointer<QProgressDialog>& box = indicator();
-    if (waitedMs < 0) {
+    if (turn.waitedMs < 0) {
         delete box.data();
+        // Rows a paint could not read during the wait are read now.
+        if (StepWait::takeMissed())
+            for (QWidget* window : QApplication::topLevelWidgets())
+                window->update();
         return true;
     }
-    if (!box) {
+    // Most waits are over long before the box would show: it is made only
+    // when it is time to show it.
+    if (!box && turn.waitedMs >= kShowAfterMs) {
         box = new QProgressDialog(QApplication::activeWindow());
         box->setObjectName(QStringLiteral("BusyWait"));
         box->setWindowTitle(QApplication::applicationDisplayName());
-        box->setLabelText(QStringLiteral("Waiting for database %1: another program is writing to it").arg(database));
         box->setCancelButtonText(QStringLiteral("Cancel"));
         box->setRange(0, 0); // no end known
         box->setWindowModality(Qt::ApplicationModal);
         box->setMinimumDuration(0);
         box->setAutoClose(false);
         box->setAutoReset(false);
-        box->hide();
-    }
-    if (waitedMs >= kShowAfterMs && !box->isVisible())
         box->show();
+    }
+    if (box) {
+        const QString label = QStringLiteral("Waiting for database %1: %2").arg(turn.database, turn.reason);
+        if (box->labelText() != label)
+            box->setLabelText(label);
+    }
     // While the box is shown it alone takes input (it is modal); before,
     // nobody does.
-    QEventLoop slice;
-    QTimer::singleShot(kSliceMs, &slice, &QEventLoop::quit);
-    slice.exec(box->isVisible() ? QEventLoop::AllEvents : QEventLoop::ExcludeUserInputEvents);
-    return box && !box->wasCanceled();
+    QTimer slice;
+    slice.setSingleShot(true);
+    QObject::connect(&slice, &QTimer::timeout, turn.loop, &QEventLoop::quit);
+    slice.start(kSliceMs);
+    turn.loop->exec(box ? QEventLoop::AllEvents : QEventLoop::ExcludeUserInputEvents);
+    return !box || !box->wasCanceled();
 }
 
 } // namespace knigi

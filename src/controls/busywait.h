@@ -1,16 +1,17 @@
 #pragma once
 
-#include <QString>
+#include "stepwait.h"
 
 namespace knigi {
 
-// The wait of a post while another program writes to the database, as the
-// engine's busy wait (see BusyWait in connection.h): the windows go on
-// painting from the rows they hold, keys and clicks are not taken, and after
-// a moment a small box says what is being waited for, with a Cancel button
-// that ends the wait (the post then fails and the record stays in editing).
-// Each call waits a few milliseconds; false once the user cancelled. A call
-// with waitedMs < 0 ends the wait and takes the box away.
-bool waitWhileBusy(const QString& database, qint64 waitedMs);
+// How the window's thread waits for a database (see StepWait): the windows
+// go on painting from the rows they hold, timers and the window manager are
+// served, keys and clicks are not taken, and after a moment a small box says
+// what is being waited for, with a Cancel button that ends the wait (the
+// step then fails: a post leaves the record in editing). Each turn runs the
+// engine's loop for a few milliseconds at most; false once the user
+// cancelled. The end of a wait takes the box away and repaints what a paint
+// could not show meanwhile.
+bool waitWhileBusy(const WaitTurn& turn);
 
 } // namespace knigi

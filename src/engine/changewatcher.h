@@ -14,6 +14,10 @@ class ChangeWatcher : public QObject {
 public:
     using QObject::QObject;
 
+    // Tells changed(table) from the event loop: at once, or after the wait
+    // of a step when one runs now (see StepWait).
+    void report(const QString& table);
+
 signals:
     // table is the changed table's name as the database spells it, or empty
     // when the database cannot say which table changed.

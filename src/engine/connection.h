@@ -19,13 +19,6 @@ struct ParamValue {
 };
 using ParamValues = QVector<ParamValue>;
 
-// Waits while another program holds what a write needs (the write lock of
-// a file): called again and again with the time waited so far, in ms, until
-// the write can go on; false ends the wait, and the write fails. Called once
-// more with -1 when the wait is over, however it ended. A program with
-// windows keeps them painted here.
-using BusyWait = std::function<bool(const QString& database, qint64 waitedMs)>;
-
 // One open database of a driver. A connection is shared by every dataset of
 // the same database name and lives as long as its session; every cursor it
 // opened is destroyed before it.
@@ -39,9 +32,6 @@ public:
     virtual QString driverName() const = 0;
     // True when the database could only be opened for reading.
     virtual bool isReadOnly() const = 0;
-    // How writes wait for other programs; a driver without such waits
-    // ignores it.
-    virtual void setBusyWait(BusyWait wait) { (void)wait; }
     // What tells of other programs' commits to this database, made at the
     // first call and owned by the connection; null when the database has no
     // way to tell (a server without the program's triggers).

@@ -26,7 +26,6 @@ Connection& Session::database(const QString& name)
                                             "no such entry; knigi-admin alias set adds one)")
                                  .arg(name, m_registry.filePath()));
     std::unique_ptr<Connection> connection = Drivers::open(*alias, m_login);
-    connection->setBusyWait(m_busyWait);
     return *m_connections.emplace(key, std::move(connection)).first->second;
 }
 

@@ -24,9 +24,6 @@ public:
 
     const AliasRegistry& registry() const { return m_registry; }
     void setLoginPrompt(LoginPrompt login) { m_login = std::move(login); }
-    // How the connections opened from now on wait while another program
-    // writes; without one, a write waits without doing anything else.
-    void setBusyWait(BusyWait wait) { m_busyWait = std::move(wait); }
 
     // The connection for a database name. Throws EDBEngineError when the
     // engine cannot start, the alias is unknown or its database cannot be
@@ -36,7 +33,6 @@ public:
 private:
     AliasRegistry m_registry;
     LoginPrompt m_login;
-    BusyWait m_busyWait;
     std::map<QString, std::unique_ptr<Connection>> m_connections; // by lower-cased name
 };
 

@@ -1,6 +1,7 @@
 #include "keyedcursor.h"
 
 #include "exception.h"
+#include "stepwait.h"
 
 #include <QElapsedTimer>
 
@@ -52,11 +53,19 @@ int KeyedCursor::rowCount()
             if (m_fromEnd >= 0 || !readOn(stretchEnd() / kWindow))
                 break;
     }
-    while (!m_counted && !countStep(1000)) { }
+    while (!m_counted && !indexStep(1000)) { }
     return m_length;
 }
 
 bool KeyedCursor::countStep(int budgetMs)
+{
+    // Not inside another step's wait: the caller comes back.
+    if (StepWait::isActive())
+        return m_mapped;
+    return indexStep(budgetMs);
+}
+
+bool KeyedCursor::indexStep(int budgetMs)
 {
     if (m_mapped)
         return true;
@@ -338,7 +347,7 @@ void KeyedCursor::place(int first, int end)
     }
     if (!samplesReach(first)) {
         // A jump into the middle of a result not mapped yet: map it first.
-        while (!countStep(1000)) { }
+        while (!indexStep(1000)) { }
         if (first >= m_length - reach) {
             placeFromEnd(m_length - first);
             return;
@@ -610,8 +619,17 @@ const QVariant* KeyedCursor::record(int index)
     Q_ASSERT(index >= 0);
     if (index >= m_length)
         return nullptr;
-    RowBlock& rows = window(index / kWindow);
     const int r = index % kWindow;
+    if (StepWait::isActive()) {
+        // A paint inside another step's wait shows the rows held; the rest
+        // is read when the wait is over.
+        const auto held = findWindow(index / kWindow);
+        if (held != m_windows.end() && r < held->rows.rowCount())
+            return held->rows.values(r);
+        StepWait::noteMissed();
+        return nullptr;
+    }
+    RowBlock& rows = window(index / kWindow);
     return r < rows.rowCount() ? rows.values(r) : nullptr;
 }
 

@@ -110,6 +110,8 @@ private:
     void setCounted(int count);
     void raiseLength(int atLeast);
     int estimateLength(qint64 lastKey) const;
+    // One slice of building the sparse index, as countStep() describes.
+    bool indexStep(int budgetMs);
     void addSample(qint64 key, int rank);
     void samplesMoved(int from, int by);
     void forgetSamplesFrom(std::vector<Sample>::iterator from);

@@ -113,6 +113,9 @@ std::unique_ptr<PgConnection> PgConnection::open(const Alias& alias, const Login
     const int wait = alias.params.value(QLatin1String(kBusyTimeoutKey)).toInt(&given);
     if (given && wait >= 0)
         how.lockTimeoutMs = wait;
+    const int bound = alias.params.value(QLatin1String(kStatementTimeoutKey)).toInt(&given);
+    if (given && bound >= 0)
+        how.statementTimeoutMs = bound;
     bool needsPassword = false;
     try {
         connection->m_main = PgLink::connect(how, &needsPassword);
@@ -129,7 +132,6 @@ std::unique_ptr<PgConnection> PgConnection::open(const Alias& alias, const Login
         password.fill(QChar(0));
         connection->m_main = PgLink::connect(how);
     }
-    connection->readServerState();
     return connection;
 }
 
@@ -160,29 +162,64 @@ void PgConnection::expectChanges()
 
 void PgConnection::listen()
 {
-    try {
-        const std::unique_ptr<PgPendingLink> pending = std::move(m_pendingListener);
-        m_listener = pending ? pending->finish() : PgLink::connect(m_login);
-        m_listener->execute(QStringLiteral("LISTEN ") + QLatin1String(kPgChangesChannel));
-        m_schema = QString::fromUtf8(m_listener->run(QStringLiteral("SELECT current_schema()")).text(0, 0));
-    } catch (const EDBEngineError&) {
-        // Without a listener the lists still show what they read; another
-        // try comes a little later.
-        m_listener.reset();
-        QTimer::singleShot(5000, m_changes.get(), [this] { listen(); });
+    // The listener connects, and asks to hear the notices, while the program
+    // goes on: its socket is watched by the event loop, and nothing of it is
+    // waited for.
+    if (!m_pendingListener)
+        m_pendingListener = PgLink::begin(m_login);
+    if (!m_pendingListener->advance()) {
+        auto* notifier = new QSocketNotifier(m_pendingListener->socket(),
+            m_pendingListener->waitsToWrite() ? QSocketNotifier::Write : QSocketNotifier::Read, m_changes.get());
+        QObject::connect(notifier, &QSocketNotifier::activated, m_changes.get(), [this, notifier] {
+            notifier->setEnabled(false);
+            notifier->deleteLater();
+            listen();
+        });
         return;
     }
-    auto* notifier = new QSocketNotifier(PQsocket(m_listener->handle()), QSocketNotifier::Read, m_changes.get());
+    try {
+        m_listener = std::exchange(m_pendingListener, nullptr)->finish();
+    } catch (const EDBEngineError&) {
+        listenLater();
+        return;
+    }
+    pg_conn* conn = m_listener->handle();
+    const QByteArray sql = QByteArray("LISTEN ") + kPgChangesChannel + "; SELECT current_schema()";
+    if (!PQsendQuery(conn, sql.constData()) || PQflush(conn) < 0) {
+        m_listener.reset();
+        listenLater();
+        return;
+    }
+    auto* notifier = new QSocketNotifier(PQsocket(conn), QSocketNotifier::Read, m_changes.get());
     QObject::connect(notifier, &QSocketNotifier::activated, m_changes.get(), [this, notifier] {
-        if (!PQconsumeInput(m_listener->handle())) {
+        pg_conn* c = m_listener->handle();
+        if (!PQconsumeInput(c) || PQflush(c) < 0) {
             // The server went away: listen again once it is back.
+            notifier->setEnabled(false);
             notifier->deleteLater();
             m_listener.reset();
-            QTimer::singleShot(5000, m_changes.get(), [this] { listen(); });
+            listenLater();
             return;
+        }
+        // The answers to LISTEN and to the schema's name come once.
+        while (!PQisBusy(c)) {
+            pg_result* result = PQgetResult(c);
+            if (!result)
+                break;
+            if (PQresultStatus(result) == PGRES_TUPLES_OK && PQntuples(result) > 0)
+                m_schema = QString::fromUtf8(PQgetvalue(result, 0, 0));
+            PQclear(result);
         }
         readNotices();
     });
+}
+
+void PgConnection::listenLater()
+{
+    // Without a listener the lists still show what they read; another try
+    // comes a little later.
+    constexpr int kListenAgainMs = 5000;
+    QTimer::singleShot(kListenAgainMs, m_changes.get(), [this] { listen(); });
 }
 
 void PgConnection::readNotices()
@@ -197,18 +234,31 @@ void PgConnection::readNotices()
             continue;
         tables.insert(payload.mid(dot + 1));
     }
-    // A burst of commits is told once a table.
+    // A burst of commits is told once a table; inside another step's wait,
+    // once the wait is over.
     for (const QString& table : std::as_const(tables))
-        emit m_changes->changed(table);
+        m_changes->report(table);
 }
 
-void PgConnection::readServerState()
+namespace {
+
+// A standby server, or a session that may only read, gives read-only lists,
+// as a read-only file does.
+const char kReadOnlySql[] = "SELECT pg_is_in_recovery() OR current_setting('transaction_read_only') = 'on'";
+
+} // namespace
+
+void PgConnection::noteServerState(const PgResult& r)
 {
-    // A standby server, or a session that may only read, gives read-only
-    // lists, as a read-only file does.
-    const PgResult r
-        = m_main->run(QStringLiteral("SELECT pg_is_in_recovery() OR current_setting('transaction_read_only') = 'on'"));
     m_readOnly = r.rows() > 0 && r.text(0, 0)[0] == 't';
+    m_stateKnown = true;
+}
+
+bool PgConnection::isReadOnly() const
+{
+    if (!m_stateKnown)
+        const_cast<PgConnection*>(this)->noteServerState(m_main->run(QLatin1String(kReadOnlySql)));
+    return m_readOnly;
 }
 
 PgLink& PgConnection::link()
@@ -255,19 +305,27 @@ std::shared_ptr<const PgSource> PgConnection::findSource(
     // One statement tells what the table is, its primary key's columns in
     // their order (as JSON) and whether all are integers, whether this user
     // may write it, and the sequence behind a single-column key.
-    const PgResult found = m_main->run(
-        QStringLiteral("SELECT c.oid, c.relkind, n.nspname, c.relname, k.names, k.integers, "
-                       "has_table_privilege(c.oid, 'INSERT, UPDATE, DELETE'), "
-                       "CASE WHEN json_array_length(k.names) = 1 THEN pg_get_serial_sequence("
-                       "quote_ident(n.nspname) || '.' || quote_ident(c.relname), k.names->>0) END "
-                       "FROM pg_class c JOIN pg_namespace n ON n.oid = c.relnamespace "
-                       "LEFT JOIN LATERAL (SELECT json_agg(a.attname ORDER BY array_position(i.indkey::int2[], "
-                       "a.attnum)) AS names, bool_and(a.atttypid IN (20, 21, 23)) AS integers "
-                       "FROM pg_index i JOIN pg_attribute a ON a.attrelid = i.indrelid AND a.attnum = ANY(i.indkey) "
-                       "WHERE i.indrelid = c.oid AND i.indisprimary) k ON true "
-                       "WHERE lower(c.relname) = lower($1) AND c.relkind IN ('r', 'p', 'v', 'm', 'f') "
-                       "AND pg_table_is_visible(c.oid) ORDER BY c.relname = $1 DESC LIMIT 1"),
-        { table });
+    // The server's state comes with the first lookup, in the same round trip.
+    std::vector<PgLink::Request> requests;
+    if (!m_stateKnown)
+        requests.push_back({ QLatin1String(kReadOnlySql), {} });
+    requests.push_back(
+        { QStringLiteral("SELECT c.oid, c.relkind, n.nspname, c.relname, k.names, k.integers, "
+                         "has_table_privilege(c.oid, 'INSERT, UPDATE, DELETE'), "
+                         "CASE WHEN json_array_length(k.names) = 1 THEN pg_get_serial_sequence("
+                         "quote_ident(n.nspname) || '.' || quote_ident(c.relname), k.names->>0) END "
+                         "FROM pg_class c JOIN pg_namespace n ON n.oid = c.relnamespace "
+                         "LEFT JOIN LATERAL (SELECT json_agg(a.attname ORDER BY array_position(i.indkey::int2[], "
+                         "a.attnum)) AS names, bool_and(a.atttypid IN (20, 21, 23)) AS integers "
+                         "FROM pg_index i JOIN pg_attribute a ON a.attrelid = i.indrelid AND a.attnum = ANY(i.indkey) "
+                         "WHERE i.indrelid = c.oid AND i.indisprimary) k ON true "
+                         "WHERE lower(c.relname) = lower($1) AND c.relkind IN ('r', 'p', 'v', 'm', 'f') "
+                         "AND pg_table_is_visible(c.oid) ORDER BY c.relname = $1 DESC LIMIT 1"),
+            { table } });
+    std::vector<PgResult> results = m_main->runAll(requests);
+    if (!m_stateKnown)
+        noteServerState(results.front());
+    const PgResult& found = results.back();
     if (found.rows() == 0)
         throw EDBEngineError(QStringLiteral("Table %1 does not exist in database %2 (alias %3)")
                                  .arg(table, QString::fromUtf8(PQdb(m_main->handle())), m_login.alias));
@@ -373,9 +431,12 @@ std::unique_ptr<Cursor> PgConnection::openFound(
             if (std::unique_ptr<Cursor> cursor = openKeyed(found.source, params))
                 return cursor;
         } catch (const EDBEngineError& e) {
-            // The table may have changed or gone since it was looked up.
+            // The table may have changed or gone since it was looked up;
+            // a lock, a bound or a lost server would only be waited for
+            // twice.
             m_found.remove(text);
-            if (attempt > 0 || e.kind() == ErrorKind::ConnectionLost)
+            if (attempt > 0 || e.kind() == ErrorKind::ConnectionLost || e.kind() == ErrorKind::Locked
+                || e.engineCode() == QLatin1String("57014"))
                 throw;
             continue;
         }

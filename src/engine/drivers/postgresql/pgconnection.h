@@ -56,7 +56,7 @@ public:
 
     QString databaseName() const override { return m_login.alias; }
     QString driverName() const override { return QStringLiteral("postgresql"); }
-    bool isReadOnly() const override { return m_readOnly; }
+    bool isReadOnly() const override;
 
     std::unique_ptr<Cursor> openTable(const QString& table) override;
     std::unique_ptr<Cursor> openQuery(const QString& sql, const ParamValues& params) override;
@@ -79,7 +79,7 @@ public:
 
 private:
     PgConnection() = default;
-    void readServerState();
+    void noteServerState(const PgResult& r);
     // The table's name, key and rights; null for a view or a table without a
     // single integer key, which is read whole (order then names the columns
     // of its key, if it has one). Throws when there is no such table.
@@ -92,6 +92,7 @@ private:
     std::unique_ptr<PgLink> m_main;
     std::vector<std::unique_ptr<PgLink>> m_idle;
     bool m_readOnly = false;
+    bool m_stateKnown = false; // m_readOnly read from the server
     // What a table name or a query text was found to read, kept by the text;
     // looked up again when a read of it fails.
     struct Found {
@@ -111,6 +112,7 @@ private:
     std::unique_ptr<PgPendingLink> m_pendingListener; // begun by expectChanges(), taken by the first listen()
     QString m_schema; // where the tables are found: notices of other schemas are not ours
     void listen();
+    void listenLater();
     void readNotices();
 };
 

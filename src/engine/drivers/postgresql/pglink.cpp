@@ -7,10 +7,13 @@
 
 #include <libpq-fe.h>
 #include <poll.h>
+#include <sys/socket.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <climits>
 #include <cstring>
+#include <optional>
 #include <vector>
 
 namespace knigi {
@@ -33,6 +36,27 @@ const char* const kDefaults[][2] = {
 // How long a connect begun without waiting may take, as connect_timeout.
 constexpr qint64 kConnectTimeoutMs = 5000;
 
+// How often the server checks, while it runs a statement, that the client
+// is still there: a statement whose desk went away ends instead of running
+// on for nobody.
+constexpr int kClientCheckMs = 5000;
+
+// What the client waits for beyond the server's own bound on a statement
+// before it takes a silent server for gone: the bound ends a slow
+// statement with the server's error, this only catches a peer that answers
+// nothing at all.
+constexpr int kDeadlineMarginMs = 5000;
+
+// A local server usually answers within this; waiting for it in the event
+// loop would cost more than it saves.
+constexpr int kQuickAnswerMs = 1;
+
+// What the wait box says while a step waits for the server.
+QString waitReason()
+{
+    return QStringLiteral("the server has not answered yet");
+}
+
 // How long a failed reconnect answers for the next ones.
 constexpr qint64 kRetryPauseMs = 2000;
 
@@ -49,13 +73,13 @@ ErrorKind kindOfState(const QByteArray& state)
     return ErrorKind::Other;
 }
 
-// A statement never waits long for a lock another program holds (a row that
-// a foreign key needs, say): the window would wait with it. The wait ends as
-// "Record locked by another user".
-void configureSession(pg_conn* conn, int lockTimeoutMs)
-{
-    PQclear(PQexec(conn, QByteArray("SET lock_timeout = " + QByteArray::number(lockTimeoutMs)).constData()));
-}
+// The session's settings, sent with the first statements of a connection:
+// a statement never waits long for a lock another program holds (a row that
+// a foreign key needs, say), and so ends as "Record locked by another
+// user"; no statement runs longer than the bound; and the server ends a
+// statement whose client is gone.
+const char kSessionSql[] = "SELECT set_config('lock_timeout', $1, false), set_config('statement_timeout', $2, false), "
+                           "set_config('client_connection_check_interval', $3, false)";
 
 QString trimmed(const char* text)
 {
@@ -68,6 +92,11 @@ PgLogin::~PgLogin()
 {
     // The password lives only as long as this run needs it.
     std::memset(password.data(), 0, size_t(password.size()));
+}
+
+int PgLogin::answerDeadlineMs() const
+{
+    return statementTimeoutMs > 0 ? statementTimeoutMs + kDeadlineMarginMs : -1;
 }
 
 PgResult::PgResult(pg_result* result)
@@ -193,17 +222,35 @@ struct ConnectWords {
         QStringLiteral("Cannot connect to database %1: %2").arg(login.alias, text), ErrorKind::ConnectionLost);
 }
 
-// Waits at most until deadline for the socket of conn to be ready for what
-// the last connect step asked; false when the time is up.
-bool awaitSocket(pg_conn* conn, PostgresPollingStatusType status, const QDeadlineTimer& deadline)
+// Takes a connect as far as it goes: waits for its socket in a StepWait
+// until it is done, and throws as PgLink::connect does when it fails or the
+// connect timeout passes. Finishes conn on failure.
+void completeConnect(const PgLogin& login, pg_conn* conn, PostgresPollingStatusType status, bool* needsPassword)
 {
-    pollfd fd { PQsocket(conn), short(status == PGRES_POLLING_READING ? POLLIN : POLLOUT), 0 };
-    for (;;) {
-        const int rc = ::poll(&fd, 1, int(std::min<qint64>(deadline.remainingTime(), INT_MAX)));
-        if (rc > 0)
-            return true;
-        if (rc == 0 || errno != EINTR)
-            return false;
+    if (!conn || PQstatus(conn) == CONNECTION_BAD)
+        failConnect(login, conn, needsPassword);
+    // libpq's connect_timeout holds for its blocking connect only.
+    const QDeadlineTimer deadline(kConnectTimeoutMs);
+    std::optional<StepWait> wait;
+    for (; status != PGRES_POLLING_OK; status = PQconnectPoll(conn)) {
+        if (status == PGRES_POLLING_FAILED)
+            failConnect(login, conn, needsPassword);
+        const bool forWrite = status == PGRES_POLLING_WRITING;
+        pollfd fd { PQsocket(conn), short(forWrite ? POLLOUT : POLLIN), 0 };
+        while (::poll(&fd, 1, 0) == 0) {
+            if (deadline.hasExpired()) {
+                PQfinish(conn);
+                throw EDBEngineError(QStringLiteral("Cannot connect to database %1: timeout expired").arg(login.alias),
+                    ErrorKind::ConnectionLost);
+            }
+            if (!wait)
+                wait.emplace(login.alias, waitReason());
+            if (!wait->turn(PQsocket(conn), forWrite)) {
+                PQfinish(conn);
+                throw EDBEngineError(QStringLiteral("Cannot connect to database %1: cancelled").arg(login.alias),
+                    ErrorKind::ConnectionLost);
+            }
+        }
     }
 }
 
@@ -212,11 +259,10 @@ bool awaitSocket(pg_conn* conn, PostgresPollingStatusType status, const QDeadlin
 std::unique_ptr<PgLink> PgLink::connect(const PgLogin& login, bool* needsPassword)
 {
     const ConnectWords words(login);
-    pg_conn* conn = PQconnectdbParams(words.keys.data(), words.values.data(), 1);
     if (needsPassword)
         *needsPassword = false;
-    if (!conn || PQstatus(conn) != CONNECTION_OK)
-        failConnect(login, conn, needsPassword);
+    pg_conn* conn = PQconnectStartParams(words.keys.data(), words.values.data(), 1);
+    completeConnect(login, conn, PGRES_POLLING_WRITING, needsPassword);
     return ready(login, conn);
 }
 
@@ -226,7 +272,8 @@ std::unique_ptr<PgLink> PgLink::ready(const PgLogin& login, pg_conn* conn)
     // business of the user's terminal; errors come as errors.
     PQsetNoticeProcessor(
         conn, [](void*, const char*) {}, nullptr);
-    configureSession(conn, login.lockTimeoutMs);
+    // Nothing this program sends may block on a full socket.
+    PQsetnonblocking(conn, 1);
     return std::unique_ptr<PgLink>(new PgLink(login, conn));
 }
 
@@ -246,11 +293,7 @@ PgPendingLink::PgPendingLink(const PgLogin& login, pg_conn* conn)
 {
     // The first steps, as far as they go without waiting: a local server
     // has the request then and answers while this program goes on.
-    auto status = PostgresPollingStatusType(m_status);
-    while (m_conn && PQstatus(m_conn) != CONNECTION_BAD && status != PGRES_POLLING_OK && status != PGRES_POLLING_FAILED
-        && awaitSocket(m_conn, status, QDeadlineTimer(0)))
-        status = PQconnectPoll(m_conn);
-    m_status = status;
+    advance();
 }
 
 PgPendingLink::~PgPendingLink()
@@ -259,28 +302,44 @@ PgPendingLink::~PgPendingLink()
         PQfinish(m_conn);
 }
 
+bool PgPendingLink::advance()
+{
+    auto status = PostgresPollingStatusType(m_status);
+    for (;;) {
+        if (!m_conn || PQstatus(m_conn) == CONNECTION_BAD || status == PGRES_POLLING_OK
+            || status == PGRES_POLLING_FAILED)
+            break;
+        pollfd fd { PQsocket(m_conn), short(status == PGRES_POLLING_READING ? POLLIN : POLLOUT), 0 };
+        if (::poll(&fd, 1, 0) <= 0) {
+            m_status = status;
+            return false;
+        }
+        status = PQconnectPoll(m_conn);
+    }
+    m_status = status;
+    return true;
+}
+
+int PgPendingLink::socket() const
+{
+    return m_conn ? PQsocket(m_conn) : -1;
+}
+
+bool PgPendingLink::waitsToWrite() const
+{
+    return m_status == PGRES_POLLING_WRITING;
+}
+
 std::unique_ptr<PgLink> PgPendingLink::finish()
 {
     pg_conn* conn = std::exchange(m_conn, nullptr);
-    if (!conn || PQstatus(conn) == CONNECTION_BAD)
-        failConnect(m_login, conn, nullptr);
-    // libpq's connect_timeout holds for its blocking connect only.
-    const QDeadlineTimer deadline(kConnectTimeoutMs);
-    for (auto status = PostgresPollingStatusType(m_status); status != PGRES_POLLING_OK; status = PQconnectPoll(conn)) {
-        if (status == PGRES_POLLING_FAILED)
-            failConnect(m_login, conn, nullptr);
-        if (!awaitSocket(conn, status, deadline)) {
-            PQfinish(conn);
-            throw EDBEngineError(QStringLiteral("Cannot connect to database %1: timeout expired").arg(m_login.alias),
-                ErrorKind::ConnectionLost);
-        }
-    }
+    completeConnect(m_login, conn, PostgresPollingStatusType(m_status), nullptr);
     return PgLink::ready(m_login, conn);
 }
 
 bool PgLink::isLost() const
 {
-    return m_broken || PQstatus(m_conn) != CONNECTION_OK;
+    return m_broken || !m_conn || PQstatus(m_conn) != CONNECTION_OK;
 }
 
 void PgLink::ensureConnected()
@@ -296,26 +355,91 @@ void PgLink::ensureConnected()
     // Statements prepared on the old connection are gone with it.
     m_prepared.clear();
     m_broken = false;
-    PQreset(m_conn);
-    if (!isLost()) {
-        configureSession(m_conn, m_login.lockTimeoutMs);
-        m_login.ownProcesses.remove(m_process);
-        m_process = PQbackendPID(m_conn);
-        m_login.ownProcesses.insert(m_process);
-    }
-    if (isLost()) {
-        m_lastError
-            = QStringLiteral("Cannot connect to database %1: %2").arg(m_login.alias, trimmed(PQerrorMessage(m_conn)));
+    m_dropped.clear();
+    m_fresh = true;
+    m_login.ownProcesses.remove(m_process);
+    PQfinish(std::exchange(m_conn, nullptr));
+    const ConnectWords words(m_login);
+    pg_conn* conn = PQconnectStartParams(words.keys.data(), words.values.data(), 1);
+    try {
+        completeConnect(m_login, conn, PGRES_POLLING_WRITING, nullptr);
+    } catch (const EDBEngineError& e) {
+        m_lastError = e.message();
         m_lastFailure.start();
-        throw EDBEngineError(m_lastError, ErrorKind::ConnectionLost);
+        throw;
     }
     m_lastFailure.invalidate();
+    PQsetNoticeProcessor(
+        conn, [](void*, const char*) {}, nullptr);
+    PQsetnonblocking(conn, 1);
+    m_conn = conn;
+    m_process = PQbackendPID(m_conn);
+    m_login.ownProcesses.insert(m_process);
 }
 
 bool PgLink::inTransaction() const
 {
+    if (!m_conn)
+        return false;
     const PGTransactionStatusType status = PQtransactionStatus(m_conn);
     return status == PQTRANS_INTRANS || status == PQTRANS_INERROR || status == PQTRANS_ACTIVE;
+}
+
+void PgLink::drop(const QString& why)
+{
+    // The server finds out by itself (the client check, or the broken
+    // socket); a cancel request would wait for the very server that does
+    // not answer.
+    m_dropped = why;
+    m_broken = true;
+    if (m_conn)
+        ::shutdown(PQsocket(m_conn), SHUT_RDWR);
+}
+
+void PgLink::awaitSocket(std::optional<StepWait>& wait, bool forWrite)
+{
+    const int socket = PQsocket(m_conn);
+    pollfd fd { socket, short(forWrite ? POLLOUT : POLLIN), 0 };
+    if (::poll(&fd, 1, wait ? 0 : kQuickAnswerMs) > 0)
+        return;
+    if (!wait)
+        wait.emplace(m_login.alias, waitReason());
+    const int deadline = m_login.answerDeadlineMs();
+    if (deadline >= 0 && m_lastAnswer.elapsed() > deadline) {
+        drop(QStringLiteral("the server sent nothing for %1 s").arg(m_lastAnswer.elapsed() / 1000));
+        fail(nullptr);
+    }
+    if (!wait->turn(socket, forWrite)) {
+        drop(QStringLiteral("cancelled while waiting for the server"));
+        fail(nullptr);
+    }
+}
+
+bool PgLink::flush(std::optional<StepWait>& wait)
+{
+    for (;;) {
+        const int rc = PQflush(m_conn);
+        if (rc == 0)
+            return true;
+        if (rc < 0)
+            return false;
+        // The server reads slowly: what it sends meanwhile is taken in, so
+        // that neither side waits for the other for good.
+        awaitSocket(wait, true);
+        if (!PQconsumeInput(m_conn))
+            return false;
+    }
+}
+
+bool PgLink::awaitResult(std::optional<StepWait>& wait)
+{
+    while (PQisBusy(m_conn)) {
+        awaitSocket(wait, false);
+        if (!PQconsumeInput(m_conn))
+            return false;
+        m_lastAnswer.start();
+    }
+    return true;
 }
 
 void PgLink::fail(pg_result* result, const QString& context)
@@ -329,15 +453,18 @@ void PgLink::fail(pg_result* result, const QString& context)
         if (!detail.isEmpty())
             text += QLatin1Char('\n') + detail;
     }
-    if (text.isEmpty())
-        text = trimmed(PQerrorMessage(m_conn));
+    if (!m_dropped.isEmpty())
+        text = m_dropped;
+    else if (text.isEmpty())
+        text = m_conn ? trimmed(PQerrorMessage(m_conn)) : QStringLiteral("no connection");
     PQclear(result);
     ErrorKind kind = kindOfState(state);
     // An error without an SQLSTATE is libpq's own: the socket failed. libpq
     // may not have marked the connection bad yet when only the write failed,
     // so it counts as lost from here: the next use connects again.
     if (state.isEmpty()) {
-        PQconsumeInput(m_conn);
+        if (m_conn)
+            PQconsumeInput(m_conn);
         m_broken = true;
     }
     if (isLost()) {
@@ -357,136 +484,270 @@ void PgLink::fail(pg_result* result, const QString& context)
     throw EDBEngineError(text, kind, QString::fromLatin1(state));
 }
 
-PgLink::Prepared& PgLink::prepare(const QString& sql, const Bound* bound, PgResult* ran)
-{
-    auto it = m_prepared.find(sql);
-    if (it != m_prepared.end())
-        return *it;
-    ensureConnected();
-    Prepared prepared;
-    prepared.name = "k" + QByteArray::number(++m_nextName);
-    const QByteArray text = sql.toUtf8();
-    // The statement, its description and its first run (when bound is
-    // given) in one round trip to the server.
-    const int requests = bound ? 3 : 2;
-    std::vector<PgResult> results;
-    if (PQenterPipelineMode(m_conn) && PQsendPrepare(m_conn, prepared.name.constData(), text.constData(), 0, nullptr)
-        && PQsendDescribePrepared(m_conn, prepared.name.constData())
-        && (!bound
-            || PQsendQueryPrepared(
-                m_conn, prepared.name.constData(), bound->count, bound->values, bound->lengths, bound->formats, 0))
-        && PQpipelineSync(m_conn)) {
-        // Each request's result and an end, then the sync's own result.
-        for (int ends = 0; ends <= requests;) {
-            pg_result* result = PQgetResult(m_conn);
-            if (!result) {
-                ++ends;
-                if (PQstatus(m_conn) == CONNECTION_BAD)
-                    break;
+namespace {
+
+// Values bound to a statement's $1..$n, as libpq takes them.
+struct Bound {
+    explicit Bound(const QVector<QVariant>& values)
+        : texts(size_t(values.size()))
+        , pointers(size_t(values.size()))
+        , lengths(size_t(values.size()))
+        , formats(size_t(values.size()))
+    {
+        for (qsizetype i = 0; i < values.size(); ++i) {
+            if (values[i].isNull())
                 continue;
-            }
-            if (PQresultStatus(result) == PGRES_PIPELINE_SYNC) {
-                PQclear(result);
-                break;
-            }
-            results.emplace_back(result);
+            bool binary = false;
+            texts[size_t(i)] = pgParameter(values[i], &binary);
+            pointers[size_t(i)] = texts[size_t(i)].constData();
+            lengths[size_t(i)] = int(texts[size_t(i)].size());
+            formats[size_t(i)] = binary ? 1 : 0;
         }
     }
-    PQexitPipelineMode(m_conn);
-    for (size_t i = 0; i < 2; ++i) {
-        if (i >= results.size())
-            fail(nullptr);
-        if (PQresultStatus(results[i].get()) != PGRES_COMMAND_OK)
-            fail(std::exchange(results[i], PgResult()).release());
-    }
-    const pg_result* result = results[1].get();
-    const int n = PQnfields(result);
-    prepared.columns.reserve(n);
-    for (int c = 0; c < n; ++c) {
-        ColumnInfo column;
-        column.name = QString::fromUtf8(PQfname(result, c));
-        column.type = pgFieldType(PQftype(result, c), PQfmod(result, c), &column.size);
-        prepared.columns.append(column);
-    }
-    Prepared& kept = *m_prepared.insert(sql, std::move(prepared));
-    if (bound) {
-        if (results.size() < 3)
-            fail(nullptr);
-        *ran = std::move(results[2]);
-    }
-    return kept;
+    int count() const { return int(texts.size()); }
+
+    std::vector<QByteArray> texts;
+    std::vector<const char*> pointers;
+    std::vector<int> lengths;
+    std::vector<int> formats;
+};
+
+bool isRead(const QString& sql)
+{
+    return sql.startsWith(QLatin1String("SELECT"), Qt::CaseInsensitive);
 }
 
-const QVector<ColumnInfo>& PgLink::columns(const QString& sql)
+} // namespace
+
+bool PgLink::exchange(const std::vector<Request>& requests, std::vector<PgResult>& results, pg_result** failure)
 {
-    return prepare(sql).columns;
+    // What each request sent: a statement new to the connection is prepared
+    // and described before it runs, all in the one pipeline.
+    struct Sent {
+        const Request* request;
+        QByteArray name;
+        bool prepares;
+    };
+    std::vector<Sent> sent;
+    sent.reserve(requests.size() + 1);
+    const Request session { QLatin1String(kSessionSql),
+        { QString::number(m_login.lockTimeoutMs), QString::number(std::max(m_login.statementTimeoutMs, 0)),
+            QString::number(kClientCheckMs) } };
+    QHash<QString, QByteArray> naming; // of statements first prepared in this pipeline
+    auto send = [&](const Request& request) {
+        const auto known = m_prepared.constFind(request.sql);
+        QByteArray name;
+        bool prepares = false;
+        if (known != m_prepared.constEnd()) {
+            name = known->name;
+        } else if (const auto named = naming.constFind(request.sql); named != naming.constEnd()) {
+            name = *named;
+        } else {
+            name = "k" + QByteArray::number(++m_nextName);
+            naming.insert(request.sql, name);
+            prepares = true;
+            const QByteArray text = request.sql.toUtf8();
+            if (!PQsendPrepare(m_conn, name.constData(), text.constData(), 0, nullptr)
+                || !PQsendDescribePrepared(m_conn, name.constData()))
+                return false;
+        }
+        const Bound bound(request.values);
+        if (!PQsendQueryPrepared(m_conn, name.constData(), bound.count(), bound.pointers.data(), bound.lengths.data(),
+                bound.formats.data(), 0))
+            return false;
+        sent.push_back({ &request, name, prepares });
+        return true;
+    };
+
+    if (!PQenterPipelineMode(m_conn))
+        return false;
+    bool ok = !m_fresh || send(session);
+    for (const Request& request : requests)
+        ok = ok && send(request);
+    ok = ok && PQpipelineSync(m_conn);
+    std::optional<StepWait> wait;
+    m_lastAnswer.start();
+    ok = ok && flush(wait);
+    // Each request's results, the end of each, then the sync's own result.
+    std::vector<PgResult> all;
+    while (ok) {
+        if (!awaitResult(wait)) {
+            ok = false;
+            break;
+        }
+        pg_result* result = PQgetResult(m_conn);
+        if (!result) {
+            if (PQstatus(m_conn) == CONNECTION_BAD) {
+                ok = false;
+                break;
+            }
+            continue;
+        }
+        if (PQresultStatus(result) == PGRES_PIPELINE_SYNC) {
+            PQclear(result);
+            break;
+        }
+        all.emplace_back(result);
+    }
+    PQexitPipelineMode(m_conn);
+    if (!ok)
+        return false;
+
+    // The results in the order sent: a statement's preparation and
+    // description first, where it was prepared now.
+    size_t next = 0;
+    results.clear();
+    results.reserve(requests.size());
+    for (const Sent& s : sent) {
+        if (s.prepares) {
+            if (next + 2 > all.size())
+                return false;
+            PgResult& prepared = all[next];
+            PgResult& described = all[next + 1];
+            next += 2;
+            if (PQresultStatus(prepared.get()) != PGRES_COMMAND_OK) {
+                if (!*failure)
+                    *failure = prepared.release();
+            } else if (PQresultStatus(described.get()) == PGRES_COMMAND_OK) {
+                Prepared kept;
+                kept.name = s.name;
+                const int n = PQnfields(described.get());
+                kept.columns.reserve(n);
+                for (int c = 0; c < n; ++c) {
+                    ColumnInfo column;
+                    column.name = QString::fromUtf8(PQfname(described.get(), c));
+                    column.type = pgFieldType(PQftype(described.get(), c), PQfmod(described.get(), c), &column.size);
+                    kept.columns.append(column);
+                }
+                m_prepared.insert(s.request->sql, std::move(kept));
+            }
+        }
+        if (next >= all.size())
+            return false;
+        PgResult& ran = all[next++];
+        const ExecStatusType status = PQresultStatus(ran.get());
+        if (status != PGRES_TUPLES_OK && status != PGRES_COMMAND_OK && !*failure && status != PGRES_PIPELINE_ABORTED)
+            *failure = ran.release();
+        if (s.request != &session)
+            results.push_back(std::move(ran));
+    }
+    if (!*failure)
+        m_fresh = false;
+    return true;
+}
+
+std::vector<PgResult> PgLink::runAll(const std::vector<Request>& requests)
+{
+    // Reads outside a transaction that find the connection gone connect
+    // again and run once more: nothing of them can have been done twice.
+    const bool mayRetry = !inTransaction()
+        && std::all_of(requests.begin(), requests.end(), [](const Request& r) { return isRead(r.sql); });
+    for (int attempt = 0;; ++attempt) {
+        if (!isLost() || attempt == 0 || mayRetry)
+            ensureConnected();
+        std::vector<PgResult> results;
+        pg_result* failure = nullptr;
+        const bool whole = exchange(requests, results, &failure);
+        if (whole && !failure)
+            return results;
+        const char* state = failure ? PQresultErrorField(failure, PG_DIAG_SQLSTATE) : nullptr;
+        if (!whole) {
+            PQclear(failure);
+            m_prepared.clear();
+            m_broken = true;
+            if (attempt == 0 && mayRetry && m_dropped.isEmpty())
+                continue;
+            fail(nullptr);
+        }
+        // A table changed since a statement was prepared: prepare them
+        // again, once, outside a transaction that the error has spoilt.
+        if (attempt == 0 && state && std::strcmp(state, "0A000") == 0 && !inTransaction()) {
+            PQclear(failure);
+            for (const Request& request : requests)
+                m_prepared.remove(request.sql);
+            continue;
+        }
+        fail(failure);
+    }
 }
 
 PgResult PgLink::run(const QString& sql, const QVector<QVariant>& values)
 {
-    std::vector<QByteArray> texts(size_t(values.size()));
-    std::vector<const char*> pointers(size_t(values.size()));
-    std::vector<int> lengths(size_t(values.size()));
-    std::vector<int> formats(size_t(values.size()));
-    for (qsizetype i = 0; i < values.size(); ++i) {
-        if (values[i].isNull())
-            continue;
-        bool binary = false;
-        texts[size_t(i)] = pgParameter(values[i], &binary);
-        pointers[size_t(i)] = texts[size_t(i)].constData();
-        lengths[size_t(i)] = int(texts[size_t(i)].size());
-        formats[size_t(i)] = binary ? 1 : 0;
+    std::vector<PgResult> results = runAll({ Request { sql, values } });
+    return std::move(results.front());
+}
+
+const QVector<ColumnInfo>& PgLink::columns(const QString& sql)
+{
+    auto it = m_prepared.constFind(sql);
+    if (it == m_prepared.constEnd()) {
+        // Described by a run that reads nothing: a statement's columns are
+        // asked for after it ran, so this is rare.
+        ensureConnected();
+        std::optional<StepWait> wait;
+        const QByteArray name = "k" + QByteArray::number(++m_nextName);
+        const QByteArray text = sql.toUtf8();
+        std::vector<PgResult> all;
+        bool ok = PQenterPipelineMode(m_conn) && PQsendPrepare(m_conn, name.constData(), text.constData(), 0, nullptr)
+            && PQsendDescribePrepared(m_conn, name.constData()) && PQpipelineSync(m_conn);
+        m_lastAnswer.start();
+        ok = ok && flush(wait);
+        while (ok && awaitResult(wait)) {
+            pg_result* result = PQgetResult(m_conn);
+            if (!result)
+                continue;
+            if (PQresultStatus(result) == PGRES_PIPELINE_SYNC) {
+                PQclear(result);
+                break;
+            }
+            all.emplace_back(result);
+        }
+        PQexitPipelineMode(m_conn);
+        if (all.size() < 2)
+            fail(nullptr);
+        for (PgResult& r : all)
+            if (PQresultStatus(r.get()) != PGRES_COMMAND_OK)
+                fail(r.release());
+        Prepared kept;
+        kept.name = name;
+        for (int c = 0; c < PQnfields(all[1].get()); ++c) {
+            ColumnInfo column;
+            column.name = QString::fromUtf8(PQfname(all[1].get(), c));
+            column.type = pgFieldType(PQftype(all[1].get(), c), PQfmod(all[1].get(), c), &column.size);
+            kept.columns.append(column);
+        }
+        it = m_prepared.insert(sql, std::move(kept));
     }
-    // A read outside a transaction that finds the connection gone connects
-    // again and runs once more: nothing of it can have been done twice.
-    const bool mayRetry = !inTransaction() && sql.startsWith(QLatin1String("SELECT"), Qt::CaseInsensitive);
-    for (int attempt = 0;; ++attempt) {
-        const Prepared* found = nullptr;
-        const Bound bound { int(values.size()), pointers.data(), lengths.data(), formats.data() };
-        PgResult ran; // the first run of a statement prepared now
-        try {
-            found = &prepare(sql, &bound, &ran);
-        } catch (const EDBEngineError& e) {
-            if (attempt > 0 || !mayRetry || e.kind() != ErrorKind::ConnectionLost || !isLost())
-                throw;
-            continue;
-        }
-        const Prepared& prepared = *found;
-        pg_result* result = ran.get() ? ran.release()
-                                      : PQexecPrepared(m_conn, prepared.name.constData(), int(values.size()),
-                                          pointers.data(), lengths.data(), formats.data(), 0);
-        const ExecStatusType status = PQresultStatus(result);
-        if (status == PGRES_TUPLES_OK || status == PGRES_COMMAND_OK)
-            return PgResult(result);
-        const char* state = result ? PQresultErrorField(result, PG_DIAG_SQLSTATE) : nullptr;
-        // libpq's own error (no SQLSTATE) means the socket failed.
-        if (attempt == 0 && mayRetry && (isLost() || !state)) {
-            PQclear(result);
-            m_prepared.clear();
-            m_broken = true;
-            continue;
-        }
-        // A table changed since the statement was prepared: prepare it again,
-        // once, outside a transaction that the error has spoilt.
-        if (attempt == 0 && state && std::strcmp(state, "0A000") == 0 && !inTransaction()) {
-            PQclear(result);
-            pg_result* gone = PQexec(m_conn, ("DEALLOCATE " + prepared.name).constData());
-            PQclear(gone);
-            m_prepared.remove(sql);
-            continue;
-        }
-        fail(result);
-    }
+    return it->columns;
 }
 
 void PgLink::execute(const QString& sql)
 {
+    // The session's settings go first, in a pipeline of their own.
+    if (m_fresh)
+        runAll({});
     ensureConnected();
-    pg_result* result = PQexec(m_conn, sql.toUtf8().constData());
-    const ExecStatusType status = PQresultStatus(result);
-    if (status != PGRES_COMMAND_OK && status != PGRES_TUPLES_OK)
-        fail(result);
-    PQclear(result);
+    std::optional<StepWait> wait;
+    m_lastAnswer.start();
+    if (!PQsendQuery(m_conn, sql.toUtf8().constData()) || !flush(wait))
+        fail(nullptr);
+    pg_result* failure = nullptr;
+    for (;;) {
+        if (!awaitResult(wait)) {
+            PQclear(failure);
+            fail(nullptr);
+        }
+        pg_result* result = PQgetResult(m_conn);
+        if (!result)
+            break;
+        const ExecStatusType status = PQresultStatus(result);
+        if (status != PGRES_COMMAND_OK && status != PGRES_TUPLES_OK && !failure)
+            failure = result;
+        else
+            PQclear(result);
+    }
+    if (failure)
+        fail(failure);
 }
 
 } // namespace knigi

@@ -1,6 +1,7 @@
 #pragma once
 
 #include "cursor.h"
+#include "stepwait.h"
 
 #include <QByteArray>
 #include <QElapsedTimer>
@@ -11,7 +12,9 @@
 #include <QVector>
 
 #include <memory>
+#include <optional>
 #include <utility>
+#include <vector>
 
 struct pg_conn;
 struct pg_result;
@@ -53,19 +56,28 @@ struct PgLogin {
     QString user;
     QByteArray password; // never written or shown; wiped with the login
     int lockTimeoutMs = 5000; // how long a statement waits for another program's lock
+    int statementTimeoutMs = 30000; // how long the server lets a statement run; 0 for no bound
     // The server processes of this run's connections: their commits are the
     // program's own, not another desk's.
     mutable QSet<int> ownProcesses;
     ~PgLogin();
+    // How long the program waits for an answer before it takes the server
+    // for gone: the server's own bound on a statement, and a little more.
+    int answerDeadlineMs() const;
 };
 
 class PgPendingLink;
 
 // One connection to a PostgreSQL server: statements prepared once per
 // connection by their text and re-executed with bound values, errors as
-// EDBEngineError with the server's message. A connection that the server or
-// the network dropped is marked lost; the next use connects again once, and a
-// failure then is that use's error: nothing retries in a loop.
+// EDBEngineError with the server's message. Every exchange is sent without
+// blocking and awaited through the socket in a StepWait, so the window's
+// thread goes on painting; the statements of one step go in one pipeline,
+// one round trip. A wait the user cancels, or one the server leaves
+// unanswered past the login's deadline, drops the connection. A connection
+// that the server or the network dropped is marked lost; the next use
+// connects again once, and a failure then is that use's error: nothing
+// retries in a loop.
 class PgLink {
 public:
     // Connects; throws EDBEngineError with libpq's message. needsPassword is
@@ -83,12 +95,22 @@ public:
     // Connects again when the connection was lost. Throws when that fails.
     void ensureConnected();
 
-    // Runs a prepared statement ($1..$n bound to values in order) and
-    // returns its rows. Throws EDBEngineError.
+    // A statement of a pipeline: its text with $1..$n bound to values.
+    struct Request {
+        QString sql;
+        QVector<QVariant> values;
+    };
+    // Runs the statements in order in one pipeline, one round trip (a
+    // statement new to the connection is prepared and described in the same
+    // one), and returns their results. Throws EDBEngineError with the first
+    // statement that failed; the server skips those after it.
+    std::vector<PgResult> runAll(const std::vector<Request>& requests);
+    // Runs one prepared statement and returns its rows.
     PgResult run(const QString& sql, const QVector<QVariant>& values = {});
     // The result columns of a statement, with their kinds.
     const QVector<ColumnInfo>& columns(const QString& sql);
-    // Runs a text without parameters (transaction control, schema set-up).
+    // Runs a text without parameters, which may hold several statements
+    // (schema set-up, administration).
     void execute(const QString& sql);
     // True between begin() and commit() or rollback().
     bool inTransaction() const;
@@ -96,23 +118,25 @@ public:
 private:
     friend class PgPendingLink;
     PgLink(const PgLogin& login, pg_conn* conn);
-    // The link over a connection that is up, with the session set up.
+    // The link over a connection that is up.
     static std::unique_ptr<PgLink> ready(const PgLogin& login, pg_conn* conn);
     struct Prepared {
         QByteArray name;
         QVector<ColumnInfo> columns;
     };
-    // Values bound to a statement's $1..$n, as libpq takes them.
-    struct Bound {
-        int count;
-        const char* const* values;
-        const int* lengths;
-        const int* formats;
-    };
-    // The statement prepared on this connection. One prepared now with bound
-    // given is run at once as well, its result in ran; one prepared before
-    // leaves ran empty.
-    Prepared& prepare(const QString& sql, const Bound* bound = nullptr, PgResult* ran = nullptr);
+    // Sends the pipeline of requests and reads its results into results,
+    // one a request; false when the connection failed on the way.
+    bool exchange(const std::vector<Request>& requests, std::vector<PgResult>& results, pg_result** failure);
+    // Waits until libpq has a result to give without blocking; false when
+    // the connection failed.
+    bool awaitResult(std::optional<StepWait>& wait);
+    // Sends what libpq holds for the server; false when the connection failed.
+    bool flush(std::optional<StepWait>& wait);
+    // One turn of the wait for the socket; drops the connection and throws
+    // when the user cancelled or the server is past its deadline.
+    void awaitSocket(std::optional<StepWait>& wait, bool forWrite);
+    // Closes the connection at once: it counts as lost from here.
+    void drop(const QString& why);
     [[noreturn]] void fail(pg_result* result, const QString& context = {});
 
     const PgLogin& m_login;
@@ -121,7 +145,10 @@ private:
     int m_nextName = 0;
     QElapsedTimer m_lastFailure; // of the last reconnect, while it stands
     QString m_lastError;
+    QString m_dropped; // why the connection was dropped, while it is
     bool m_broken = false; // the socket failed, whatever libpq says yet
+    bool m_fresh = true; // the session's settings are still to be sent
+    QElapsedTimer m_lastAnswer; // since the server last sent anything, during an exchange
     int m_process = 0; // the server's process for this connection
 };
 
@@ -134,6 +161,12 @@ public:
     // The link, once what is left of the connect is done (in seconds at
     // most); throws EDBEngineError as PgLink::connect does. Once only.
     std::unique_ptr<PgLink> finish();
+    // Takes the connect as far as it goes without waiting; true once it is
+    // done or failed (finish() then returns or throws at once).
+    bool advance();
+    // The socket the connect waits on, and whether for writing; -1 when none.
+    int socket() const;
+    bool waitsToWrite() const;
 
 private:
     friend class PgLink;

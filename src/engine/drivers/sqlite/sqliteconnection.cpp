@@ -4,18 +4,18 @@
 #include "privatefolder.h"
 #include "sqlitestore.h"
 #include "sqltext.h"
+#include "stepwait.h"
 
 #include <QDir>
-#include <QElapsedTimer>
 #include <QFile>
 #include <QFileInfo>
-#include <QScopeGuard>
 #include <QTimer>
 #include <QUrl>
 
 #include <sqlite3.h>
 
 #include <cstring>
+#include <optional>
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -260,12 +260,7 @@ int SqliteConnection::onBusy(void* self, int count)
 
 void SqliteConnection::runWaitingForOthers(const char* sql)
 {
-    QElapsedTimer waited;
-    bool waiting = false;
-    const auto done = qScopeGuard([&] {
-        if (waiting && m_busyWait)
-            m_busyWait(m_alias, -1);
-    });
+    std::optional<StepWait> wait;
     for (;;) {
         m_waitingOutside = true;
         const int rc = sqlite3_exec(m_db, sql, nullptr, nullptr, nullptr);
@@ -274,17 +269,14 @@ void SqliteConnection::runWaitingForOthers(const char* sql)
             return;
         if ((rc & 0xFF) != SQLITE_BUSY)
             throwSqliteError(m_db, rc);
-        if (!waiting) {
-            waiting = true;
-            waited.start();
-        }
-        const bool goOn = waited.elapsed() < m_busyTimeoutMs
-            && (m_busyWait ? m_busyWait(m_alias, waited.elapsed()) : (sqlite3_sleep(20), true));
+        if (!wait)
+            wait.emplace(m_alias, QStringLiteral("another program is writing to it"));
+        const bool goOn = wait->waitedMs() < m_busyTimeoutMs && wait->turn(-1);
         if (!goOn)
             throw EDBEngineError(QStringLiteral("Cannot write to database file %1: another program is writing to it "
                                                 "(waited %2 s). Try again when it is done")
                                      .arg(describe(m_alias, m_path))
-                                     .arg(double(waited.elapsed()) / 1000.0, 0, 'f', 1),
+                                     .arg(double(wait->waitedMs()) / 1000.0, 0, 'f', 1),
                 ErrorKind::Locked, QString::number(rc));
     }
 }
@@ -444,6 +436,9 @@ ChangeWatcher* SqliteConnection::changes()
     }
     auto* timer = new QTimer(m_changes.get());
     QObject::connect(timer, &QTimer::timeout, m_changes.get(), [this] {
+        // Not inside another step's wait: the next check comes soon enough.
+        if (StepWait::isActive())
+            return;
         qint64 now = -1;
         try {
             now = dataVersion();
@@ -452,7 +447,7 @@ ChangeWatcher* SqliteConnection::changes()
         }
         if (now != m_dataVersion) {
             m_dataVersion = now;
-            emit m_changes->changed(QString());
+            m_changes->report(QString());
         }
     });
     timer->start(kCheckMs);

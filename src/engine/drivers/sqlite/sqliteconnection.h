@@ -38,7 +38,6 @@ public:
     const QString& path() const { return m_path; }
     bool isReadOnly() const override { return m_readOnly; }
 
-    void setBusyWait(BusyWait wait) override { m_busyWait = std::move(wait); }
     // Asks SQLite's data version a few times a second: it changes only when
     // another connection committed, and costs no read of the file.
     ChangeWatcher* changes() override;
@@ -114,7 +113,6 @@ private:
     std::unique_ptr<ChangeWatcher> m_changes;
     qint64 m_dataVersion = -1;
     qint64 dataVersion();
-    BusyWait m_busyWait;
     int m_busyTimeoutMs = 5000;
     bool m_waitingOutside = false; // a write start or commit: SQLite must not wait itself
 };
