@@ -11,6 +11,7 @@
 #include <QJsonArray>
 #include <QJsonDocument>
 #include <QJsonValue>
+#include <QPointer>
 #include <QSocketNotifier>
 #include <QTimer>
 
@@ -145,10 +146,23 @@ PgConnection::~PgConnection()
 
 ChangeWatcher* PgConnection::changes()
 {
-    if (!m_changes) {
-        m_changes = std::make_unique<ChangeWatcher>();
-        listen();
+    if (m_changes)
+        return m_changes.get();
+    m_changes = std::make_unique<ChangeWatcher>();
+    // The list that asks has read its rows: what others commit from then on
+    // reaches it only once the server listens for this program, so the
+    // listener is waited for here, as a step (it was begun before the rows
+    // were read, so little of its set-up is left by now).
+    std::optional<StepWait> wait;
+    while (!advanceListener()) {
+        if (!wait)
+            wait.emplace(m_login.alias, QStringLiteral("the server has not answered yet"));
+        if (!wait->turn(listenerSocket(), m_pendingListener && m_pendingListener->waitsToWrite())) {
+            dropListener();
+            break;
+        }
     }
+    watchListener();
     return m_changes.get();
 }
 
@@ -156,70 +170,101 @@ void PgConnection::expectChanges()
 {
     // The connection that hears other programs' commits is begun now, so
     // that the server sets it up while the first list reads its rows.
-    if (!m_changes && !m_pendingListener)
+    if (!m_changes && !m_pendingListener && !m_listener)
         m_pendingListener = PgLink::begin(m_login);
 }
 
-void PgConnection::listen()
+int PgConnection::listenerSocket() const
 {
-    // The listener connects, and asks to hear the notices, while the program
-    // goes on: its socket is watched by the event loop, and nothing of it is
-    // waited for.
-    if (!m_pendingListener)
-        m_pendingListener = PgLink::begin(m_login);
-    if (!m_pendingListener->advance()) {
-        auto* notifier = new QSocketNotifier(m_pendingListener->socket(),
-            m_pendingListener->waitsToWrite() ? QSocketNotifier::Write : QSocketNotifier::Read, m_changes.get());
-        QObject::connect(notifier, &QSocketNotifier::activated, m_changes.get(), [this, notifier] {
-            notifier->setEnabled(false);
-            notifier->deleteLater();
-            listen();
-        });
-        return;
-    }
-    try {
-        m_listener = std::exchange(m_pendingListener, nullptr)->finish();
-    } catch (const EDBEngineError&) {
-        listenLater();
-        return;
-    }
-    pg_conn* conn = m_listener->handle();
-    const QByteArray sql = QByteArray("LISTEN ") + kPgChangesChannel + "; SELECT current_schema()";
-    if (!PQsendQuery(conn, sql.constData()) || PQflush(conn) < 0) {
-        m_listener.reset();
-        listenLater();
-        return;
-    }
-    auto* notifier = new QSocketNotifier(PQsocket(conn), QSocketNotifier::Read, m_changes.get());
-    QObject::connect(notifier, &QSocketNotifier::activated, m_changes.get(), [this, notifier] {
-        pg_conn* c = m_listener->handle();
-        if (!PQconsumeInput(c) || PQflush(c) < 0) {
-            // The server went away: listen again once it is back.
-            notifier->setEnabled(false);
-            notifier->deleteLater();
-            m_listener.reset();
-            listenLater();
-            return;
-        }
-        // The answers to LISTEN and to the schema's name come once.
-        while (!PQisBusy(c)) {
-            pg_result* result = PQgetResult(c);
-            if (!result)
-                break;
-            if (PQresultStatus(result) == PGRES_TUPLES_OK && PQntuples(result) > 0)
-                m_schema = QString::fromUtf8(PQgetvalue(result, 0, 0));
-            PQclear(result);
-        }
-        readNotices();
-    });
+    if (m_pendingListener)
+        return m_pendingListener->socket();
+    return m_listener ? PQsocket(m_listener->handle()) : -1;
 }
 
-void PgConnection::listenLater()
+void PgConnection::dropListener()
 {
+    m_pendingListener.reset();
+    m_listener.reset();
+    m_listening = false;
+    retireNotifier();
     // Without a listener the lists still show what they read; another try
     // comes a little later.
     constexpr int kListenAgainMs = 5000;
-    QTimer::singleShot(kListenAgainMs, m_changes.get(), [this] { listen(); });
+    QTimer::singleShot(kListenAgainMs, m_changes.get(), [this] {
+        if (!m_listener && !m_pendingListener) {
+            advanceListener();
+            watchListener();
+        }
+    });
+}
+
+bool PgConnection::advanceListener()
+{
+    // Connecting, then LISTEN and the schema's name in one round trip, then
+    // the notices: each as far as it goes without waiting.
+    if (!m_listener) {
+        if (!m_pendingListener)
+            m_pendingListener = PgLink::begin(m_login);
+        if (!m_pendingListener->advance())
+            return false;
+        try {
+            m_listener = std::exchange(m_pendingListener, nullptr)->finish();
+        } catch (const EDBEngineError&) {
+            dropListener();
+            return true;
+        }
+        const QByteArray sql = QByteArray("LISTEN ") + kPgChangesChannel + "; SELECT current_schema()";
+        if (!PQsendQuery(m_listener->handle(), sql.constData())) {
+            dropListener();
+            return true;
+        }
+    }
+    pg_conn* c = m_listener->handle();
+    if (!PQconsumeInput(c) || PQflush(c) < 0) {
+        // The server went away: listen again once it is back.
+        dropListener();
+        return true;
+    }
+    while (!PQisBusy(c)) {
+        pg_result* result = PQgetResult(c);
+        if (!result)
+            break;
+        if (PQresultStatus(result) == PGRES_TUPLES_OK && PQntuples(result) > 0) {
+            m_schema = QString::fromUtf8(PQgetvalue(result, 0, 0));
+            m_listening = true;
+        }
+        PQclear(result);
+    }
+    readNotices();
+    return m_listening;
+}
+
+void PgConnection::retireNotifier()
+{
+    // It may be the one whose signal runs now.
+    if (m_listenerNotifier) {
+        m_listenerNotifier->setEnabled(false);
+        m_listenerNotifier->deleteLater();
+        m_listenerNotifier = nullptr;
+    }
+}
+
+void PgConnection::watchListener()
+{
+    // The event loop takes the listener on from here.
+    const int socket = listenerSocket();
+    if (socket < 0)
+        return;
+    const bool forWrite = m_pendingListener && m_pendingListener->waitsToWrite();
+    const auto type = forWrite ? QSocketNotifier::Write : QSocketNotifier::Read;
+    if (m_listenerNotifier && m_listenerNotifier->socket() == socket && m_listenerNotifier->type() == type)
+        return;
+    retireNotifier();
+    m_listenerNotifier = new QSocketNotifier(socket, type, m_changes.get());
+    QObject::connect(m_listenerNotifier.data(), &QSocketNotifier::activated, m_changes.get(), [this] {
+        advanceListener();
+        watchListener();
+    });
 }
 
 void PgConnection::readNotices()

@@ -6,6 +6,8 @@
 #include "pglink.h"
 
 #include <QHash>
+#include <QPointer>
+#include <QSocketNotifier>
 
 #include <functional>
 #include <memory>
@@ -111,8 +113,16 @@ private:
     std::unique_ptr<PgLink> m_listener;
     std::unique_ptr<PgPendingLink> m_pendingListener; // begun by expectChanges(), taken by the first listen()
     QString m_schema; // where the tables are found: notices of other schemas are not ours
-    void listen();
-    void listenLater();
+    // The listener: each step of its connect and of LISTEN as far as it
+    // goes without waiting; true once it listens or failed for now.
+    bool advanceListener();
+    // Lets the event loop take the listener on when its socket is ready.
+    void watchListener();
+    void dropListener();
+    void retireNotifier();
+    int listenerSocket() const;
+    bool m_listening = false;
+    QPointer<QSocketNotifier> m_listenerNotifier;
     void readNotices();
 };
 

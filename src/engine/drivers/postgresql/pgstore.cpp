@@ -170,19 +170,9 @@ void PgStore::readRowsAfter(qint64 key, int limit, std::vector<qint64>& keys, Ro
     readKeyedRows(m_source->rowsAfterSql, { qlonglong(key), limit }, keys, into);
 }
 
-std::optional<Row> PgStore::readRowOn(PgLink& link, const QString& sql, qint64 key)
-{
-    const PgResult r = link.run(sql, { qlonglong(key) });
-    if (r.rows() == 0)
-        return std::nullopt;
-    Row row(m_columns.size());
-    readValues(r, 0, row.data());
-    return row;
-}
-
 std::optional<Row> PgStore::readRow(qint64 key)
 {
-    return readRowOn(m_connection.link(), m_source->rowSql, key);
+    return rowOf(m_connection.link().run(m_source->rowSql, { qlonglong(key) }));
 }
 
 bool PgStore::exists(qint64 key)
@@ -195,21 +185,31 @@ std::optional<Row> PgStore::lockRow(qint64 key)
     // A link lost with its transaction has lost the lock too: take it anew.
     if (m_locked && m_locked->isLost())
         m_locked.reset();
+    std::vector<PgLink::Request> requests;
     if (!m_locked) {
-        std::unique_ptr<PgLink> link = m_connection.takeLink();
-        link->ensureConnected();
-        link->execute(QStringLiteral("BEGIN"));
-        m_locked = std::move(link);
+        m_locked = m_connection.takeLink();
+        requests.push_back({ QStringLiteral("BEGIN"), {} });
     }
+    requests.push_back({ m_source->lockSql, { qlonglong(key) } });
     std::optional<Row> row;
     try {
-        row = readRowOn(*m_locked, m_source->lockSql, key);
+        // The transaction's start and the lock in one round trip.
+        row = rowOf(m_locked->runAll(requests).back());
     } catch (const EDBEngineError&) {
         finish(false);
         throw;
     }
     if (!row)
         finish(false);
+    return row;
+}
+
+std::optional<Row> PgStore::rowOf(const PgResult& result) const
+{
+    if (result.rows() == 0)
+        return std::nullopt;
+    Row row(m_columns.size());
+    readValues(result, 0, row.data());
     return row;
 }
 
@@ -248,23 +248,26 @@ QString PgStore::matchOriginal(int firstParam) const
     return sql;
 }
 
-bool PgStore::holdLock(qint64 key)
+std::vector<PgResult> PgStore::runLocked(qint64 key, std::vector<PgLink::Request> requests, bool* gone)
 {
-    // The savepoint of the write is the first use of a lock held since Edit:
-    // it tells whether the server still holds the lock. A connection the
+    // The lock held since Edit is used by the write itself: a connection the
     // server ended meanwhile (restarted, or an administrator ended it) is
-    // replaced once, and the record locked again; the write's check against
+    // replaced once and the record locked again; the write's check against
     // the record as read still catches any change made while it was free.
+    *gone = false;
     for (int attempt = 0;; ++attempt) {
-        if ((!m_locked || m_locked->isLost()) && !lockRow(key))
-            return false;
+        if (!m_locked || m_locked->isLost()) {
+            if (!lockRow(key)) {
+                *gone = true;
+                return {};
+            }
+        }
         try {
-            m_locked->execute(QStringLiteral("SAVEPOINT knigi_write"));
-            return true;
+            return m_locked->runAll(requests);
         } catch (const EDBEngineError& e) {
-            m_locked.reset();
             if (attempt > 0 || e.kind() != ErrorKind::ConnectionLost)
                 throw;
+            m_locked.reset();
         }
     }
 }
@@ -272,8 +275,6 @@ bool PgStore::holdLock(qint64 key)
 std::optional<qint64> PgStore::update(
     qint64 key, const Row& original, const Row& values, const QVector<int>& changed, Row& stored)
 {
-    if (!holdLock(key))
-        return std::nullopt;
     QStringList assignments;
     QVector<QVariant> bound;
     for (int i = 0; i < changed.size(); ++i) {
@@ -287,35 +288,49 @@ std::optional<qint64> PgStore::update(
     const QString sql
         = QStringLiteral("UPDATE %1 SET %2 WHERE %3 = %4")
               .arg(m_source->table, assignments.join(QLatin1String(", ")), m_source->key, dollar(keyParam))
-        + matchOriginal(keyParam + 1) + QStringLiteral(" RETURNING ") + m_source->key;
-    // A write the server refuses (a key that exists, a check) is undone to
-    // the savepoint: the lock stays and the user can correct the record.
+        + matchOriginal(keyParam + 1) + QStringLiteral(" RETURNING %1, *").arg(m_source->key);
+    // The savepoint and the write in one round trip; the commit in a second
+    // one, once the write is known to have matched: a write that matched no
+    // row, or that the server refuses (a key that exists, a check), is
+    // undone to the savepoint, and the lock stays for the user to go on.
+    bool gone = false;
+    std::vector<PgResult> results;
     try {
-        const PgResult r = m_locked->run(sql, bound);
-        if (r.rows() == 0) {
-            m_locked->execute(QStringLiteral("ROLLBACK TO SAVEPOINT knigi_write"));
-            return std::nullopt;
-        }
-        const qint64 newKey = r.int64(0, 0);
-        std::optional<Row> row = readRowOn(*m_locked, m_source->rowSql, newKey);
-        if (!row) {
-            m_locked->execute(QStringLiteral("ROLLBACK TO SAVEPOINT knigi_write"));
-            return std::nullopt;
-        }
-        finish(true);
-        stored = std::move(*row);
-        return newKey;
+        results = runLocked(key, { { QStringLiteral("SAVEPOINT knigi_write"), {} }, { sql, bound } }, &gone);
     } catch (const EDBEngineError&) {
-        if (m_locked && !m_locked->isLost()) {
-            try {
-                m_locked->execute(QStringLiteral("ROLLBACK TO SAVEPOINT knigi_write"));
-            } catch (const EDBEngineError&) {
-                finish(false);
-            }
-        } else {
-            m_locked.reset();
-        }
+        keepLockAfterFailure();
         throw;
+    }
+    if (gone)
+        return std::nullopt;
+    const PgResult& written = results.back();
+    if (written.rows() == 0) {
+        try {
+            m_locked->execute(QStringLiteral("ROLLBACK TO SAVEPOINT knigi_write"));
+        } catch (const EDBEngineError&) {
+            finish(false);
+            throw;
+        }
+        return std::nullopt;
+    }
+    const qint64 newKey = written.int64(0, 0);
+    Row row(m_columns.size());
+    readValues(written, 0, row.data());
+    finish(true);
+    stored = std::move(row);
+    return newKey;
+}
+
+void PgStore::keepLockAfterFailure()
+{
+    if (m_locked && !m_locked->isLost()) {
+        try {
+            m_locked->execute(QStringLiteral("ROLLBACK TO SAVEPOINT knigi_write"));
+        } catch (const EDBEngineError&) {
+            finish(false);
+        }
+    } else {
+        m_locked.reset();
     }
 }
 
@@ -338,22 +353,19 @@ qint64 PgStore::insert(const Row& values, Row& stored)
                                          : QStringLiteral("INSERT INTO %1 (%2) VALUES (%3)")
                                                .arg(m_source->table, names.join(QLatin1String(", ")),
                                                    marks.join(QLatin1String(", "))))
-        + QStringLiteral(" RETURNING ") + m_source->key;
+        + QStringLiteral(" RETURNING %1, *").arg(m_source->key);
+    // The whole transaction in one round trip: a statement that fails makes
+    // the server skip the rest, the commit included.
+    std::vector<PgLink::Request> requests { { QStringLiteral("BEGIN"), {} }, { sql, bound } };
+    if (keyGiven && !m_source->sequenceSql.isEmpty())
+        requests.push_back({ m_source->sequenceSql, {} });
+    requests.push_back({ QStringLiteral("COMMIT"), {} });
     PgLink& link = m_connection.link();
-    link.execute(QStringLiteral("BEGIN"));
+    std::vector<PgResult> results;
     try {
-        const PgResult r = link.run(sql, bound);
-        const qint64 key = r.int64(0, 0);
-        if (keyGiven && !m_source->sequenceSql.isEmpty())
-            link.run(m_source->sequenceSql);
-        std::optional<Row> row = readRowOn(link, m_source->rowSql, key);
-        if (!row)
-            throwRecordDeleted();
-        link.execute(QStringLiteral("COMMIT"));
-        stored = std::move(*row);
-        return key;
+        results = link.runAll(requests);
     } catch (const EDBEngineError&) {
-        if (!link.isLost()) {
+        if (!link.isLost() && link.inTransaction()) {
             try {
                 link.execute(QStringLiteral("ROLLBACK"));
             } catch (const EDBEngineError&) {
@@ -361,29 +373,43 @@ qint64 PgStore::insert(const Row& values, Row& stored)
         }
         throw;
     }
+    const std::optional<Row> row = rowOf(results[1]);
+    if (!row)
+        throwRecordDeleted();
+    stored = *row;
+    return results[1].int64(0, 0);
 }
 
 bool PgStore::remove(qint64 key, const Row& original)
 {
-    if (!holdLock(key))
-        return false;
     QVector<QVariant> bound { qlonglong(key) };
     for (int c = 0; c < m_columns.size(); ++c)
         bound << original.value(c);
     const QString sql
         = QStringLiteral("DELETE FROM %1 WHERE %2 = $1").arg(m_source->table, m_source->key) + matchOriginal(2);
+    // Without the lock of an edit the record is locked in the same round
+    // trip, so that a record another user edits says so at once; the delete
+    // and its commit go with it. A lock that fails makes the server skip the
+    // rest.
+    std::vector<PgLink::Request> requests;
+    if (!m_locked || m_locked->isLost()) {
+        m_locked.reset();
+        m_locked = m_connection.takeLink();
+        requests.push_back({ QStringLiteral("BEGIN"), {} });
+        requests.push_back({ m_source->lockSql, { qlonglong(key) } });
+    }
+    requests.push_back({ sql, bound });
+    requests.push_back({ QStringLiteral("COMMIT"), {} });
+    std::vector<PgResult> results;
     try {
-        const PgResult r = m_locked->run(sql, bound);
-        if (r.affected() == 0) {
-            finish(false);
-            return false;
-        }
-        finish(true);
-        return true;
+        results = m_locked->runAll(requests);
     } catch (const EDBEngineError&) {
         unlockRow();
         throw;
     }
+    std::unique_ptr<PgLink> link = std::move(m_locked);
+    m_connection.giveBack(std::move(link));
+    return results[results.size() - 2].affected() > 0;
 }
 
 } // namespace knigi

@@ -13,7 +13,9 @@ namespace knigi {
 // link of the store's own in which the row was read FOR NO KEY UPDATE NOWAIT
 // (which still lets others add books to a department being edited); the
 // write that follows runs in that transaction, behind a savepoint so that a
-// write the server refuses keeps the lock, and commits.
+// write the server refuses keeps the lock, and commits. Each step sends its
+// statements in one pipeline: Edit, Cancel, a delete and an insert cost one
+// round trip, the post of an edit two.
 class PgStore : public KeyedStore {
 public:
     // A keyed cursor over the source, its first window read; null when the
@@ -51,11 +53,15 @@ private:
     // parameters those given: the keys to keys, the rows to into.
     void readKeyedRows(
         const QString& sql, std::initializer_list<QVariant> own, std::vector<qint64>& keys, RowBlock& into);
-    std::optional<Row> readRowOn(PgLink& link, const QString& sql, qint64 key);
+    // The row of a result of key and values; none when it has no row.
+    std::optional<Row> rowOf(const PgResult& result) const;
     QString matchOriginal(int firstParam) const;
-    // Holds the row's lock in a transaction with a savepoint set, locking it
-    // now when no lock is held; false when the row is gone.
-    bool holdLock(qint64 key);
+    // Runs requests in the transaction that holds the row's lock, locking
+    // it first when no lock is held; gone is set (and nothing run) when the
+    // row is gone.
+    std::vector<PgResult> runLocked(qint64 key, std::vector<PgLink::Request> requests, bool* gone);
+    // After a write that failed: back to the savepoint, the lock kept.
+    void keepLockAfterFailure();
     // Ends the lock's transaction: commits, or rolls back.
     void finish(bool commit);
 
