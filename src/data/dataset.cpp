@@ -5,6 +5,7 @@
 #include "field.h"
 #include "integerfield.h"
 #include "session.h"
+#include "stepwait.h"
 #include "stringfield.h"
 
 #include <QTimer>
@@ -220,6 +221,9 @@ void Dataset::countSlice(quint64 generation)
 {
     if (generation != m_cursorGeneration || !m_cursor)
         return;
+    // Not inside another step's wait: once it is over.
+    if (StepWait::isActive())
+        return StepWait::afterWaits(this, [this, generation] { countSlice(generation); });
     const bool wasCounted = m_cursor->isCounted();
     bool done = false;
     bool failed = false;
@@ -623,6 +627,8 @@ bool Dataset::linksAreEditing() const
 
 void Dataset::runPendingRefresh()
 {
+    if (StepWait::isActive())
+        return StepWait::afterWaits(this, [this] { runPendingRefresh(); });
     if (m_refreshPending)
         refreshFromOthers();
 }
@@ -668,6 +674,8 @@ void Dataset::countIncoming(quint64 generation)
 {
     if (generation != m_incomingGeneration || !m_incoming)
         return;
+    if (StepWait::isActive())
+        return StepWait::afterWaits(this, [this, generation] { countIncoming(generation); });
     const QVariant key = currentKey();
     bool done = false;
     try {

@@ -396,12 +396,12 @@ void PgLink::drop(const QString& why)
         ::shutdown(PQsocket(m_conn), SHUT_RDWR);
 }
 
-void PgLink::awaitSocket(std::optional<StepWait>& wait, bool forWrite)
+bool PgLink::awaitSocket(std::optional<StepWait>& wait, bool forWrite)
 {
     const int socket = PQsocket(m_conn);
     pollfd fd { socket, short(forWrite ? POLLOUT : POLLIN), 0 };
     if (::poll(&fd, 1, wait ? 0 : kQuickAnswerMs) > 0)
-        return;
+        return true;
     if (!wait)
         wait.emplace(m_login.alias, waitReason());
     const int deadline = m_login.answerDeadlineMs();
@@ -413,6 +413,7 @@ void PgLink::awaitSocket(std::optional<StepWait>& wait, bool forWrite)
         drop(QStringLiteral("cancelled while waiting for the server"));
         fail(nullptr);
     }
+    return ::poll(&fd, 1, 0) > 0;
 }
 
 bool PgLink::flush(std::optional<StepWait>& wait)
@@ -425,8 +426,7 @@ bool PgLink::flush(std::optional<StepWait>& wait)
             return false;
         // The server reads slowly: what it sends meanwhile is taken in, so
         // that neither side waits for the other for good.
-        awaitSocket(wait, true);
-        if (!PQconsumeInput(m_conn))
+        if (awaitSocket(wait, true) && !PQconsumeInput(m_conn))
             return false;
     }
 }
@@ -434,7 +434,8 @@ bool PgLink::flush(std::optional<StepWait>& wait)
 bool PgLink::awaitResult(std::optional<StepWait>& wait)
 {
     while (PQisBusy(m_conn)) {
-        awaitSocket(wait, false);
+        if (!awaitSocket(wait, false))
+            continue;
         if (!PQconsumeInput(m_conn))
             return false;
         m_lastAnswer.start();

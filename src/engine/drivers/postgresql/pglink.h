@@ -114,6 +114,9 @@ public:
     void execute(const QString& sql);
     // True between begin() and commit() or rollback().
     bool inTransaction() const;
+    // True when this program dropped the connection: the user cancelled a
+    // wait, or the server was past its deadline. Nothing retries that.
+    bool wasDropped() const { return !m_dropped.isEmpty(); }
 
 private:
     friend class PgPendingLink;
@@ -132,9 +135,10 @@ private:
     bool awaitResult(std::optional<StepWait>& wait);
     // Sends what libpq holds for the server; false when the connection failed.
     bool flush(std::optional<StepWait>& wait);
-    // One turn of the wait for the socket; drops the connection and throws
-    // when the user cancelled or the server is past its deadline.
-    void awaitSocket(std::optional<StepWait>& wait, bool forWrite);
+    // One turn of the wait for the socket: true once it is ready. Drops the
+    // connection and throws when the user cancelled or the server is past
+    // its deadline.
+    bool awaitSocket(std::optional<StepWait>& wait, bool forWrite);
     // Closes the connection at once: it counts as lost from here.
     void drop(const QString& why);
     [[noreturn]] void fail(pg_result* result, const QString& context = {});

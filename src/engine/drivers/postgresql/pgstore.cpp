@@ -265,7 +265,7 @@ std::vector<PgResult> PgStore::runLocked(qint64 key, std::vector<PgLink::Request
         try {
             return m_locked->runAll(requests);
         } catch (const EDBEngineError& e) {
-            if (attempt > 0 || e.kind() != ErrorKind::ConnectionLost)
+            if (attempt > 0 || e.kind() != ErrorKind::ConnectionLost || m_locked->wasDropped())
                 throw;
             m_locked.reset();
         }
