@@ -48,8 +48,9 @@ inline constexpr char kConnectionKey[] = "connection";
 // waiting for a lock (the record locks of Edit do not wait at all).
 inline constexpr char kBusyTimeoutKey[] = "busy_timeout";
 // The key of a server's alias that bounds how long the server lets one
-// statement run, in milliseconds (30000 when not given; 0 for no bound).
-// The program takes a server that sends nothing for 5 s longer as gone.
+// statement run, in milliseconds (0 for no bound; when not given, 30000 in
+// a program with windows and none in knigi-admin). The program takes a
+// server that sends nothing for 5 s longer as gone.
 inline constexpr char kStatementTimeoutKey[] = "statement_timeout";
 
 } // namespace knigi

@@ -94,6 +94,11 @@ void StepWait::setHook(BusyWait hook)
     state().hook = std::move(hook);
 }
 
+bool StepWait::hasHook()
+{
+    return bool(state().hook);
+}
+
 bool StepWait::isActive()
 {
     return state().open > 0;

@@ -48,6 +48,7 @@ public:
     // How this thread's waits keep its windows going; without one a wait
     // does nothing else (a program without windows).
     static void setHook(BusyWait hook);
+    static bool hasHook();
 
     // True while any step of this thread waits.
     static bool isActive();

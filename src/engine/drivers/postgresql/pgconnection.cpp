@@ -114,9 +114,13 @@ std::unique_ptr<PgConnection> PgConnection::open(const Alias& alias, const Login
     const int wait = alias.params.value(QLatin1String(kBusyTimeoutKey)).toInt(&given);
     if (given && wait >= 0)
         how.lockTimeoutMs = wait;
+    // A program without windows (knigi-admin) waits as long as its user
+    // lets it: its statements are bounded only when the alias says so.
     const int bound = alias.params.value(QLatin1String(kStatementTimeoutKey)).toInt(&given);
     if (given && bound >= 0)
         how.statementTimeoutMs = bound;
+    else if (!StepWait::hasHook())
+        how.statementTimeoutMs = 0;
     bool needsPassword = false;
     try {
         connection->m_main = PgLink::connect(how, &needsPassword);
