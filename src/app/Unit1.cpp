@@ -8,6 +8,7 @@
 #include "integerfield.h"
 #include "logindialog.h"
 #include "query.h"
+#include "schema.h"
 #include "stringfield.h"
 #include "table.h"
 
@@ -48,6 +49,8 @@ TForm1::TForm1(QWidget* parent)
         [](const QString& database, QString& user, QString& password) { return askLogin(database, user, password); });
     // A post that waits for another program's write keeps the windows painted.
     m_session.setBusyWait(&waitWhileBusy);
+    // Another desk's commit on a server shows as the tables' triggers tell.
+    m_session.setChangesChannel(QLatin1String(knigi::kPgChangesChannel));
 
     // The data components and their settings, in creation order.
     Table1 = new Table(this);

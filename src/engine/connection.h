@@ -26,6 +26,10 @@ using ParamValues = QVector<ParamValue>;
 // windows keeps them painted here.
 using BusyWait = std::function<bool(const QString& database, qint64 waitedMs)>;
 
+// Asks the user for a login to a database: user comes in as known so far;
+// on OK both are filled and the result is true, on Cancel false.
+using LoginPrompt = std::function<bool(const QString& database, QString& user, QString& password)>;
+
 // One open database of a driver. A connection is shared by every dataset of
 // the same database name and lives as long as its session; every cursor it
 // opened is destroyed before it.
@@ -42,6 +46,10 @@ public:
     // How writes wait for other programs; a driver without such waits
     // ignores it.
     virtual void setBusyWait(BusyWait wait) { (void)wait; }
+    // The channel on which the database's own triggers tell of commits
+    // (DriverFeature::ChangeNotices); until one is set, a driver that hears
+    // commits that way hears none, and changes() is null.
+    virtual void setChangesChannel(const QString& channel) { (void)channel; }
     // What tells of other programs' commits to this database, made at the
     // first call and owned by the connection; null when the database has no
     // way to tell (a server without the program's triggers).

@@ -27,6 +27,7 @@ Connection& Session::database(const QString& name)
                                  .arg(name, m_registry.filePath()));
     std::unique_ptr<Connection> connection = Drivers::open(*alias, m_login);
     connection->setBusyWait(m_busyWait);
+    connection->setChangesChannel(m_changesChannel);
     return *m_connections.emplace(key, std::move(connection)).first->second;
 }
 

@@ -27,6 +27,10 @@ public:
     // How the connections opened from now on wait while another program
     // writes; without one, a write waits without doing anything else.
     void setBusyWait(BusyWait wait) { m_busyWait = std::move(wait); }
+    // The channel on which the databases' triggers tell of other programs'
+    // commits, for the connections opened from now on; without one, a driver
+    // that hears commits that way hears none (DriverFeature::ChangeNotices).
+    void setChangesChannel(QString channel) { m_changesChannel = std::move(channel); }
 
     // The connection for a database name. Throws EDBEngineError when the
     // engine cannot start, the alias is unknown or its database cannot be
@@ -37,6 +41,7 @@ private:
     AliasRegistry m_registry;
     LoginPrompt m_login;
     BusyWait m_busyWait;
+    QString m_changesChannel;
     std::map<QString, std::unique_ptr<Connection>> m_connections; // by lower-cased name
 };
 

@@ -205,7 +205,12 @@ QString TempDatabase::registryPath() const
 knigi::Session& TempDatabase::session()
 {
     if (!m_session)
+    {
         m_session = std::make_unique<knigi::Session>(knigi::AliasRegistry(registryPath()));
+        // As the program's own session: another program's commit on the
+        // server shows as the catalogue's triggers tell.
+        m_session->setChangesChannel(QLatin1String(knigi::kPgChangesChannel));
+    }
     return *m_session;
 }
 

@@ -1,12 +1,11 @@
 #include "pgconnection.h"
 
+#include "aliaskeys.h"
 #include "exception.h"
 #include "keyedcursor.h"
 #include "pgstore.h"
 #include "pgtypes.h"
 #include "sqltext.h"
-
-#include "schema.h"
 
 #include <QJsonArray>
 #include <QJsonDocument>
@@ -143,6 +142,8 @@ PgConnection::~PgConnection()
 
 ChangeWatcher* PgConnection::changes()
 {
+    if (m_channel.isEmpty())
+        return nullptr;
     if (!m_changes) {
         m_changes = std::make_unique<ChangeWatcher>();
         listen();
@@ -154,7 +155,7 @@ void PgConnection::expectChanges()
 {
     // The connection that hears other programs' commits is begun now, so
     // that the server sets it up while the first list reads its rows.
-    if (!m_changes && !m_pendingListener)
+    if (!m_changes && !m_pendingListener && !m_channel.isEmpty())
         m_pendingListener = PgLink::begin(m_login);
 }
 
@@ -163,7 +164,7 @@ void PgConnection::listen()
     try {
         const std::unique_ptr<PgPendingLink> pending = std::move(m_pendingListener);
         m_listener = pending ? pending->finish() : PgLink::connect(m_login);
-        m_listener->execute(QStringLiteral("LISTEN ") + QLatin1String(kPgChangesChannel));
+        m_listener->execute(QStringLiteral("LISTEN ") + quoteName(m_channel));
         m_schema = QString::fromUtf8(m_listener->run(QStringLiteral("SELECT current_schema()")).text(0, 0));
     } catch (const EDBEngineError&) {
         // Without a listener the lists still show what they read; another

@@ -2,7 +2,6 @@
 
 #include "aliasregistry.h"
 #include "connection.h"
-#include "driver.h"
 #include "pglink.h"
 
 #include <QHash>
@@ -64,6 +63,7 @@ public:
     // transaction) for the notices the program's triggers send, with the
     // socket watched by the event loop: nothing polls the server.
     ChangeWatcher* changes() override;
+    void setChangesChannel(const QString& channel) override { m_channel = channel; }
     void expectChanges() override;
     void execute(const QString& sql) override;
     QVariant execute(const QString& sql, const ParamValues& params) override;
@@ -110,6 +110,7 @@ private:
     std::unique_ptr<PgLink> m_listener;
     std::unique_ptr<PgPendingLink> m_pendingListener; // begun by expectChanges(), taken by the first listen()
     QString m_schema; // where the tables are found: notices of other schemas are not ours
+    QString m_channel; // the one the triggers notify; none is listened to without it
     void listen();
     void readNotices();
 };
