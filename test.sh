@@ -3,12 +3,19 @@
 # under the offscreen platform, against a PostgreSQL cluster of their own
 # that is removed again afterwards, then runs the fuzz harnesses briefly and
 # makes and checks the Debian package. The exit code is ctest's, or else the
-# first failing one of the fuzz run and the package check.
+# first failing one of the fuzz run, the package check and the format check.
 set -euo pipefail
 cd "$(dirname "${BASH_SOURCE[0]}")"
 source scripts/packages.sh
 
 knigi_ensure_packages "${KNIGI_TEST_PACKAGES[@]}"
+
+# Every source file, new ones too, in the shape .clang-format gives it: the
+# files that are off are named with their first difference here, and fail
+# the run at its end.
+format_status=0
+git ls-files -z --cached --others --exclude-standard -- src tests bench fuzz stress | grep -z -E '\.(cpp|h)$' \
+    | xargs -0 clang-format-14 --dry-run -Werror || format_status=$?
 cmake -S . -B build-test -DCMAKE_BUILD_TYPE=Debug -DKNIGI_SANITIZE=ON
 cmake --build build-test -j"$(nproc)"
 
@@ -72,4 +79,6 @@ scripts/fuzz.sh || fuzz_status=$?
 package_status=0
 scripts/package-check.sh || package_status=$?
 [ "$status" -ne 0 ] || status=$package_status
+
+[ "$status" -ne 0 ] || status=$format_status
 exit "$status"

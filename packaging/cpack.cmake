@@ -56,9 +56,10 @@ set(CPACK_PACKAGE_DESCRIPTION_SUMMARY "catalogue of departments and their books"
 set(CPACK_PACKAGE_DESCRIPTION
     "Knigi keeps departments and the books that belong to them. Its main
 window shows the departments in an upper grid with a record navigator
-and the books of the current department in a lower grid, each book with
-its price and its price after a discount; a search window finds the
-books of one exact price.
+and the books in a lower grid, each book with its price and its price
+after a discount; at start the lower grid shows every book, and a button
+links it to the current department. A search window finds the books of
+one exact price.
 
 The catalogue lives in an SQLite file of the user's own or on a
 PostgreSQL server that several people share. On the first start from

@@ -25,6 +25,7 @@ KNIGI_TEST_PACKAGES=(
     postgresql-client-15
     util-linux
     clang-14
+    clang-format-14
     libclang-rt-14-dev
     dpkg-dev
     lintian

@@ -75,11 +75,6 @@ QString formerly(const std::optional<Alias>& old, const QString& target)
                                               : QString();
 }
 
-bool isServer(const Alias& alias)
-{
-    return alias.driver.compare(kPostgresql, Qt::CaseInsensitive) == 0;
-}
-
 } // namespace
 
 AdminCommandLine::AdminCommandLine(QTextStream& out, QTextStream& err)
@@ -208,7 +203,7 @@ QString AdminCommandLine::aliasOption() const
 void AdminCommandLine::init(const QStringList& words)
 {
     allowOnly(QStringLiteral("init"), { &m_demo, &m_force, &m_alias, &m_driver });
-    if (driver() == kPostgresql) {
+    if (Drivers::hasFeature(driver(), DriverFeature::Server)) {
         initOnServer(words);
         return;
     }
@@ -267,7 +262,7 @@ void AdminCommandLine::aliasList(const QStringList& words)
 void AdminCommandLine::aliasSet(const QStringList& words)
 {
     allowOnly(QStringLiteral("alias set"), { &m_force, &m_driver });
-    const bool server = driver() == kPostgresql;
+    const bool server = Drivers::hasFeature(driver(), DriverFeature::Server);
     if (words.size() != 4)
         throw UsageError(server ? QStringLiteral("'alias set --driver postgresql' takes a NAME and a CONNINFO")
                                 : QStringLiteral("'alias set' takes a NAME and a PATH"));
@@ -325,7 +320,7 @@ void AdminCommandLine::aliasRemove(const QStringList& words)
                             .arg(name, registry.filePath()));
     registry.remove(name);
     m_out << "Removed alias " << old->name << " -> " << aliasTarget(*old) << " from registry " << registry.filePath()
-          << (isServer(*old) ? "; the tables on the server stay\n" : "; the database file stays\n");
+          << (isServerAlias(*old) ? "; the tables on the server stay\n" : "; the database file stays\n");
 }
 
 void AdminCommandLine::backup(const QStringList& words)
@@ -371,7 +366,9 @@ void AdminCommandLine::upgrade(const QStringList& words)
     if (words.size() != 1)
         throw UsageError(QStringLiteral("'upgrade' takes no arguments; --alias names the database"));
     const Alias alias = findAlias(aliasOption());
-    if (alias.driver.compare(QLatin1String("postgresql"), Qt::CaseInsensitive) != 0) {
+    // Only a database whose triggers tell of commits may lack what this
+    // version needs.
+    if (!Drivers::hasFeature(alias.driver, DriverFeature::ChangeNotices)) {
         m_out << "Alias " << alias.name << " (" << placeOf(alias) << ") needs no upgrade\n";
         return;
     }

@@ -182,9 +182,7 @@ const char kExistingTables[] = "SELECT string_agg(format('%I.%I', n.nspname, c.r
 
 QString aliasTarget(const Alias& alias)
 {
-    if (alias.driver.compare(QLatin1String("postgresql"), Qt::CaseInsensitive) == 0)
-        return alias.params.value(QLatin1String(kConnectionKey));
-    return alias.path;
+    return Drivers::placeOf(alias);
 }
 
 DatabaseCreator::DatabaseCreator(AliasRegistry registry)

@@ -1,6 +1,7 @@
 #include "demodata.h"
 
 #include "connection.h"
+#include "exception.h"
 
 #include <QString>
 
@@ -60,31 +61,36 @@ const Book kBooks[] = {
 
 DemoCounts fillDemoData(Connection& connection)
 {
+    // The numbers come from the new tables themselves, as a new record's do,
+    // so that the next record the program adds gets the next one on every
+    // driver: a number given by hand would not move a server's sequence.
+    // The tables are new, so they count from 1, as the books' departments
+    // expect; a number that came otherwise stops the run.
+    const auto numbered = [](const QVariant& got, int expected, const char* table) {
+        if (got.toLongLong() != expected)
+            throw Exception(QStringLiteral("The new table %1 numbered its record %2 as %3, not %2")
+                                .arg(QLatin1String(table))
+                                .arg(expected)
+                                .arg(got.toString()));
+    };
     DemoCounts counts;
     const QString department
-        = QStringLiteral("INSERT INTO Otdel (NOtdel, Otdel, Boss, KolStd) VALUES (:number, :name, :boss, :staff)");
+        = QStringLiteral("INSERT INTO Otdel (Otdel, Boss, KolStd) VALUES (:name, :boss, :staff) RETURNING NOtdel");
     for (const Department& d : kDepartments) {
-        connection.execute(department,
-            { { QStringLiteral("number"), d.number }, { QStringLiteral("name"), QString::fromUtf8(d.name) },
-                { QStringLiteral("boss"), QString::fromUtf8(d.boss) }, { QStringLiteral("staff"), d.staff } });
+        numbered(connection.execute(department,
+                     { { QStringLiteral("name"), QString::fromUtf8(d.name) },
+                         { QStringLiteral("boss"), QString::fromUtf8(d.boss) }, { QStringLiteral("staff"), d.staff } }),
+            d.number, "Otdel");
         ++counts.departments;
     }
     const QString book
-        = QStringLiteral("INSERT INTO kng (NKng, Kng, NOtdel, Cena) VALUES (:number, :title, :department, :price)");
+        = QStringLiteral("INSERT INTO kng (Kng, NOtdel, Cena) VALUES (:title, :department, :price) RETURNING NKng");
     for (const Book& b : kBooks) {
-        connection.execute(book,
-            { { QStringLiteral("number"), b.number }, { QStringLiteral("title"), QString::fromUtf8(b.title) },
-                { QStringLiteral("department"), b.department }, { QStringLiteral("price"), b.price } });
+        numbered(connection.execute(book,
+                     { { QStringLiteral("title"), QString::fromUtf8(b.title) },
+                         { QStringLiteral("department"), b.department }, { QStringLiteral("price"), b.price } }),
+            b.number, "kng");
         ++counts.books;
-    }
-    // Numbers given by hand do not move a sequence: the next new record
-    // would get number 1 and fail on the key.
-    if (connection.driverName() == QLatin1String("postgresql")) {
-        connection.execute(QStringLiteral("SELECT setval(pg_get_serial_sequence('otdel', 'notdel'), "
-                                          "(SELECT max(NOtdel) FROM Otdel))"),
-            {});
-        connection.execute(
-            QStringLiteral("SELECT setval(pg_get_serial_sequence('kng', 'nkng'), (SELECT max(NKng) FROM kng))"), {});
     }
     return counts;
 }

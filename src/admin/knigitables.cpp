@@ -70,7 +70,7 @@ Alias findAlias(const QString& name)
 
 bool isServerAlias(const Alias& alias)
 {
-    return alias.driver.compare(QLatin1String("postgresql"), Qt::CaseInsensitive) == 0;
+    return Drivers::hasFeature(alias.driver, DriverFeature::Server);
 }
 
 int busyTimeoutOf(const Alias& alias)
@@ -94,20 +94,13 @@ QString databaseFileOf(const Alias& alias)
 
 QString placeOf(const Alias& alias)
 {
-    return isServerAlias(alias) ? alias.params.value(QLatin1String(kConnectionKey)) : alias.path;
+    return Drivers::placeOf(alias);
 }
 
 bool hasTable(Connection& connection, const QString& table)
 {
-    const ParamValues name { { QStringLiteral("name"), table } };
-    if (connection.driverName().compare(QLatin1String("postgresql"), Qt::CaseInsensitive) == 0)
-        return connection.execute(QStringLiteral("SELECT count(*) FROM pg_class WHERE oid = to_regclass(:name)"), name)
-                   .toLongLong()
-            > 0;
     return connection
-               .execute(QStringLiteral("SELECT count(*) FROM sqlite_schema WHERE type IN ('table', 'view') "
-                                       "AND name = :name COLLATE NOCASE"),
-                   name)
+               .execute(Drivers::find(connection.driverName()).tableCountSql, { { QStringLiteral("name"), table } })
                .toLongLong()
         > 0;
 }

@@ -2,6 +2,7 @@
 
 #include "exception.h"
 #include "interruption.h"
+#include "sqliteerrors.h"
 
 #include <QFile>
 #include <QFileInfo>
@@ -18,25 +19,6 @@ namespace {
 // without a note.
 constexpr qint64 kNoteAfterMs = 250;
 constexpr int kSleepMs = 20;
-
-ErrorKind kindOf(int rc)
-{
-    switch (rc & 0xff) {
-    case SQLITE_BUSY:
-    case SQLITE_LOCKED:
-        return ErrorKind::Locked;
-    case SQLITE_CONSTRAINT:
-        return ErrorKind::Constraint;
-    case SQLITE_IOERR:
-    case SQLITE_CORRUPT:
-    case SQLITE_FULL:
-    case SQLITE_CANTOPEN:
-    case SQLITE_NOTADB:
-        return ErrorKind::IO;
-    default:
-        return ErrorKind::Other;
-    }
-}
 
 } // namespace
 
@@ -69,7 +51,8 @@ SqliteFile::SqliteFile(const QString& path, Mode mode, int busyTimeoutMs, QTextS
         const QString reason = m_db ? QString::fromUtf8(sqlite3_errmsg(m_db)) : QString::fromUtf8(sqlite3_errstr(rc));
         sqlite3_close(m_db);
         m_db = nullptr;
-        throw EDBEngineError(QStringLiteral("Cannot open %1: %2").arg(path, reason), kindOf(rc), QString::number(rc));
+        throw EDBEngineError(
+            QStringLiteral("Cannot open %1: %2").arg(path, reason), sqliteErrorKind(rc), QString::number(rc));
     }
     sqlite3_extended_result_codes(m_db, 1);
     sqlite3_busy_handler(m_db, &SqliteFile::onBusy, this);
@@ -116,7 +99,7 @@ void SqliteFile::fail(int rc) const
         reason = QStringLiteral("locked by another program, waited %1 s").arg(m_busyTimeoutMs / 1000.0);
     else if ((rc & 0xff) == SQLITE_NOTADB)
         reason = QStringLiteral("not an SQLite database file");
-    throw EDBEngineError(QStringLiteral("%1: %2").arg(name, reason), kindOf(rc), QString::number(rc));
+    throw EDBEngineError(QStringLiteral("%1: %2").arg(name, reason), sqliteErrorKind(rc), QString::number(rc));
 }
 
 void SqliteFile::exec(const QString& sql)

@@ -8,6 +8,7 @@
 #include "integerfield.h"
 #include "logindialog.h"
 #include "query.h"
+#include "schema.h"
 #include "stepwait.h"
 #include "stringfield.h"
 #include "table.h"
@@ -50,6 +51,8 @@ TForm1::TForm1(QWidget* parent)
     // A step that waits for another program's lock or for the server keeps
     // the windows painted.
     StepWait::setHook(&waitWhileBusy);
+    // Another desk's commit on a server shows as the tables' triggers tell.
+    m_session.setChangesChannel(QLatin1String(knigi::kPgChangesChannel));
 
     // The data components and their settings, in creation order.
     Table1 = new Table(this);

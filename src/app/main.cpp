@@ -7,7 +7,9 @@
 #include <QSocketNotifier>
 
 #include <csignal>
+#include <cstdio>
 #include <memory>
+#include <optional>
 #include <unistd.h>
 
 namespace {
@@ -43,11 +45,62 @@ void endOnTermination(QApplication& app)
     sigaction(SIGHUP, &action, nullptr);
 }
 
+// What Qt says while it connects to the display, kept back: when the
+// connection fails, Qt's own lines (a warning and an abort that advises
+// reinstalling) give way to one line that names the display, and the run
+// ends with 1; when it succeeds, they are said after all.
+struct HeldMessage {
+    QtMsgType type;
+    const char* file; // the context's strings are static ones
+    int line;
+    const char* function;
+    const char* category;
+    QString text;
+};
+QtMessageHandler g_qtHandler = nullptr;
+QList<HeldMessage>* g_held = nullptr;
+
+QString missingDisplay()
+{
+    const QByteArray platform = qgetenv("QT_QPA_PLATFORM");
+    if (!platform.isEmpty() && !platform.startsWith("xcb"))
+        return QStringLiteral("cannot start the display platform \"%1\"").arg(QString::fromLocal8Bit(platform));
+    const QByteArray display = qgetenv("DISPLAY");
+    if (display.isEmpty())
+        return QStringLiteral("no X display to open: DISPLAY is not set");
+    return QStringLiteral("cannot open the X display \"%1\" (DISPLAY)").arg(QString::fromLocal8Bit(display));
+}
+
+void holdBack(QtMsgType type, const QMessageLogContext& context, const QString& text)
+{
+    if (type == QtFatalMsg) {
+        std::fprintf(stderr, "knigi: %s\n", qPrintable(missingDisplay()));
+        std::fflush(stderr);
+        ::_exit(1);
+    }
+    g_held->append({ type, context.file, context.line, context.function, context.category, text });
+}
+
+// Makes the application, which connects to the display.
+void connectToDisplay(std::optional<QApplication>& application, int& argc, char* argv[])
+{
+    QList<HeldMessage> held;
+    g_held = &held;
+    g_qtHandler = qInstallMessageHandler(holdBack);
+    application.emplace(argc, argv);
+    qInstallMessageHandler(g_qtHandler);
+    g_held = nullptr;
+    for (const HeldMessage& m : held)
+        qt_message_output(m.type, QMessageLogContext(m.file, m.line, m.function, m.category), m.text);
+}
+
 } // namespace
 
 int main(int argc, char* argv[])
 {
-    QApplication application(argc, argv);
+    std::optional<QApplication> connected;
+    connectToDisplay(connected, argc, argv);
+    QApplication& application = *connected;
     knigi::setDesktopIdentity();
     // The search window may still be shown when the main window closes; the
     // main window alone decides when the run ends.

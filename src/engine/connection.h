@@ -19,6 +19,10 @@ struct ParamValue {
 };
 using ParamValues = QVector<ParamValue>;
 
+// Asks the user for a login to a database: user comes in as known so far;
+// on OK both are filled and the result is true, on Cancel false.
+using LoginPrompt = std::function<bool(const QString& database, QString& user, QString& password)>;
+
 // One open database of a driver. A connection is shared by every dataset of
 // the same database name and lives as long as its session; every cursor it
 // opened is destroyed before it.
@@ -32,6 +36,10 @@ public:
     virtual QString driverName() const = 0;
     // True when the database could only be opened for reading.
     virtual bool isReadOnly() const = 0;
+    // The channel on which the database's own triggers tell of commits
+    // (DriverFeature::ChangeNotices); until one is set, a driver that hears
+    // commits that way hears none, and changes() is null.
+    virtual void setChangesChannel(const QString& channel) { (void)channel; }
     // What tells of other programs' commits to this database, made at the
     // first call and owned by the connection; null when the database has no
     // way to tell (a server without the program's triggers).

@@ -1,60 +1,41 @@
 #include "driver.h"
 
+#include "aliaskeys.h"
 #include "exception.h"
-#include "pgconnection.h"
-#include "sqliteconnection.h"
 
 namespace knigi {
-
-namespace {
-
-const QList<Drivers::Factory>& factories()
-{
-    static const QList<Drivers::Factory> all = {
-        { QStringLiteral("sqlite"),
-            [](const Alias& alias, const LoginPrompt&) -> std::unique_ptr<Connection> {
-                std::unique_ptr<SqliteConnection> connection = SqliteConnection::open(alias.name, alias.path);
-                // How long a post waits for another program's write, in ms.
-                bool given = false;
-                const int wait = alias.params.value(QLatin1String(kBusyTimeoutKey)).toInt(&given);
-                if (given && wait >= 0)
-                    connection->setBusyTimeout(wait);
-                return connection;
-            },
-            [](const Alias& alias, const LoginPrompt&) -> std::unique_ptr<Connection> {
-                return SqliteConnection::create(alias.name, alias.path);
-            },
-            {} },
-        { QStringLiteral("postgresql"),
-            [](const Alias& alias, const LoginPrompt& login) -> std::unique_ptr<Connection> {
-                return PgConnection::open(alias, login);
-            },
-            [](const Alias& alias, const LoginPrompt& login) -> std::unique_ptr<Connection> {
-                return PgConnection::open(alias, login);
-            },
-            [](const Alias& alias) { checkPgConnectionString(alias.params.value(QLatin1String(kConnectionKey))); } },
-    };
-    return all;
-}
-
-} // namespace
 
 QStringList Drivers::names()
 {
     QStringList result;
-    for (const Factory& f : factories())
-        result << f.name;
+    for (const Factory* f : builtDrivers())
+        result << f->name;
     return result;
 }
 
 const Drivers::Factory& Drivers::find(const QString& driver, const QString& alias)
 {
-    for (const Factory& f : factories())
-        if (f.name.compare(driver, Qt::CaseInsensitive) == 0)
-            return f;
+    for (const Factory* f : builtDrivers())
+        if (f->name.compare(driver, Qt::CaseInsensitive) == 0)
+            return *f;
     throw EDBEngineError(
         QStringLiteral("Alias %1 names the driver \"%2\", which this program does not have (it has %3)")
             .arg(alias, driver, names().join(QLatin1String(", "))));
+}
+
+bool Drivers::hasFeature(const QString& driver, DriverFeature feature)
+{
+    for (const Factory* f : builtDrivers())
+        if (f->name.compare(driver, Qt::CaseInsensitive) == 0)
+            return f->features.testFlag(feature);
+    return false;
+}
+
+QString Drivers::placeOf(const Alias& alias)
+{
+    if (hasFeature(alias.driver, DriverFeature::Server) || alias.path.isEmpty())
+        return alias.params.value(QLatin1String(kConnectionKey));
+    return alias.path;
 }
 
 std::unique_ptr<Connection> Drivers::open(const Alias& alias, const LoginPrompt& login)

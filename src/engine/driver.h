@@ -1,8 +1,11 @@
 #pragma once
 
+#include "aliaskeys.h"
 #include "aliasregistry.h"
 #include "connection.h"
 
+#include <QFlags>
+#include <QList>
 #include <QStringList>
 
 #include <functional>
@@ -10,17 +13,31 @@
 
 namespace knigi {
 
-// Asks the user for a login to a database: user comes in as known so far;
-// on OK both are filled and the result is true, on Cancel false.
-using LoginPrompt = std::function<bool(const QString& database, QString& user, QString& password)>;
+// What a driver can do and how its databases are reached: what the tools
+// ask a driver instead of its name.
+enum class DriverFeature {
+    // The database is on a server, reached with the connection string of the
+    // alias's kConnectionKey, and there before its alias is; without it, the
+    // database is the file of the alias's path, which create makes anew.
+    Server = 0x1,
+    // Other programs' commits are heard as notices that the database's own
+    // triggers send on a channel (Connection::setChangesChannel), which the
+    // database needs those triggers for; without it the driver finds them
+    // out by itself.
+    ChangeNotices = 0x2,
+};
+Q_DECLARE_FLAGS(DriverFeatures, DriverFeature)
+Q_DECLARE_OPERATORS_FOR_FLAGS(DriverFeatures)
 
 // The drivers the engine has, chosen by an alias's driver key (ignoring
-// case): "sqlite", the embedded default, and "postgresql", a server reached
-// through a libpq connection string. Each factory takes the whole alias.
+// case). The build writes their list from the drivers it builds (the folders
+// of drivers/ that src/engine/CMakeLists.txt names), the first being the
+// default; each driver describes itself with a Factory in its own folder.
 class Drivers {
 public:
     struct Factory {
         QString name;
+        DriverFeatures features;
         // Opens the alias's existing database.
         std::function<std::unique_ptr<Connection>(const Alias&, const LoginPrompt&)> open;
         // Makes a new, empty database for the alias where the driver can (a
@@ -29,28 +46,28 @@ public:
         // Throws EDBEngineError when the alias's parameters are unsafe or
         // unusable (a password in a connection string); empty for none.
         std::function<void(const Alias&)> check;
+        // A statement with the parameter :name that counts the tables and
+        // views of that name, found as the driver's queries find a name.
+        QString tableCountSql;
     };
 
     static QStringList names();
     // Throws EDBEngineError for a driver this program does not have.
     static const Factory& find(const QString& driver, const QString& alias = {});
+    // False as well for a driver this program does not have.
+    static bool hasFeature(const QString& driver, DriverFeature feature);
+    // Where an alias leads, for messages: the connection string of a
+    // server, else the database file; of an alias whose driver this program
+    // does not have, whichever of the two it holds.
+    static QString placeOf(const Alias& alias);
 
     static std::unique_ptr<Connection> open(const Alias& alias, const LoginPrompt& login = {});
     static std::unique_ptr<Connection> create(const Alias& alias, const LoginPrompt& login = {});
     static void check(const Alias& alias);
 };
 
-// The key of an alias that holds a server's connection string.
-inline constexpr char kConnectionKey[] = "connection";
-// The key of an alias that bounds how long a step waits while another
-// program holds what it needs, in milliseconds (5000 when not given): on
-// SQLite a post waiting for the file's write lock, on a server a statement
-// waiting for a lock (the record locks of Edit do not wait at all).
-inline constexpr char kBusyTimeoutKey[] = "busy_timeout";
-// The key of a server's alias that bounds how long the server lets one
-// statement run, in milliseconds (0 for no bound; when not given, 30000 in
-// a program with windows and none in knigi-admin). The program takes a
-// server that sends nothing for 5 s longer as gone.
-inline constexpr char kStatementTimeoutKey[] = "statement_timeout";
+// The drivers the build made, in the order of its list: written by CMake
+// into driverlist.cpp.
+const QList<const Drivers::Factory*>& builtDrivers();
 
 } // namespace knigi

@@ -26,6 +26,7 @@ Connection& Session::database(const QString& name)
                                             "no such entry; knigi-admin alias set adds one)")
                                  .arg(name, m_registry.filePath()));
     std::unique_ptr<Connection> connection = Drivers::open(*alias, m_login);
+    connection->setChangesChannel(m_changesChannel);
     return *m_connections.emplace(key, std::move(connection)).first->second;
 }
 

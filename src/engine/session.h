@@ -24,6 +24,10 @@ public:
 
     const AliasRegistry& registry() const { return m_registry; }
     void setLoginPrompt(LoginPrompt login) { m_login = std::move(login); }
+    // The channel on which the databases' triggers tell of other programs'
+    // commits, for the connections opened from now on; without one, a driver
+    // that hears commits that way hears none (DriverFeature::ChangeNotices).
+    void setChangesChannel(QString channel) { m_changesChannel = std::move(channel); }
 
     // The connection for a database name. Throws EDBEngineError when the
     // engine cannot start, the alias is unknown or its database cannot be
@@ -33,6 +37,7 @@ public:
 private:
     AliasRegistry m_registry;
     LoginPrompt m_login;
+    QString m_changesChannel;
     std::map<QString, std::unique_ptr<Connection>> m_connections; // by lower-cased name
 };
 

@@ -128,10 +128,16 @@ inline QString sqliteScalar(const QString& path, const QString& sql)
     return db.scalar(sql);
 }
 
-// The PostgreSQL server that ./test.sh starts for the run, if it did.
+// The PostgreSQL server that ./test.sh starts for the run, if it did. As
+// TempDatabase::addBackends does, a run with CI set stops when there is
+// none, where the server's rows would otherwise be skipped.
 inline bool hasServer()
 {
-    return qEnvironmentVariableIsSet("KNIGI_TEST_PGHOST");
+    if (qEnvironmentVariableIsSet("KNIGI_TEST_PGHOST"))
+        return true;
+    if (qEnvironmentVariableIsSet("CI"))
+        qFatal("no PostgreSQL server for the tests: run them through ./test.sh");
+    return false;
 }
 
 inline QString serverConnectionString(const QString& schema = {})

@@ -126,7 +126,9 @@ void WindowsTest::startupFailures_data()
     QTest::addColumn<QString>("message");
     const QString books
         = QStringLiteral("CREATE TABLE kng (NKng INTEGER PRIMARY KEY, Kng TEXT, NOtdel INTEGER, Cena INTEGER)");
-    QTest::newRow("no alias") << ProgramFixture::demoData() << false << "EDBEngineError"
+    // No lines: the demo, made when the row runs, for its backend (a _data
+    // function runs once, on the first backend).
+    QTest::newRow("no alias") << QStringList() << false << "EDBEngineError"
                               << "Unknown database alias: Otdel";
     QTest::newRow("no department table") << QStringList { books } << true << "EDBEngineError"
                                          << "Table Otdel does not exist";
@@ -153,7 +155,7 @@ void WindowsTest::startupFailures()
     QFETCH(bool, registered);
     QFETCH(QString, className);
     QFETCH(QString, message);
-    TempDatabase db(sql);
+    TempDatabase db(sql.isEmpty() ? ProgramFixture::demoData() : sql);
     if (!registered)
         knigi::AliasRegistry(db.registryPath()).remove("Otdel");
     try {

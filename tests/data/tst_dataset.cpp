@@ -21,7 +21,8 @@ namespace {
 QStringList departments()
 {
     return { "CREATE TABLE Otdel (NOtdel INTEGER PRIMARY KEY, Otdel TEXT UNIQUE, Boss TEXT, "
-             "KolStd INTEGER CHECK (KolStd >= 0)) STRICT",
+             "KolStd INTEGER CHECK (KolStd >= 0))"
+            + TempDatabase::sqliteOnly(" STRICT"),
         "INSERT INTO Otdel VALUES (10, 'A', 'Анна', 1), (20, 'B', 'Борис', 2), (30, 'C', 'Вера', 3)" };
 }
 

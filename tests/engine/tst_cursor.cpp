@@ -583,7 +583,8 @@ void CursorTest::readingOnSeesOtherWriters()
 
 void CursorTest::failedWriteLeavesNothing()
 {
-    TempDatabase db({ "CREATE TABLE kng (NKng INTEGER PRIMARY KEY, Kng TEXT UNIQUE, Cena INTEGER NOT NULL) STRICT",
+    TempDatabase db({ "CREATE TABLE kng (NKng INTEGER PRIMARY KEY, Kng TEXT UNIQUE, Cena INTEGER NOT NULL)"
+            + TempDatabase::sqliteOnly(" STRICT"),
         "INSERT INTO kng VALUES (1, 'one', 10), (2, 'two', 20)" });
     auto cursor = db.session().database(db.alias()).openTable(QStringLiteral("kng"));
     const QString fileBefore = db.scalar("SELECT group_concat(NKng || Kng || Cena) FROM kng").toString();

@@ -1,6 +1,7 @@
 // Opening databases through the session: what fails, with which text, and
 // what an opened SQLite connection is set up with.
 
+#include "changewatcher.h"
 #include "cursor.h"
 #include "exception.h"
 #include "session.h"
@@ -10,6 +11,7 @@
 #include <QDir>
 #include <QFile>
 #include <QScopeGuard>
+#include <QSignalSpy>
 #include <QtTest>
 
 #include <sqlite3.h>
@@ -54,6 +56,7 @@ private slots:
     void missingTable();
     void readOnlyFileOpensForReading();
     void serverLockWaitIsBounded();
+    void commitsAreHeardOnTheSessionsChannel();
     void connectionSettings_data();
     void connectionSettings();
     void readOnlyOpensLeaveNothingBehind_data();
@@ -241,6 +244,36 @@ void SessionTest::serverLockWaitIsBounded()
     QVERIFY2(message.contains("Database Otdel is busy: another program holds a lock"), qPrintable(message));
     db.exec(QStringLiteral("ROLLBACK"));
     QCOMPARE(connection.openTable(QStringLiteral("kng"))->row(0), (Row { qlonglong(1), QStringLiteral("Stored") }));
+}
+
+// The engine listens on the channel a session names, and on no other: the
+// server's triggers notify the catalogue's; SQLite's file needs none.
+void SessionTest::commitsAreHeardOnTheSessionsChannel()
+{
+    TempDatabase db;
+    knigi::Session none(AliasRegistry(db.registryPath()));
+    knigi::Session other(AliasRegistry(db.registryPath()));
+    other.setChangesChannel(QStringLiteral("another_channel"));
+    knigi::ChangeWatcher* heard = db.session().database(db.alias()).changes();
+    QVERIFY(heard);
+    knigi::ChangeWatcher* unheard = none.database(db.alias()).changes();
+    knigi::ChangeWatcher* elsewhere = other.database(db.alias()).changes();
+    QCOMPARE(unheard == nullptr, db.isServer());
+    QVERIFY(elsewhere);
+    QSignalSpy heardSpy(heard, &knigi::ChangeWatcher::changed);
+    QSignalSpy elsewhereSpy(elsewhere, &knigi::ChangeWatcher::changed);
+    // Both listeners are set up before the commit: a round of the loop.
+    QTest::qWait(0);
+    db.exec(QStringLiteral("INSERT INTO Otdel VALUES (7, 'Архив', 'Никто', 1)"));
+    QVERIFY(heardSpy.wait(10000) || heardSpy.count() > 0);
+    if (db.isServer()) {
+        // Notices of one commit reach every listener of their channel at
+        // once; a few more turns of the loop for a wrong one to come.
+        QTest::qWait(300);
+        QCOMPARE(elsewhereSpy.count(), 0);
+    } else {
+        QTRY_VERIFY_WITH_TIMEOUT(elsewhereSpy.count() > 0, 10000);
+    }
 }
 
 void SessionTest::connectionSettings_data()

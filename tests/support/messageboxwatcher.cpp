@@ -47,7 +47,7 @@ void MessageBoxWatcher::poll()
     QMessageBox::StandardButton defaultButton = QMessageBox::NoButton;
     if (box->defaultButton())
         defaultButton = box->standardButton(box->defaultButton());
-    m_seen.append({box->windowTitle(), box->text(), box->icon(), box->standardButtons(), defaultButton});
+    m_seen.append({ box->windowTitle(), box->text(), box->icon(), box->standardButtons(), defaultButton });
     switch (m_mode) {
     case Mode::Button:
         if (QAbstractButton* button = box->button(m_button))

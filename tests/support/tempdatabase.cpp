@@ -7,7 +7,6 @@
 #include <QCoreApplication>
 #include <QDir>
 #include <QRandomGenerator>
-#include <QRegularExpression>
 #include <QtTest>
 
 #include <libpq-fe.h>
@@ -25,32 +24,6 @@ sqlite3* openRaw(const QString& path)
     return db;
 }
 
-// The fixture's SQLite text as the server takes it.
-QString forServer(QString sql)
-{
-    static const QRegularExpression key(
-        QStringLiteral("\\bINTEGER\\s+PRIMARY\\s+KEY\\b"), QRegularExpression::CaseInsensitiveOption);
-    static const QRegularExpression strict(
-        QStringLiteral("\\)\\s*STRICT\\s*(;|$)"), QRegularExpression::CaseInsensitiveOption);
-    static const QRegularExpression tinyint(QStringLiteral("\\bTINYINT\\b"), QRegularExpression::CaseInsensitiveOption);
-    static const QRegularExpression clob(QStringLiteral("\\bCLOB\\b"), QRegularExpression::CaseInsensitiveOption);
-    static const QRegularExpression blob(QStringLiteral("\\bBLOB\\b"), QRegularExpression::CaseInsensitiveOption);
-    // SQLite's own: the file header's pragmas, and the checks that keep a
-    // column of a table that is not STRICT to integers.
-    static const QRegularExpression pragma(QStringLiteral("^\\s*PRAGMA[^;]*;?\\s*$"),
-        QRegularExpression::CaseInsensitiveOption | QRegularExpression::MultilineOption);
-    static const QRegularExpression typeCheck(
-        QStringLiteral("\\s*CHECK \\(typeof\\([^)]*\\) IN \\([^)]*\\)\\)"), QRegularExpression::CaseInsensitiveOption);
-    sql.replace(pragma, QString());
-    sql.replace(typeCheck, QString());
-    sql.replace(key, QStringLiteral("serial PRIMARY KEY"));
-    sql.replace(tinyint, QStringLiteral("SMALLINT"));
-    sql.replace(clob, QStringLiteral("TEXT"));
-    sql.replace(blob, QStringLiteral("BYTEA"));
-    sql.replace(strict, QStringLiteral(")\\1"));
-    return sql;
-}
-
 // A statement on the fixture's own connection; one that finds the server
 // restarted under the test (libpq's own error, without an SQLSTATE) runs
 // again on a new connection.
@@ -63,6 +36,14 @@ PGresult* runOnServer(pg_conn* conn, const QString& sql)
         result = PQexec(conn, sql.toUtf8().constData());
     }
     return result;
+}
+
+// A step of the fixture failed: nothing after it would test what the case
+// means to, so the run stops here, naming the statement (a QFAIL here would
+// only end this helper, and the case would go on).
+[[noreturn]] void failed(const QString& sql, const QString& error)
+{
+    qFatal("SQL failed: %s: %s", qPrintable(sql), qPrintable(error));
 }
 
 QString serverError(pg_conn* conn, PGresult* result)
@@ -105,6 +86,11 @@ QString TempDatabase::currentBackend()
     return *static_cast<QString*>(QTest::qGlobalData("backend", qMetaTypeId<QString>()));
 }
 
+QString TempDatabase::sqliteOnly(const QString& words)
+{
+    return currentBackend() == QLatin1String("sqlite") ? words : QString();
+}
+
 QString TempDatabase::serverConnectionString(const QString& schema)
 {
     QString conninfo
@@ -120,7 +106,8 @@ TempDatabase::TempDatabase(const QStringList& sql, const QString& alias, const Q
     : m_alias(alias)
     , m_backend(backend)
 {
-    QVERIFY2(m_dir.isValid(), "no temporary folder");
+    if (!m_dir.isValid())
+        qFatal("no temporary folder: %s", qPrintable(m_dir.errorString()));
     qputenv("XDG_CONFIG_HOME", QFile::encodeName(m_dir.filePath(QStringLiteral("config"))));
     qputenv("XDG_DATA_HOME", QFile::encodeName(m_dir.filePath(QStringLiteral("data"))));
     QDir(m_dir.path()).mkpath(QStringLiteral("data/knigi"));
@@ -142,6 +129,9 @@ TempDatabase::TempDatabase(const QStringList& sql, const QString& alias, const Q
         exec(QStringLiteral("SET client_min_messages = warning; CREATE SCHEMA %1").arg(m_schema));
         // What the tests' own checks use of SQLite's functions, so that one
         // query reads the stored rows on either backend.
+        // What the tests' own SQL uses of SQLite's words beside the
+        // program's tables: functions, so that one query reads the stored
+        // rows on either backend, and type names the server spells otherwise.
         exec(QStringLiteral(
             "CREATE FUNCTION ifnull(a text, b text) RETURNS text LANGUAGE sql IMMUTABLE AS 'SELECT coalesce(a, b)';"
             "CREATE FUNCTION ifnull(a bigint, b text) RETURNS text LANGUAGE sql IMMUTABLE "
@@ -151,17 +141,31 @@ TempDatabase::TempDatabase(const QStringList& sql, const QString& alias, const Q
             "CREATE AGGREGATE group_concat(text, text) (SFUNC = group_concat_step, STYPE = text);"
             "CREATE FUNCTION group_concat_step(s text, v anyelement) RETURNS text LANGUAGE sql IMMUTABLE "
             "AS 'SELECT CASE WHEN s IS NULL THEN v::text ELSE s || '','' || v::text END';"
-            "CREATE AGGREGATE group_concat(anyelement) (SFUNC = group_concat_step, STYPE = text)"));
+            "CREATE AGGREGATE group_concat(anyelement) (SFUNC = group_concat_step, STYPE = text);"
+            "CREATE DOMAIN tinyint AS smallint; CREATE DOMAIN clob AS text; CREATE DOMAIN blob AS bytea"));
+        // The program's tables come from the catalogue as the server's own
+        // (standardSchema()); the tests' own tables run as they are written.
         for (const QString& line : sql) {
-            if (forServer(line).trimmed().isEmpty())
-                continue;
-            PGresult* result = PQexec(m_server, forServer(line).toUtf8().constData());
+            PGresult* result = PQexec(m_server, line.toUtf8().constData());
             if (PQresultStatus(result) != PGRES_COMMAND_OK && PQresultStatus(result) != PGRES_TUPLES_OK)
                 qFatal("fixture SQL failed: %s: %s", qPrintable(line), qPrintable(serverError(m_server, result)));
             PQclear(result);
         }
+        // A key of one integer column numbers new records as SQLite's
+        // INTEGER PRIMARY KEY does: one without a default gets a sequence of
+        // its own, and every key sequence goes on after the rows the fixture
+        // inserted with their numbers.
         exec(QStringLiteral(
-            "DO $$DECLARE r record; BEGIN "
+            "DO $$DECLARE r record; s text; BEGIN "
+            "FOR r IN SELECT c.relname AS t, a.attname AS col FROM pg_index i "
+            "JOIN pg_class c ON c.oid = i.indrelid JOIN pg_attribute a ON a.attrelid = c.oid AND a.attnum = "
+            "i.indkey[0] "
+            "WHERE i.indisprimary AND i.indnatts = 1 AND NOT a.atthasdef "
+            "AND a.atttypid IN ('int2'::regtype, 'int4'::regtype, 'int8'::regtype) "
+            "AND c.relnamespace = current_schema()::regnamespace LOOP "
+            "s := r.t || '_' || r.col || '_seq'; "
+            "EXECUTE format('CREATE SEQUENCE %I OWNED BY %I.%I', s, r.t, r.col); "
+            "EXECUTE format('ALTER TABLE %I ALTER %I SET DEFAULT nextval(%L)', r.t, r.col, s); END LOOP; "
             "FOR r IN SELECT c.relname AS t, a.attname AS col, "
             "pg_get_serial_sequence(quote_ident(c.relname), a.attname) AS s "
             "FROM pg_class c JOIN pg_attribute a ON a.attrelid = c.oid "
@@ -204,20 +208,24 @@ QString TempDatabase::registryPath() const
 
 knigi::Session& TempDatabase::session()
 {
-    if (!m_session)
+    if (!m_session) {
         m_session = std::make_unique<knigi::Session>(knigi::AliasRegistry(registryPath()));
+        // As the program's own session: another program's commit on the
+        // server shows as the catalogue's triggers tell.
+        m_session->setChangesChannel(QLatin1String(knigi::kPgChangesChannel));
+    }
     return *m_session;
 }
 
 void TempDatabase::exec(const QString& sql) const
 {
     if (m_server) {
-        PGresult* result = runOnServer(m_server, forServer(sql));
+        PGresult* result = runOnServer(m_server, sql);
         const bool ok = PQresultStatus(result) == PGRES_COMMAND_OK || PQresultStatus(result) == PGRES_TUPLES_OK;
         const QString text = serverError(m_server, result);
         PQclear(result);
         if (!ok)
-            QFAIL(qPrintable(QStringLiteral("SQL failed: %1: %2").arg(sql, text)));
+            failed(sql, text);
         return;
     }
     sqlite3* db = openRaw(m_path);
@@ -227,12 +235,14 @@ void TempDatabase::exec(const QString& sql) const
     sqlite3_free(error);
     sqlite3_close(db);
     if (rc != SQLITE_OK)
-        QFAIL(qPrintable(QStringLiteral("SQL failed: %1: %2").arg(sql, text)));
+        failed(sql, text);
 }
 
 void TempDatabase::loginAs(const QString& role, bool readOnly)
 {
-    QVERIFY(isServer());
+    if (!isServer())
+        qFatal(
+            "loginAs(%s): the roles are the server's; this case runs on %s", qPrintable(role), qPrintable(m_backend));
     exec(readOnly
             ? QStringLiteral("GRANT USAGE ON SCHEMA %1 TO %2; GRANT SELECT ON ALL TABLES IN SCHEMA %1 TO %2")
                   .arg(m_schema, role)

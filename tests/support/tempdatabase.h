@@ -22,9 +22,13 @@ struct pg_conn;
 //   void initTestCase_data() { TempDatabase::addBackends(); }
 //
 // and a TempDatabase made inside a case takes the backend of the row that
-// runs. The fixture's SQL is written for SQLite; on the server "INTEGER
-// PRIMARY KEY" becomes a serial key and STRICT is dropped, and the key
-// sequences are moved past the rows the fixture inserted.
+// runs. The program's own tables come from the catalogue for the backend
+// (standardSchema()); a test's own SQL runs on both as it is written, in the
+// words both take: on the server SQLite's ifnull and group_concat and its
+// type names TINYINT, CLOB and BLOB are there too, a key of one integer
+// column numbers new records as SQLite's INTEGER PRIMARY KEY does, and
+// sqliteOnly() gives what only SQLite has (STRICT). A fixture statement that
+// fails stops the run.
 //
 //   TempDatabase db({"CREATE TABLE t (a INTEGER)", "INSERT INTO t VALUES (1)"});
 //   knigi::Table table; table.setSession(&db.session()); ...
@@ -38,6 +42,9 @@ public:
     static void addBackends();
     // The backend of the running row; "sqlite" outside such a test class.
     static QString currentBackend();
+    // The words on SQLite, nothing on the other backends: the table option
+    // STRICT, for example.
+    static QString sqliteOnly(const QString& words);
     // The connection string of the test server, with the search path given.
     static QString serverConnectionString(const QString& schema = {});
 

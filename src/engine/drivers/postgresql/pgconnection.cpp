@@ -1,12 +1,11 @@
 #include "pgconnection.h"
 
+#include "aliaskeys.h"
 #include "exception.h"
 #include "keyedcursor.h"
 #include "pgstore.h"
 #include "pgtypes.h"
 #include "sqltext.h"
-
-#include "schema.h"
 
 #include <QJsonArray>
 #include <QJsonDocument>
@@ -150,6 +149,8 @@ PgConnection::~PgConnection()
 
 ChangeWatcher* PgConnection::changes()
 {
+    if (m_channel.isEmpty())
+        return nullptr;
     if (m_changes)
         return m_changes.get();
     m_changes = std::make_unique<ChangeWatcher>();
@@ -174,7 +175,7 @@ void PgConnection::expectChanges()
 {
     // The connection that hears other programs' commits is begun now, so
     // that the server sets it up while the first list reads its rows.
-    if (!m_changes && !m_pendingListener && !m_listener)
+    if (!m_changes && !m_pendingListener && !m_listener && !m_channel.isEmpty())
         m_pendingListener = PgLink::begin(m_login);
 }
 
@@ -217,7 +218,7 @@ bool PgConnection::advanceListener()
             dropListener();
             return true;
         }
-        const QByteArray sql = QByteArray("LISTEN ") + kPgChangesChannel + "; SELECT current_schema()";
+        const QByteArray sql = (QStringLiteral("LISTEN ") + quoteName(m_channel)).toUtf8() + "; SELECT current_schema()";
         if (!PQsendQuery(m_listener->handle(), sql.constData())) {
             dropListener();
             return true;

@@ -2,7 +2,6 @@
 
 #include "aliasregistry.h"
 #include "connection.h"
-#include "driver.h"
 #include "pglink.h"
 
 #include <QHash>
@@ -66,6 +65,7 @@ public:
     // transaction) for the notices the program's triggers send, with the
     // socket watched by the event loop: nothing polls the server.
     ChangeWatcher* changes() override;
+    void setChangesChannel(const QString& channel) override { m_channel = channel; }
     void expectChanges() override;
     void execute(const QString& sql) override;
     QVariant execute(const QString& sql, const ParamValues& params) override;
@@ -123,6 +123,7 @@ private:
     int listenerSocket() const;
     bool m_listening = false;
     QPointer<QSocketNotifier> m_listenerNotifier;
+    QString m_channel; // the one the triggers notify; none is listened to without it
     void readNotices();
 };
 

@@ -4,6 +4,7 @@
 #include "cursor.h"
 #include "exception.h"
 #include "rowblock.h"
+#include "sqliteerrors.h"
 
 #include <QString>
 #include <QVariant>
@@ -73,8 +74,6 @@ private:
     SqliteStatement& m_statement;
 };
 
-// The kind of error an SQLite result code stands for.
-ErrorKind sqliteErrorKind(int rc);
 // Why the disk failed, for an I/O error: " (<the failed step>: <the system's
 // error>)", either part left out when unknown; empty for other errors.
 QString sqliteIoCause(sqlite3* db, int rc);

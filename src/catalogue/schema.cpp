@@ -8,13 +8,14 @@ QString pgLiveRefreshSql()
     // at once. Made so that running it again puts it right.
     return QStringLiteral(
         "CREATE OR REPLACE FUNCTION knigi_notify() RETURNS trigger LANGUAGE plpgsql AS $$BEGIN PERFORM "
-        "pg_notify('knigi_changes', TG_TABLE_SCHEMA || '.' || TG_TABLE_NAME); RETURN NULL; END$$;\n"
-        "DROP TRIGGER IF EXISTS otdel_changes ON Otdel;\n"
-        "CREATE TRIGGER otdel_changes AFTER INSERT OR UPDATE OR DELETE OR TRUNCATE ON Otdel "
+        "pg_notify('%1', TG_TABLE_SCHEMA || '.' || TG_TABLE_NAME); RETURN NULL; END$$;\n"
+        "DROP TRIGGER IF EXISTS %2 ON Otdel;\n"
+        "CREATE TRIGGER %2 AFTER INSERT OR UPDATE OR DELETE OR TRUNCATE ON Otdel "
         "FOR EACH STATEMENT EXECUTE FUNCTION knigi_notify();\n"
-        "DROP TRIGGER IF EXISTS kng_changes ON kng;\n"
-        "CREATE TRIGGER kng_changes AFTER INSERT OR UPDATE OR DELETE OR TRUNCATE ON kng "
-        "FOR EACH STATEMENT EXECUTE FUNCTION knigi_notify();\n");
+        "DROP TRIGGER IF EXISTS %3 ON kng;\n"
+        "CREATE TRIGGER %3 AFTER INSERT OR UPDATE OR DELETE OR TRUNCATE ON kng "
+        "FOR EACH STATEMENT EXECUTE FUNCTION knigi_notify();\n")
+        .arg(QLatin1String(kPgChangesChannel), QLatin1String(kPgOtdelTrigger), QLatin1String(kPgKngTrigger));
 }
 
 QString pgOldBookIndexesSql()

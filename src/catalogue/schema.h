@@ -4,6 +4,9 @@
 
 namespace knigi {
 
+// The program's own tables, as knigi-admin makes them and the program, the
+// tools and the tests find them; the engine knows nothing of them.
+
 // The SQL that creates the program's tables in a new database of a driver
 // ("sqlite" or "postgresql"): departments "Otdel" and books "kng" with
 // integer keys and prices, and the indexes the queries use (books by
@@ -16,6 +19,8 @@ namespace knigi {
 // table.
 QString schemaSql(const QString& driver = QStringLiteral("sqlite"));
 
+// The channel of those notices: what the program's sessions listen on
+// (Session::setChangesChannel).
 inline constexpr char kPgChangesChannel[] = "knigi_changes";
 
 // The server's part of live refresh on its own: the notifying function and
