@@ -51,6 +51,14 @@ Books::Books(TempDatabase& db, bool live)
     query.open();
 }
 
+void Books::linkTo(DataSource& departments)
+{
+    query.clearSql();
+    query.addSql(QStringLiteral("select * from kng where NOtdel = :NOtdel"));
+    query.setDataSource(&departments);
+    query.open();
+}
+
 GridWindow::GridWindow(Dataset& dataSet, const QStringList& fields, const QStringList& titles)
     : m_grid(new DbGrid(&m_window))
     , m_other(new QLineEdit(&m_window))

@@ -23,6 +23,9 @@ void openDepartments(knigi::Table& table, TempDatabase& db);
 // calculated and shows 95 % of Cena, truncated.
 struct Books {
     Books(TempDatabase& db, bool live);
+    // Shows the books of the current department of departments, as the
+    // program's department mode does, and opens them again.
+    void linkTo(knigi::DataSource& departments);
 
     knigi::Query query;
     knigi::IntegerField nkng;
