@@ -56,6 +56,9 @@ public:
     void type(const QString& text);
     // The open cell editor's text; null when no editor is open.
     QString editorText() const;
+    // Has the grid paint its rows now; false when it did not within the
+    // usual timeout.
+    [[nodiscard]] bool paintGrid();
 
 private:
     QWidget* focused();
