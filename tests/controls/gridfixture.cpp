@@ -1,5 +1,6 @@
 #include "gridfixture.h"
 
+#include "bookqueries.h"
 #include "datasetmodel.h"
 
 #include <QApplication>
@@ -70,7 +71,7 @@ Books::Books(TempDatabase& db, bool live)
     query.setObjectName(QStringLiteral("Query1"));
     query.setSession(&db.session());
     query.setDatabaseName(QStringLiteral("Otdel"));
-    query.addSql(QStringLiteral("select * from kng"));
+    query.addSql(bookqueries::allBooks());
     query.setRequestLive(live);
     const auto attach = [this](Field& field, const char* name) {
         field.setFieldName(QLatin1String(name));
@@ -90,7 +91,7 @@ Books::Books(TempDatabase& db, bool live)
 void Books::linkTo(DataSource& departments)
 {
     query.clearSql();
-    query.addSql(QStringLiteral("select * from kng where NOtdel = :NOtdel"));
+    query.addSql(bookqueries::departmentBooks());
     query.setDataSource(&departments);
     query.open();
 }

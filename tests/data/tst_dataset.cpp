@@ -626,9 +626,9 @@ void DatasetTest::notifications()
 void DatasetTest::twoSessionsEditTheSameBook()
 {
     TempDatabase db(bookData());
-    knigi::Session second(knigi::AliasRegistry(db.registryPath()));
     BookComponents mine(db.session());
-    BookComponents theirs(second);
+    OtherCopy other(db);
+    BookComponents& theirs = other.c;
     for (BookComponents* c : { &mine, &theirs }) {
         c->Query1.setRequestLive(true);
         c->Query1.open();
@@ -691,9 +691,9 @@ void DatasetTest::eachDatasetHoldsItsOwnLock()
 {
     KNIGI_SERVER_ONLY();
     TempDatabase db(bookData());
-    knigi::Session second(knigi::AliasRegistry(db.registryPath()));
     BookComponents mine(db.session());
-    BookComponents theirs(second);
+    OtherCopy other(db);
+    BookComponents& theirs = other.c;
     for (BookComponents* c : { &mine, &theirs }) {
         c->Table1.open();
         c->Query1.setRequestLive(true);
