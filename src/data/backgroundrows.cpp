@@ -15,11 +15,6 @@ BackgroundRows::BackgroundRows(Dataset& dataSet)
 
 BackgroundRows::~BackgroundRows() = default;
 
-void BackgroundRows::later(int delayMs, std::function<void()> step)
-{
-    QTimer::singleShot(delayMs, this, std::move(step));
-}
-
 // --- counting -----------------------------------------------------------------
 
 void BackgroundRows::cursorReplaced(Cursor* cursor)

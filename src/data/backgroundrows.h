@@ -5,8 +5,8 @@
 #include <QObject>
 #include <QTimer>
 
-#include <functional>
 #include <memory>
+#include <utility>
 
 namespace knigi {
 
@@ -61,7 +61,7 @@ public:
     void ownWrite();
 
 private:
-    void later(int delayMs, std::function<void()> step);
+    template <typename Step> void later(int delayMs, Step step) { QTimer::singleShot(delayMs, this, std::move(step)); }
     void countSlice(quint64 generation);
     void countIncoming(quint64 generation);
     void holdOff();
