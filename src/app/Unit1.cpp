@@ -2,6 +2,7 @@
 
 #include "Unit2.h"
 #include "application.h"
+#include "bookqueries.h"
 #include "busywait.h"
 #include "datasource.h"
 #include "formplacement.h"
@@ -21,9 +22,9 @@ using namespace knigi;
 
 TForm1* Form1 = nullptr;
 
-const QString TForm1::AllBooks = QStringLiteral("select * from kng");
-const QString TForm1::DepartmentBooks = QStringLiteral("select * from kng where NOtdel = :NOtdel");
-const QString TForm1::PriceSearch = QStringLiteral("select * from kng where Cena = :p");
+const QString TForm1::AllBooks = bookqueries::allBooks();
+const QString TForm1::DepartmentBooks = bookqueries::departmentBooks();
+const QString TForm1::PriceSearch = bookqueries::priceSearch();
 
 TForm1::TForm1(QWidget* parent)
     : QMainWindow(parent)

@@ -327,14 +327,14 @@ void DatasetModel::resetRows()
     emit positionChanged();
 }
 
-void DatasetModel::updateIndicator(bool stateChanged)
+void DatasetModel::updateIndicator(bool markChanged)
 {
     const int row = currentRow();
     m_currentRow = row;
     const int old = std::exchange(m_indicatorRow, row);
     // The mark depends on the row and the dataset's state only: a move that
     // keeps the row (a page) leaves it as it is.
-    if (row == old && !stateChanged)
+    if (row == old && !markChanged)
         return;
     // Between a dataset's notifications the record may stand on a row that
     // the views are told of only by the next reset.
@@ -379,7 +379,7 @@ void DatasetModel::recordChanged(Field*)
         emit dataChanged(index(row, 0), index(row, int(m_names.size()) - 1));
 }
 
-void DatasetModel::editingChanged()
+void DatasetModel::stateChanged()
 {
     updateIndicator(true);
 }

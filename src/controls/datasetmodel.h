@@ -118,7 +118,7 @@ protected:
     void dataSetChanged() override;
     void dataSetScrolled() override;
     void recordChanged(Field* field) override;
-    void editingChanged() override;
+    void stateChanged() override;
     void updateData() override;
     void rowsRefreshing() override;
     void rowsRefreshed() override;
@@ -135,7 +135,7 @@ private:
     void placeRows();
     // The top and row count for the current record and length.
     void computePlace(int& top, int& rows);
-    void updateIndicator(bool stateChanged = false);
+    void updateIndicator(bool markChanged = false);
 
     QStringList m_names;
     QStringList m_titles;

@@ -6,16 +6,15 @@
 #include "datasource.h"
 #include "field.h"
 #include "griddelegate.h"
+#include "gridheader.h"
+#include "placebar.h"
 
 #include <QApplication>
 #include <QHeaderView>
 #include <QKeyEvent>
 #include <QLineEdit>
-#include <QPainter>
-#include <QPainterPath>
 #include <QScopedValueRollback>
 #include <QScrollBar>
-#include <QStyleOptionSlider>
 #include <QTimer>
 
 namespace knigi {
@@ -23,8 +22,7 @@ namespace knigi {
 namespace {
 
 constexpr int kIndicatorWidth = 12;
-// Room left and right of a title, and of a cell's text in the width rule.
-constexpr int kTitleMargin = 2;
+constexpr int kTitleMargin = GridHeader::kTitleMargin;
 
 bool editing(const Dataset* dataSet)
 {
@@ -54,114 +52,6 @@ public:
 
 private:
     DbGrid* m_grid;
-};
-
-// Titles drawn with a fixed margin of two pixels (the width rule allows no
-// more), and the record indicator drawn as a glyph.
-class GridHeader : public QHeaderView {
-public:
-    using QHeaderView::QHeaderView;
-
-protected:
-    void paintSection(QPainter* painter, const QRect& rect, int logicalIndex) const override
-    {
-        if (!rect.isValid())
-            return;
-        QStyleOptionHeader opt;
-        initStyleOption(&opt);
-        initStyleOptionForIndex(&opt, logicalIndex);
-        opt.rect = rect;
-        const QString text = opt.text;
-        opt.text.clear();
-        opt.icon = QIcon();
-        painter->save();
-        style()->drawControl(QStyle::CE_Header, &opt, painter, this);
-        painter->setClipRect(rect);
-        painter->setPen(opt.palette.color(QPalette::ButtonText));
-        if (orientation() == Qt::Horizontal) {
-            painter->drawText(rect.adjusted(kTitleMargin, 0, -kTitleMargin, 0),
-                Qt::AlignLeft | Qt::AlignVCenter | Qt::TextSingleLine, text);
-        } else {
-            const int indicator = model()
-                ? model()->headerData(logicalIndex, Qt::Vertical, DatasetModel::IndicatorRole).toInt()
-                : DatasetModel::NoIndicator;
-            drawIndicator(painter, rect, indicator);
-        }
-        painter->restore();
-    }
-
-private:
-    static void drawIndicator(QPainter* painter, const QRect& rect, int indicator)
-    {
-        const QPointF c = QRectF(rect).center();
-        painter->setRenderHint(QPainter::Antialiasing);
-        QPen pen(painter->pen().color(), 1.2);
-        painter->setPen(pen);
-        switch (indicator) {
-        case DatasetModel::BrowseIndicator: {
-            QPainterPath arrow;
-            arrow.moveTo(c.x() - 2.5, c.y() - 4.5);
-            arrow.lineTo(c.x() + 2.5, c.y());
-            arrow.lineTo(c.x() - 2.5, c.y() + 4.5);
-            arrow.closeSubpath();
-            painter->fillPath(arrow, pen.color());
-            break;
-        }
-        case DatasetModel::EditIndicator:
-            painter->drawLine(QPointF(c.x(), c.y() - 4.5), QPointF(c.x(), c.y() + 4.5));
-            painter->drawLine(QPointF(c.x() - 2.5, c.y() - 4.5), QPointF(c.x() + 2.5, c.y() - 4.5));
-            painter->drawLine(QPointF(c.x() - 2.5, c.y() + 4.5), QPointF(c.x() + 2.5, c.y() + 4.5));
-            break;
-        case DatasetModel::InsertIndicator:
-            painter->drawLine(QPointF(c.x(), c.y() - 4), QPointF(c.x(), c.y() + 4));
-            painter->drawLine(QPointF(c.x() - 3.5, c.y() - 2), QPointF(c.x() + 3.5, c.y() + 2));
-            painter->drawLine(QPointF(c.x() - 3.5, c.y() + 2), QPointF(c.x() + 3.5, c.y() - 2));
-            break;
-        default:
-            break;
-        }
-    }
-};
-
-// The vertical scroll bar stands for the whole list, where a page moves the
-// slider by a pixel only every so many rows: a new value repaints the bar
-// only when it looks different, that is when the slider stands elsewhere or
-// the value reaches or leaves an end.
-class PlaceBar : public QScrollBar {
-public:
-    using QScrollBar::QScrollBar;
-
-protected:
-    void sliderChange(SliderChange change) override
-    {
-        if (change == SliderValueChange && look() == m_painted)
-            return;
-        QScrollBar::sliderChange(change);
-    }
-
-    void paintEvent(QPaintEvent* event) override
-    {
-        m_painted = look();
-        QScrollBar::paintEvent(event);
-    }
-
-private:
-    struct Look {
-        QRect slider;
-        bool atStart = false;
-        bool atEnd = false;
-        bool operator==(const Look&) const = default;
-    };
-
-    Look look() const
-    {
-        QStyleOptionSlider option;
-        initStyleOption(&option);
-        return { style()->subControlRect(QStyle::CC_ScrollBar, &option, QStyle::SC_ScrollBarSlider, this),
-            value() == minimum(), value() == maximum() };
-    }
-
-    Look m_painted;
 };
 
 DbGrid::DbGrid(QWidget* parent)

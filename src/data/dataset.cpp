@@ -1,14 +1,12 @@
 #include "dataset.h"
 
+#include "backgroundrows.h"
 #include "datasource.h"
 #include "exception.h"
 #include "field.h"
 #include "integerfield.h"
 #include "session.h"
-#include "stepwait.h"
 #include "stringfield.h"
-
-#include <QTimer>
 
 #include <algorithm>
 
@@ -26,14 +24,11 @@ bool sameColumns(const QVector<ColumnInfo>& now, const QVector<ColumnInfo>& befo
     return same;
 }
 
-// What the background counting does in one turn of the event loop: a slice
-// of a few milliseconds leaves the window free between slices.
-constexpr int kSliceMs = 8;
-
 } // namespace
 
 Dataset::Dataset(QObject* parent)
     : QObject(parent)
+    , m_background(std::make_unique<BackgroundRows>(*this))
 {
 }
 
@@ -200,45 +195,13 @@ void Dataset::setCursor(std::unique_ptr<Cursor> cursor)
     m_recordIndex = -1;
     m_record = nullptr;
     m_cursor = std::move(cursor);
-    ++m_cursorGeneration;
-    // Rows counted for a refresh are those of the cursor they were to replace.
-    m_incoming.reset();
-    ++m_incomingGeneration;
-    // The count waits until what the new rows show has been painted: a
-    // window's first paint comes before the first slice.
-    constexpr int kCountAfterMs = 100;
-    if (m_cursor && !m_cursor->isCounted())
-        scheduleCount(kCountAfterMs);
+    m_background->cursorReplaced(m_cursor.get());
 }
 
-void Dataset::scheduleCount(int delayMs)
+void Dataset::lengthMoved(bool wasCounted)
 {
-    const quint64 generation = m_cursorGeneration;
-    QTimer::singleShot(delayMs, this, [this, generation] { countSlice(generation); });
-}
-
-void Dataset::countSlice(quint64 generation)
-{
-    if (generation != m_cursorGeneration || !m_cursor)
-        return;
-    // Not inside another step's wait: once it is over.
-    if (StepWait::isActive())
-        return StepWait::afterWaits(this, [this, generation] { countSlice(generation); });
-    const bool wasCounted = m_cursor->isCounted();
-    bool done = false;
-    bool failed = false;
-    try {
-        done = m_cursor->countStep(kSliceMs);
-    } catch (const Exception&) {
-        // The database is busy or gone for now; the count waits and tries again.
-        failed = true;
-    }
     if (applyShift() || m_cursor->isCounted() != wasCounted)
         notify(DataEvent::LengthChanged);
-    if (failed)
-        scheduleCount(2000);
-    else if (!done)
-        scheduleCount();
 }
 
 QVariant Dataset::currentKey() const
@@ -295,7 +258,7 @@ void Dataset::open()
     m_state = DataSetState::Browse;
     m_index = m_cursor->isEmpty() ? -1 : 0;
     m_modified = false;
-    m_refreshPending = false;
+    m_background->reset();
     if (m_liveRefresh && !m_watching)
         if (ChangeWatcher* watcher = connection().changes())
             m_watching = QObject::connect(watcher, &ChangeWatcher::changed, this, &Dataset::othersChanged);
@@ -308,7 +271,7 @@ void Dataset::close()
         return;
     QObject::disconnect(m_watching);
     m_watching = {};
-    m_refreshPending = false;
+    m_background->reset();
     m_state = DataSetState::Inactive;
     setCursor(nullptr);
     m_index = -1;
@@ -381,9 +344,8 @@ void Dataset::moveTo(int index)
 {
     checkActive();
     const int insertedAt = m_state == DataSetState::Insert ? m_index : -1;
-    checkBrowseMode();
     // A dropped new record no longer pushes the rows behind it down.
-    if (m_droppedInsert && insertedAt >= 0 && index > insertedAt)
+    if (leaveRecord() && index > insertedAt)
         --index;
     if (isEmpty())
         return;
@@ -429,19 +391,24 @@ void Dataset::last()
 
 void Dataset::checkBrowseMode()
 {
-    m_droppedInsert = false;
+    leaveRecord();
+}
+
+bool Dataset::leaveRecord()
+{
     if (!active())
-        return;
+        return false;
     notify(DataEvent::CheckBrowseMode);
     if (m_state != DataSetState::Edit && m_state != DataSetState::Insert)
-        return;
+        return false;
     notify(DataEvent::UpdateData);
     if (m_modified) {
-        post();
-    } else {
-        m_droppedInsert = m_state == DataSetState::Insert;
-        cancel();
+        writeRecord();
+        return false;
     }
+    const bool dropped = m_state == DataSetState::Insert;
+    cancel();
+    return dropped;
 }
 
 void Dataset::edit()
@@ -498,15 +465,20 @@ void Dataset::post()
         return;
     notify(DataEvent::UpdateData);
     notify(DataEvent::CheckBrowseMode);
+    writeRecord();
+}
+
+void Dataset::writeRecord()
+{
     if (m_state == DataSetState::Insert) {
         // A new record nobody typed into is dropped, never written.
         if (!m_modified)
             return cancel();
         m_index = m_cursor->insert(m_index, m_buffer);
-        dropIncoming();
+        m_background->ownWrite();
     } else if (m_modified) {
         m_cursor->update(m_index, m_original, m_buffer);
-        dropIncoming();
+        m_background->ownWrite();
     } else {
         m_cursor->unlockRow();
     }
@@ -516,8 +488,7 @@ void Dataset::post()
     m_modified = false;
     notify(DataEvent::StateChanged);
     notify(DataEvent::DataSetChanged);
-    if (m_refreshPending)
-        QTimer::singleShot(0, this, &Dataset::runPendingRefresh);
+    m_background->editingEnded();
 }
 
 void Dataset::dropRecord()
@@ -539,8 +510,7 @@ void Dataset::cancel()
     dropRecord();
     notify(DataEvent::StateChanged);
     notify(DataEvent::DataSetChanged);
-    if (m_refreshPending)
-        QTimer::singleShot(0, this, &Dataset::runPendingRefresh);
+    m_background->editingEnded();
 }
 
 void Dataset::remove()
@@ -554,7 +524,7 @@ void Dataset::remove()
     notify(DataEvent::CheckBrowseMode);
     const Row original = m_state == DataSetState::Edit ? m_original : m_cursor->row(m_index);
     m_cursor->remove(m_index, original);
-    dropIncoming();
+    m_background->ownWrite();
     const bool wasEditing = m_state == DataSetState::Edit;
     dropRecord();
     if (m_index >= m_cursor->fetchedCount())
@@ -617,100 +587,32 @@ void Dataset::othersChanged(const QString& table)
         refreshFromOthers();
 }
 
-bool Dataset::linksAreEditing() const
+void Dataset::refreshFromOthers()
 {
+    m_background->othersCommitted();
+}
+
+bool Dataset::userIsEditing() const
+{
+    if (m_state != DataSetState::Browse)
+        return true;
     for (const DataSource* source : m_sources)
         if (source->linksAreEditing())
             return true;
     return false;
 }
 
-void Dataset::runPendingRefresh()
+std::unique_ptr<Cursor> Dataset::readAgain()
 {
-    if (StepWait::isActive())
-        return StepWait::afterWaits(this, [this] { runPendingRefresh(); });
-    if (m_refreshPending)
-        refreshFromOthers();
-}
-
-void Dataset::refreshFromOthers()
-{
-    if (!active())
-        return;
-    if (m_incoming) {
-        // Being counted: this commit shows after those rows are shown.
-        m_refreshPending = true;
-        return;
-    }
-    if (m_state != DataSetState::Browse || linksAreEditing()) {
-        // Never under the user's typing: once the record is posted or
-        // dropped the refresh runs (a detail's edit ends without a word to
-        // this dataset, so look again a little later).
-        if (!m_refreshPending)
-            QTimer::singleShot(250, this, &Dataset::runPendingRefresh);
-        m_refreshPending = true;
-        return;
-    }
-    m_refreshPending = false;
     std::unique_ptr<Cursor> cursor;
     try {
         cursor = openCursor();
     } catch (const Exception&) {
-        return; // shown as it was; the next commit tries again
+        return nullptr;
     }
     if (!sameColumns(cursor->columns(), m_cursor->columns()))
-        return; // the user's own Refresh data says what is wrong
-    const QVariant key = currentKey();
-    if (!cursor->findsKeyNearby(key)) {
-        m_incoming = std::move(cursor);
-        const quint64 generation = ++m_incomingGeneration;
-        QTimer::singleShot(0, this, [this, generation] { countIncoming(generation); });
-        return;
-    }
-    showRefreshed(std::move(cursor));
-}
-
-void Dataset::countIncoming(quint64 generation)
-{
-    if (generation != m_incomingGeneration || !m_incoming)
-        return;
-    if (StepWait::isActive())
-        return StepWait::afterWaits(this, [this, generation] { countIncoming(generation); });
-    const QVariant key = currentKey();
-    bool done = false;
-    try {
-        done = m_incoming->countStep(kSliceMs) || m_incoming->findsKeyNearby(key);
-    } catch (const Exception&) {
-        // The database is busy or gone for now: the old rows stay shown, and
-        // the refresh tries again a little later.
-        m_incoming.reset();
-        m_refreshPending = true;
-        QTimer::singleShot(2000, this, &Dataset::runPendingRefresh);
-        return;
-    }
-    if (!done) {
-        QTimer::singleShot(0, this, [this, generation] { countIncoming(generation); });
-        return;
-    }
-    std::unique_ptr<Cursor> cursor = std::move(m_incoming);
-    cursor->takeShift(); // nothing holds an index into it yet
-    if (m_state != DataSetState::Browse || linksAreEditing()) {
-        // The user began to type meanwhile: read again once that is over.
-        refreshFromOthers();
-        return;
-    }
-    showRefreshed(std::move(cursor));
-    if (m_refreshPending)
-        QTimer::singleShot(0, this, &Dataset::runPendingRefresh);
-}
-
-void Dataset::dropIncoming()
-{
-    if (!m_incoming)
-        return;
-    m_incoming.reset();
-    m_refreshPending = true;
-    QTimer::singleShot(0, this, &Dataset::runPendingRefresh);
+        return nullptr;
+    return cursor;
 }
 
 void Dataset::showRefreshed(std::unique_ptr<Cursor> cursor)

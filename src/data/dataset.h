@@ -10,6 +10,7 @@
 
 namespace knigi {
 
+class BackgroundRows;
 class DataSource;
 class Field;
 class Session;
@@ -22,7 +23,7 @@ enum class DataEvent {
     DataSetChanged, // the rows changed: posted, cancelled, inserted, deleted, refreshed
     DataSetScrolled, // the current record moved to another row
     RecordChanged, // with a field: that field's value changed; without: the record was re-read
-    StateChanged, // browse, edit or insert began
+    StateChanged, // browse, edit or insert began (DataLink::stateChanged, DataSource::stateChanged)
     UpdateData, // before a post: controls write what they hold into the fields
     CheckBrowseMode, // before the record is left, posted or refreshed
     RowsRefreshing, // another program's commit is about to be shown: the rows are still the old ones
@@ -169,6 +170,7 @@ protected:
     Cursor* cursor() const { return m_cursor.get(); }
 
 private:
+    friend class BackgroundRows;
     friend class Field;
     friend class DataSource;
 
@@ -179,25 +181,33 @@ private:
     void bindFields(const QVector<ColumnInfo>& columns);
     void unbindFields();
     void startInsert(int index);
+    // Posts the record being edited if it was modified, drops it if not;
+    // true when that dropped a new record.
+    bool leaveRecord();
+    // What a post does once the controls have written into the fields.
+    void writeRecord();
     void dropRecord();
     void notify(DataEvent event, Field* field = nullptr);
     void addDataSource(DataSource* source);
     void removeDataSource(DataSource* source);
     void setCursor(std::unique_ptr<Cursor> cursor);
     void othersChanged(const QString& table);
-    bool linksAreEditing() const;
-    void runPendingRefresh();
+
+    // What the work in the background asks of the dataset.
+    //
+    // The record is being edited or inserted, or a link holds one of its own
+    // in editing: a refresh from others waits.
+    bool userIsEditing() const;
+    // The rows run again for a refresh from others; null when that failed or
+    // the columns are no longer the same (the user's own Refresh data says
+    // what is wrong).
+    std::unique_ptr<Cursor> readAgain();
     // The tail of a refresh from others: shows cursor's rows in place of the
     // ones shown, on the same record.
     void showRefreshed(std::unique_ptr<Cursor> cursor);
-    void countIncoming(quint64 generation);
-    // A write of the user's own: the rows counted for a refresh were read
-    // before it, so the refresh runs again afterwards.
-    void dropIncoming();
-    // Counts the result in the background, a slice per turn of the event
-    // loop, until the cursor has nothing more to do.
-    void scheduleCount(int delayMs = 0);
-    void countSlice(quint64 generation);
+    // A slice of counting ran: the links hear when the length became known or
+    // rows moved to their exact indexes.
+    void lengthMoved(bool wasCounted);
     // Moves the current record with the rows the cursor moved; true when they moved.
     bool applyShift();
     // The key of the current record in the cursor; null when there is none.
@@ -218,17 +228,12 @@ private:
     Row m_buffer; // the record being edited or inserted
     Row m_original; // the record as read when editing began
     bool m_modified = false;
-    bool m_droppedInsert = false; // the last checkBrowseMode dropped a new record
     QList<Field*> m_persistent;
     QList<Field*> m_fields; // the fields of the open result, in order
     QList<Field*> m_dynamic; // fields made at open, owned here
     QList<DataSource*> m_sources;
     bool m_liveRefresh = true;
-    bool m_refreshPending = false;
-    quint64 m_cursorGeneration = 0; // a counting slice of an older cursor does nothing
-    // The rows of a refresh from others, counted before they are shown.
-    std::unique_ptr<Cursor> m_incoming;
-    quint64 m_incomingGeneration = 0;
+    std::unique_ptr<BackgroundRows> m_background;
     QMetaObject::Connection m_watching;
 };
 

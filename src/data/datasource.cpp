@@ -58,7 +58,7 @@ void DataSource::dataEvent(DataEvent event, Field* field)
             link->recordChanged(field);
             break;
         case DataEvent::StateChanged:
-            link->editingChanged();
+            link->stateChanged();
             break;
         case DataEvent::UpdateData:
             link->updateData();

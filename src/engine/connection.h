@@ -25,7 +25,8 @@ using LoginPrompt = std::function<bool(const QString& database, QString& user, Q
 
 // One open database of a driver. A connection is shared by every dataset of
 // the same database name and lives as long as its session; every cursor it
-// opened is destroyed before it.
+// opened is destroyed before it. A connection is used only from the thread
+// that made it.
 class Connection {
 public:
     virtual ~Connection() = default;

@@ -26,7 +26,8 @@ using Row = QVector<QVariant>;
 // result. Writes go to the single base table of the result and change the row
 // in place (update), add one at a position (insert) or take one out (remove);
 // the other rows and their indexes before the position stay as they are.
-// The rows passed to a write may be ones that row() returned.
+// The rows passed to a write may be ones that row() returned. A cursor is
+// used only from the thread that made it, its connection's.
 class Cursor {
 public:
     virtual ~Cursor() = default;

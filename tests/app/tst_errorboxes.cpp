@@ -94,18 +94,32 @@ void ErrorBoxesTest::startupText()
 void ErrorBoxesTest::guardedShowsTheErrorAndGoesOn()
 {
     MessageBoxWatcher boxes;
-    bool after = false;
-    const bool ok = knigi::guarded([] { throw knigi::EDatabaseError("Query1: Cannot modify a read-only dataset"); });
-    after = true;
+    // The step runs up to its error; guarded returns once the user has
+    // answered the box, with no box left open, and the caller goes on.
+    QStringList ran;
+    const bool ok = knigi::guarded([&] {
+        ran << QStringLiteral("step");
+        throw knigi::EDatabaseError("Query1: Cannot modify a read-only dataset");
+    });
     QVERIFY(!ok);
-    QVERIFY(after);
+    QCOMPARE(ran, QStringList { QStringLiteral("step") });
     QCOMPARE(boxes.seen().size(), 1);
+    QCOMPARE(QApplication::activeModalWidget(), nullptr);
     QCOMPARE(boxes.seen().first().title, knigi::applicationTitle());
     QCOMPARE(boxes.seen().first().text, QStringLiteral("Query1: Cannot modify a read-only dataset."));
     QCOMPARE(boxes.seen().first().icon, QMessageBox::Critical);
     QCOMPARE(boxes.seen().first().buttons, QMessageBox::StandardButtons(QMessageBox::Ok));
-    QVERIFY(knigi::guarded([] {}));
-    QCOMPARE(boxes.seen().size(), 1);
+
+    // Errors of other kinds are shown too: a library's by its text, anything
+    // else as unknown.
+    QVERIFY(!knigi::guarded([] { throw std::runtime_error("disk full"); }));
+    QVERIFY(!knigi::guarded([] { throw 42; }));
+    QCOMPARE(boxes.texts().mid(1), (QStringList { QStringLiteral("disk full."), QStringLiteral("Unknown error.") }));
+
+    // A step without an error runs and shows nothing.
+    QVERIFY(knigi::guarded([&] { ran << QStringLiteral("quiet step"); }));
+    QCOMPARE(ran.last(), QStringLiteral("quiet step"));
+    QCOMPARE(boxes.seen().size(), 3);
 }
 
 QTEST_MAIN(ErrorBoxesTest)

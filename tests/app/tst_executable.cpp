@@ -58,10 +58,15 @@ private:
     QByteArray windowPixels(const QString& window) const;
     void xdotool(const QStringList& args) const;
     QString xdotoolOutput(const QStringList& args) const;
-    void startProgram(QProcess& program, const TempDatabase& db) const;
+    // Starts the program on db's alias; false when it could not be started.
+    [[nodiscard]] bool startProgram(QProcess& program, const TempDatabase& db) const;
     // Starts the program and waits up to a minute for its main window; the
     // window's id, empty when none came.
     QString startMainWindow(QProcess& program, const TempDatabase& db) const;
+    // Starts two copies of the program on db, one after the other, and waits
+    // for their main windows, a and b; false when either showed none.
+    [[nodiscard]] bool startTwoCopies(
+        const TempDatabase& db, QProcess& first, QString& a, QProcess& second, QString& b) const;
 
     QProcess m_server;
     QString m_display;
@@ -221,7 +226,7 @@ void ExecutableTest::xdotool(const QStringList& args) const
     QCOMPARE(tool.exitCode(), 0);
 }
 
-void ExecutableTest::startProgram(QProcess& program, const TempDatabase& db) const
+bool ExecutableTest::startProgram(QProcess& program, const TempDatabase& db) const
 {
     QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
     env.insert("DISPLAY", m_display);
@@ -235,12 +240,13 @@ void ExecutableTest::startProgram(QProcess& program, const TempDatabase& db) con
     program.setProcessEnvironment(env);
     program.setProcessChannelMode(QProcess::ForwardedErrorChannel);
     program.start(QStringLiteral(KNIGI_EXECUTABLE), QStringList());
-    QVERIFY(program.waitForStarted());
+    return program.waitForStarted();
 }
 
 QString ExecutableTest::startMainWindow(QProcess& program, const TempDatabase& db) const
 {
-    startProgram(program, db);
+    if (!startProgram(program, db))
+        return QString();
     QDeadlineTimer deadline(60000);
     QString window = windowOf(QStringLiteral("Контрольная работа"), program);
     while (window.isEmpty() && !deadline.hasExpired()) {
@@ -250,12 +256,22 @@ QString ExecutableTest::startMainWindow(QProcess& program, const TempDatabase& d
     return window;
 }
 
+bool ExecutableTest::startTwoCopies(
+    const TempDatabase& db, QProcess& first, QString& a, QProcess& second, QString& b) const
+{
+    a = startMainWindow(first, db);
+    if (a.isEmpty())
+        return false;
+    b = startMainWindow(second, db);
+    return !b.isEmpty();
+}
+
 void ExecutableTest::startupFailureShowsTheBoxAndEndsWith1()
 {
     TempDatabase db(ProgramFixture::demoData());
     knigi::AliasRegistry(db.registryPath()).remove("Otdel");
     QProcess program;
-    startProgram(program, db);
+    QVERIFY(startProgram(program, db));
     QTRY_VERIFY_WITH_TIMEOUT(!windowIds("Application Error").isEmpty(), 60000);
     QVERIFY(windowIds("Контрольная работа").isEmpty());
     QCOMPARE(program.state(), QProcess::Running);
@@ -281,7 +297,7 @@ void ExecutableTest::normalRunEndsWith0()
     QFETCH(QString, how);
     TempDatabase db(ProgramFixture::demoData());
     QProcess program;
-    startProgram(program, db);
+    QVERIFY(startProgram(program, db));
     QTRY_VERIFY_WITH_TIMEOUT(!windowIds("Контрольная работа").isEmpty(), 60000);
     const QString window = windowIds("Контрольная работа").first();
     if (how == "search") {
@@ -309,11 +325,10 @@ void ExecutableTest::twoCopiesEditingOneRecordLoseNothing()
     TempDatabase db(ProgramFixture::demoData());
     const QString boss = QStringLiteral("SELECT Boss FROM Otdel WHERE NOtdel = 1");
     QProcess first;
-    const QString a = startMainWindow(first, db);
-    QVERIFY(!a.isEmpty());
     QProcess second;
-    const QString b = startMainWindow(second, db);
-    QVERIFY(!b.isEmpty());
+    QString a;
+    QString b;
+    QVERIFY(startTwoCopies(db, first, a, second, b));
 
     // The department grid has the focus, on the first department's number;
     // two columns on is its head.
@@ -405,11 +420,10 @@ void ExecutableTest::anotherCopysPostShowsWithoutInput()
     TempDatabase db(ProgramFixture::demoData());
     const QString boss = QStringLiteral("SELECT Boss FROM Otdel WHERE NOtdel = 1");
     QProcess first;
-    const QString a = startMainWindow(first, db);
-    QVERIFY(!a.isEmpty());
     QProcess second;
-    const QString b = startMainWindow(second, db);
-    QVERIFY(!b.isEmpty());
+    QString a;
+    QString b;
+    QVERIFY(startTwoCopies(db, first, a, second, b));
 
     // The second copy's current cell goes to department 1's head, which it
     // shows as the database has it.

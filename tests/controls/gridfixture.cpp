@@ -1,5 +1,6 @@
 #include "gridfixture.h"
 
+#include "bookqueries.h"
 #include "datasetmodel.h"
 
 #include <QApplication>
@@ -7,6 +8,42 @@
 #include <QtTest>
 
 using namespace knigi;
+
+namespace {
+
+// A fixture that cannot set up what the case stands on stops the case (and
+// the test program) here: a QVERIFY would only leave the helper.
+void require(bool holds, const char* what)
+{
+    if (!holds)
+        qFatal("GridWindow: %s", what);
+}
+
+// Notes that a widget painted.
+class PaintSpy : public QObject {
+public:
+    explicit PaintSpy(QWidget* widget)
+        : m_widget(widget)
+    {
+        widget->installEventFilter(this);
+    }
+    ~PaintSpy() override { m_widget->removeEventFilter(this); }
+
+    bool painted = false;
+
+protected:
+    bool eventFilter(QObject* watched, QEvent* event) override
+    {
+        if (watched == m_widget && event->type() == QEvent::Paint)
+            painted = true;
+        return false;
+    }
+
+private:
+    QWidget* m_widget;
+};
+
+} // namespace
 
 QStringList sampleDatabase(int departments, int books)
 {
@@ -34,7 +71,7 @@ Books::Books(TempDatabase& db, bool live)
     query.setObjectName(QStringLiteral("Query1"));
     query.setSession(&db.session());
     query.setDatabaseName(QStringLiteral("Otdel"));
-    query.addSql(QStringLiteral("select * from kng"));
+    query.addSql(bookqueries::allBooks());
     query.setRequestLive(live);
     const auto attach = [this](Field& field, const char* name) {
         field.setFieldName(QLatin1String(name));
@@ -48,6 +85,14 @@ Books::Books(TempDatabase& db, bool live)
     attach(skid, "Cena_Skid");
     skid.setOnGetText(
         [this](Field*, QString& text, bool) { text = QString::number(qint64(cena.asInteger()) * 19 / 20); });
+    query.open();
+}
+
+void Books::linkTo(DataSource& departments)
+{
+    query.clearSql();
+    query.addSql(bookqueries::departmentBooks());
+    query.setDataSource(&departments);
     query.open();
 }
 
@@ -66,9 +111,9 @@ GridWindow::GridWindow(Dataset& dataSet, const QStringList& fields, const QStrin
     m_window.resize(700, 300);
     m_window.show();
     QApplication::setActiveWindow(&m_window);
-    QVERIFY(QTest::qWaitForWindowActive(&m_window));
+    require(QTest::qWaitForWindowActive(&m_window), "the window did not become active");
     m_grid->setFocus();
-    QTRY_VERIFY(m_grid->hasFocus());
+    require(QTest::qWaitFor([this] { return m_grid->hasFocus(); }), "the grid did not get the focus");
 }
 
 GridWindow::~GridWindow()
@@ -104,7 +149,7 @@ QWidget* GridWindow::focused()
 void GridWindow::key(Qt::Key key, Qt::KeyboardModifiers modifiers)
 {
     QWidget* target = focused();
-    QVERIFY2(target, "nothing has the focus");
+    require(target, "nothing has the focus for the key");
     QTest::keyClick(target, key, modifiers);
 }
 
@@ -113,7 +158,7 @@ void GridWindow::type(const QString& text)
     // One at a time: the first character may open an editor that takes the rest.
     for (const QChar c : text) {
         QWidget* target = focused();
-        QVERIFY2(target, "nothing has the focus");
+        require(target, "nothing has the focus for the text");
         QTest::keyClick(target, c.toLatin1());
     }
 }
@@ -125,4 +170,11 @@ QString GridWindow::editorText() const
         if (editor->isVisible())
             return editor->text();
     return QString();
+}
+
+bool GridWindow::paintGrid()
+{
+    PaintSpy spy(m_grid->viewport());
+    m_grid->viewport()->update();
+    return QTest::qWaitFor([&] { return spy.painted; });
 }

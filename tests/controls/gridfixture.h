@@ -23,6 +23,9 @@ void openDepartments(knigi::Table& table, TempDatabase& db);
 // calculated and shows 95 % of Cena, truncated.
 struct Books {
     Books(TempDatabase& db, bool live);
+    // Shows the books of the current department of departments, as the
+    // program's department mode does, and opens them again.
+    void linkTo(knigi::DataSource& departments);
 
     knigi::Query query;
     knigi::IntegerField nkng;
@@ -53,6 +56,9 @@ public:
     void type(const QString& text);
     // The open cell editor's text; null when no editor is open.
     QString editorText() const;
+    // Has the grid paint its rows now; false when it did not within the
+    // usual timeout.
+    [[nodiscard]] bool paintGrid();
 
 private:
     QWidget* focused();

@@ -339,14 +339,14 @@ void TestDbGrid::fieldsBoundAgainAtOpen()
     table.close();
     QCOMPARE(w.grid()->model()->rowCount(), 0);
     QCOMPARE(w.grid()->datasetModel()->field(1), nullptr);
-    QTest::qWait(20); // paint the empty grid
+    QVERIFY(w.paintGrid()); // nothing it paints may reach for the old fields
 
     db.exec("UPDATE Otdel SET Otdel = 'Renamed' WHERE NOtdel = 2");
     table.open();
     QVERIFY(w.grid()->datasetModel()->field(1));
     QCOMPARE(w.grid()->model()->rowCount(), 3);
     QCOMPARE(w.cell(1, 1), QStringLiteral("Renamed"));
-    QTest::qWait(20);
+    QVERIFY(w.paintGrid());
 }
 
 // The grid holds a screen of records, whatever the length of the list; its

@@ -41,6 +41,8 @@ private slots:
     void recordBeingEditedIsLeftAlone();
     void ownPostsDoNotRefresh();
     void linkedBooksFollowOnlyAMove();
+    void bookBeingEditedHoldsOffItsDepartments_data();
+    void bookBeingEditedHoldsOffItsDepartments();
     void topRowStaysOnTop();
     void rowsFarDownAreCountedFirst();
 };
@@ -152,10 +154,7 @@ void LiveRefreshTest::linkedBooksFollowOnlyAMove()
     knigi::DataSource departments;
     departments.setDataSet(&table);
     Books books(db, false);
-    books.query.clearSql();
-    books.query.addSql(QStringLiteral("select * from kng where NOtdel = :NOtdel"));
-    books.query.setDataSource(&departments);
-    books.query.open();
+    books.linkTo(departments);
     table.next(); // department 2: books 2 and 10
     QCOMPARE(books.query.recordCount(), 2);
     knigi::DataSource bookSource;
@@ -175,6 +174,60 @@ void LiveRefreshTest::linkedBooksFollowOnlyAMove()
     QTRY_COMPARE(keyAt(table, table.recNo()), 3);
     QTRY_COMPARE(books.query.recordCount(), 1);
     QVERIFY(reopened.count() > 0);
+}
+
+void LiveRefreshTest::bookBeingEditedHoldsOffItsDepartments_data()
+{
+    QTest::addColumn<QString>("change"); // to department 2, the current one
+    QTest::addColumn<int>("editMs"); // how long the book stays in editing after the commit is heard
+    QTest::addColumn<int>("currentAfter"); // the department current once the change shows
+    QTest::addColumn<QString>("bossAfter");
+
+    QTest::newRow("its boss changed, a short edit")
+        << "UPDATE Otdel SET Boss = 'Их' WHERE NOtdel = 2" << 100 << 2 << "Их";
+    QTest::newRow("its boss changed, a long edit")
+        << "UPDATE Otdel SET Boss = 'Их' WHERE NOtdel = 2" << 1200 << 2 << "Их";
+    QTest::newRow("it is deleted, a long edit") << "DELETE FROM Otdel WHERE NOtdel = 2" << 1200 << 3 << "Boss 3";
+}
+
+// A department list shows another program's commit only once no book of the
+// current department is typed into: showing it earlier could move the list to
+// another department and take the typed book with the books it shows. After
+// the book's post the change shows, however long the book was in editing.
+void LiveRefreshTest::bookBeingEditedHoldsOffItsDepartments()
+{
+    QFETCH(QString, change);
+    QFETCH(int, editMs);
+    QFETCH(int, currentAfter);
+    QFETCH(QString, bossAfter);
+    TempDatabase db(sampleDatabase(3, 3));
+    db.exec(QStringLiteral("INSERT INTO kng VALUES (10, 'Book 10', 2, 5)"));
+    Table table;
+    openDepartments(table, db);
+    knigi::DataSource departments;
+    departments.setDataSet(&table);
+    Books books(db, true);
+    books.linkTo(departments);
+    table.next(); // department 2: books 2 and 10
+    QCOMPARE(books.query.recordCount(), 2);
+    knigi::ChangeWatcher* watcher = db.session().database(QStringLiteral("Otdel")).changes();
+    QVERIFY(watcher);
+
+    books.query.edit();
+    books.kng.setValue(QStringLiteral("Набрано"));
+    db.exec(change);
+    emit watcher->changed(QString()); // heard now, not at the watcher's next look
+    QTest::qWait(editMs);
+    QCOMPARE(books.query.state(), DataSetState::Edit);
+    QCOMPARE(books.kng.asString(), QStringLiteral("Набрано"));
+    QCOMPARE(keyAt(table, table.recNo()), 2);
+    QCOMPARE(bossAt(table, 1), QStringLiteral("Boss 2"));
+
+    books.query.post();
+    QCOMPARE(db.scalar("SELECT Kng FROM kng WHERE NKng = 2"), QVariant(QStringLiteral("Набрано")));
+    QTRY_COMPARE(keyAt(table, table.recNo()), currentAfter);
+    QTRY_COMPARE(bossAt(table, table.recNo()), bossAfter);
+    QCOMPARE(books.query.fieldByName(QStringLiteral("NOtdel"))->asInteger(), currentAfter);
 }
 
 void LiveRefreshTest::topRowStaysOnTop()

@@ -4,10 +4,13 @@
 // declares them, over a TempDatabase: Table1 on the departments, Query1 on
 // the books with its five persistent fields, and a data source for each.
 
+#include "aliasregistry.h"
+#include "bookqueries.h"
 #include "datasource.h"
 #include "exception.h"
 #include "integerfield.h"
 #include "query.h"
+#include "session.h"
 #include "stringfield.h"
 #include "table.h"
 #include "tempdatabase.h"
@@ -26,10 +29,6 @@ inline QStringList bookData()
 }
 
 struct BookComponents {
-    static constexpr auto AllBooks = "select * from kng";
-    static constexpr auto DepartmentBooks = "select * from kng where NOtdel = :NOtdel";
-    static constexpr auto PriceSearch = "select * from kng where Cena = :p";
-
     explicit BookComponents(knigi::Session& session)
     {
         Table1.setObjectName(QStringLiteral("Table1"));
@@ -41,7 +40,7 @@ struct BookComponents {
         Query1.setObjectName(QStringLiteral("Query1"));
         Query1.setSession(&session);
         Query1.setDatabaseName(QStringLiteral("Otdel"));
-        Query1.addSql(QLatin1String(AllBooks));
+        Query1.addSql(knigi::bookqueries::allBooks());
         Query1NKng.setFieldName(QStringLiteral("NKng"));
         Query1Kng.setFieldName(QStringLiteral("Kng"));
         Query1NOtdel.setFieldName(QStringLiteral("NOtdel"));
@@ -56,10 +55,18 @@ struct BookComponents {
     QList<knigi::Field*> fields() { return { &Query1NKng, &Query1Kng, &Query1NOtdel, &Query1Cena, &Query1Cena_Skid }; }
 
     // Replaces the text the way the program does: clear, then one line.
-    void setText(const char* sql)
+    void setText(const QString& sql)
     {
         Query1.clearSql();
-        Query1.addSql(QLatin1String(sql));
+        Query1.addSql(sql);
+    }
+
+    // Makes Query1 the books of Table1's current department, as the
+    // program's department mode does: linked through DataSource1.
+    void linkBooks()
+    {
+        Query1.setDataSource(&DataSource1);
+        setText(knigi::bookqueries::departmentBooks());
     }
 
     // Titles of the books in the result, in order.
@@ -84,6 +91,19 @@ struct BookComponents {
     knigi::IntegerField Query1Cena;
     knigi::StringField Query1Cena_Skid;
     knigi::DataSource DataSource2;
+};
+
+// Another copy of the program on the same database: a session of its own,
+// with the data components declared as the program declares them.
+struct OtherCopy {
+    explicit OtherCopy(const TempDatabase& db)
+        : session(knigi::AliasRegistry(db.registryPath()))
+        , c(session)
+    {
+    }
+
+    knigi::Session session;
+    BookComponents c;
 };
 
 // The message of the error a step raises, or "<no error>".

@@ -3,6 +3,7 @@
 // every write checked in the file.
 
 #include "bookfixture.h"
+#include "datalink.h"
 
 #include <QProcess>
 #include <QRegularExpression>
@@ -25,6 +26,17 @@ QStringList departments()
             + TempDatabase::sqliteOnly(" STRICT"),
         "INSERT INTO Otdel VALUES (10, 'A', 'Анна', 1), (20, 'B', 'Борис', 2), (30, 'C', 'Вера', 3)" };
 }
+
+// A control that notes when its dataset asks it for what it holds
+// (updateData) and tells it the record is about to be left (checkBrowseMode).
+class AskedLink : public knigi::DataLink {
+public:
+    QStringList asked;
+
+protected:
+    void updateData() override { asked << QStringLiteral("update"); }
+    void checkBrowseMode() override { asked << QStringLiteral("check"); }
+};
 
 struct Departments {
     explicit Departments(TempDatabase& db)
@@ -87,6 +99,8 @@ private slots:
     void closedDatasetRefusesOperations_data();
     void closedDatasetRefusesOperations();
     void notifications();
+    void aPostAsksTheControlsOnce_data();
+    void aPostAsksTheControlsOnce();
     void twoSessionsEditTheSameBook();
     void lostServerKeepsTheEditAndComesBack();
     void eachDatasetHoldsItsOwnLock();
@@ -594,6 +608,42 @@ void DatasetTest::closedDatasetRefusesOperations()
     t.cancel(); // nothing to cancel: no error
 }
 
+void DatasetTest::aPostAsksTheControlsOnce_data()
+{
+    QTest::addColumn<QString>("how");
+    QTest::addColumn<QString>("asked");
+    QTest::newRow("post") << "post"
+                          << "update, check";
+    QTest::newRow("a move") << "next"
+                            << "check, update";
+    QTest::newRow("checkBrowseMode") << "checkBrowseMode"
+                                     << "check, update";
+}
+
+// However the changed record is posted, the controls are asked once for what
+// they hold and told once that the record is left.
+void DatasetTest::aPostAsksTheControlsOnce()
+{
+    QFETCH(QString, how);
+    QFETCH(QString, asked);
+    TempDatabase db(departments());
+    Departments d(db);
+    AskedLink link;
+    link.setDataSource(&d.DataSource1);
+    d.Table1.open();
+    d.Table1.edit();
+    d.field("Boss")->setValue(QStringLiteral("Новый"));
+    if (how == QLatin1String("post"))
+        d.Table1.post();
+    else if (how == QLatin1String("next"))
+        d.Table1.next();
+    else
+        d.Table1.checkBrowseMode();
+    QCOMPARE(link.asked.join(QLatin1String(", ")), asked);
+    QCOMPARE(d.Table1.state(), DataSetState::Browse);
+    QCOMPARE(db.scalar("SELECT count(*) FROM Otdel WHERE Boss = 'Новый'"), QVariant(qlonglong(1)));
+}
+
 void DatasetTest::notifications()
 {
     TempDatabase db(departments());
@@ -627,9 +677,9 @@ void DatasetTest::notifications()
 void DatasetTest::twoSessionsEditTheSameBook()
 {
     TempDatabase db(bookData());
-    knigi::Session second(knigi::AliasRegistry(db.registryPath()));
     BookComponents mine(db.session());
-    BookComponents theirs(second);
+    OtherCopy other(db);
+    BookComponents& theirs = other.c;
     for (BookComponents* c : { &mine, &theirs }) {
         c->Query1.setRequestLive(true);
         c->Query1.open();
@@ -692,9 +742,9 @@ void DatasetTest::eachDatasetHoldsItsOwnLock()
 {
     KNIGI_SERVER_ONLY();
     TempDatabase db(bookData());
-    knigi::Session second(knigi::AliasRegistry(db.registryPath()));
     BookComponents mine(db.session());
-    BookComponents theirs(second);
+    OtherCopy other(db);
+    BookComponents& theirs = other.c;
     for (BookComponents* c : { &mine, &theirs }) {
         c->Table1.open();
         c->Query1.setRequestLive(true);

@@ -202,15 +202,14 @@ void prepare(Operation op, bool others, Run& run)
         break;
     case Operation::Link:
         c.Table1.open();
-        c.Query1.setDataSource(&c.DataSource1);
-        c.setText(BookComponents::DepartmentBooks);
+        c.linkBooks();
         c.Query1.open();
         break;
     case Operation::Search:
         // As the search mode of the main window runs it, the departments
         // open: a live result.
         c.Table1.open();
-        c.setText(BookComponents::PriceSearch);
+        c.setText(knigi::bookqueries::priceSearch());
         c.Query1.paramByName(QStringLiteral("p")).setAsInteger(120);
         c.Query1.setRequestLive(true);
         break;
@@ -357,8 +356,8 @@ QString shownAfterFailure(Operation op, Run& run)
 // first department. Empty when it went through, else what went wrong.
 QString laterWriter(const TempDatabase& db)
 {
-    knigi::Session session { knigi::AliasRegistry(db.registryPath()) };
-    BookComponents c(session);
+    OtherCopy other(db);
+    BookComponents& c = other.c;
     return errorOf([&] {
         c.Table1.open();
         c.Table1.edit();

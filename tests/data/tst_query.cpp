@@ -102,7 +102,7 @@ void QueryTest::bindingChecksEveryDataField()
         QCOMPARE(field->fieldNo(), -1);
     QVERIFY(c.Query1NKng.value().isNull());
 
-    c.setText(BookComponents::AllBooks);
+    c.setText(knigi::bookqueries::allBooks());
     c.Query1.open();
     QCOMPARE(c.titles(), (QStringList { "Война и мир", "Идиот", "Мастер и Маргарита", "Обломов", "Нос" }));
     QCOMPARE(c.Query1Cena.fieldNo(), 3);
@@ -191,7 +191,7 @@ void QueryTest::parametersNeedAValue()
     TempDatabase db(bookData());
     BookComponents c(db.session());
     c.Query1.open();
-    c.setText(BookComponents::PriceSearch);
+    c.setText(knigi::bookqueries::priceSearch());
     QVERIFY(!c.Query1.active()); // a change of text closes
 
     QCOMPARE(c.Query1.params().size(), size_t(1));
@@ -208,7 +208,7 @@ void QueryTest::explicitParameterLastsUntilTheTextChanges()
     BookComponents c(db.session());
     c.Table1.open();
     c.Query1.setDataSource(&c.DataSource1);
-    c.setText(BookComponents::PriceSearch);
+    c.setText(knigi::bookqueries::priceSearch());
     c.Query1.paramByName(QStringLiteral("p")).setAsInteger(120);
     c.Query1.open();
     QCOMPARE(c.titles(), (QStringList { "Война и мир", "Нос" }));
@@ -224,7 +224,7 @@ void QueryTest::explicitParameterLastsUntilTheTextChanges()
     QVERIFY(c.Query1.paramByName(QStringLiteral("p")).isBound());
 
     // The same text set again is a new text: p starts unset.
-    c.setText(BookComponents::PriceSearch);
+    c.setText(knigi::bookqueries::priceSearch());
     QVERIFY(!c.Query1.paramByName(QStringLiteral("p")).isBound());
     QCOMPARE(errorOf([&] { c.Query1.open(); }), QStringLiteral("Table1: Field 'p' not found"));
 }
@@ -271,8 +271,7 @@ void QueryTest::detailFollowsTheMaster()
     TempDatabase db(bookData());
     BookComponents c(db.session());
     c.Table1.open();
-    c.Query1.setDataSource(&c.DataSource1);
-    c.setText(BookComponents::DepartmentBooks);
+    c.linkBooks();
     c.Query1.open();
     QCOMPARE(c.titles(), (QStringList { "Война и мир", "Идиот", "Нос" }));
 
@@ -302,8 +301,7 @@ void QueryTest::linkedParameterIsReadAfreshAndStaysUnset()
     TempDatabase db(bookData());
     BookComponents c(db.session());
     c.Table1.open();
-    c.Query1.setDataSource(&c.DataSource1);
-    c.setText(BookComponents::DepartmentBooks);
+    c.linkBooks();
     c.Query1.open();
 
     knigi::Param& notdel = c.Query1.paramByName(QStringLiteral("notdel"));
@@ -322,7 +320,7 @@ void QueryTest::masterWithoutTheField()
     BookComponents c(db.session());
     c.Table1.open();
     c.Query1.setDataSource(&c.DataSource1);
-    c.setText(BookComponents::PriceSearch);
+    c.setText(knigi::bookqueries::priceSearch());
     QCOMPARE(errorOf([&] { c.Query1.open(); }), QStringLiteral("Table1: Field 'p' not found"));
     QVERIFY(!c.Query1.active());
     c.Query1.paramByName(QStringLiteral("p")).setAsInteger(0);
@@ -334,8 +332,7 @@ void QueryTest::closedOrEmptyMasterGivesNoRows()
 {
     TempDatabase db(bookData());
     BookComponents c(db.session());
-    c.Query1.setDataSource(&c.DataSource1);
-    c.setText(BookComponents::DepartmentBooks);
+    c.linkBooks();
     // The master is closed: there is no department, so no books.
     c.Query1.open();
     QVERIFY(c.Query1.active());
@@ -357,7 +354,7 @@ void QueryTest::settingTheMaster()
 {
     TempDatabase db(bookData());
     BookComponents c(db.session());
-    c.setText(BookComponents::DepartmentBooks);
+    c.setText(knigi::bookqueries::departmentBooks());
     c.Query1.setDataSource(&c.DataSource1);
     c.Table1.open();
     c.Query1.open();
@@ -424,8 +421,7 @@ void QueryTest::masterEventsReopenTheDetail()
     TempDatabase db(bookData());
     BookComponents c(db.session());
     c.Table1.open();
-    c.Query1.setDataSource(&c.DataSource1);
-    c.setText(BookComponents::DepartmentBooks);
+    c.linkBooks();
     c.Query1.setRequestLive(true);
     c.Query1.open();
 
@@ -500,8 +496,7 @@ void QueryTest::pendingDetailRecordBeforeTheMasterActs()
     TempDatabase db(bookData());
     BookComponents c(db.session());
     c.Table1.open();
-    c.Query1.setDataSource(&c.DataSource1);
-    c.setText(BookComponents::DepartmentBooks);
+    c.linkBooks();
     c.Query1.setRequestLive(true);
     c.Query1.open();
     if (master == QLatin1String("post"))
@@ -539,8 +534,7 @@ void QueryTest::failedDetailPostStopsTheMasterMove()
     TempDatabase db(sql);
     BookComponents c(db.session());
     c.Table1.open();
-    c.Query1.setDataSource(&c.DataSource1);
-    c.setText(BookComponents::DepartmentBooks);
+    c.linkBooks();
     c.Query1.setRequestLive(true);
     c.Query1.open();
     c.Query1.next();

@@ -86,6 +86,7 @@ private slots:
     void staleWritesAreRefused();
     void rereadSeesOtherWriters();
     void readingOnSeesOtherWriters();
+    void aWindowOthersCrowdedStillReadsEveryRow();
     void failedWriteLeavesNothing();
     void valuesAreBoundNeverSpliced();
     void keysAroundAKey_data();
@@ -581,6 +582,32 @@ void CursorTest::readingOnSeesOtherWriters()
     QVERIFY(cursor->isCounted());
 }
 
+// The rows of keys already known are read by one scan of the range they
+// span, which passes over the rows others added in it meanwhile up to a
+// limit; once that many came between them, the rest are looked up by key.
+void CursorTest::aWindowOthersCrowdedStillReadsEveryRow()
+{
+    TempDatabase db(bigTable(2000));
+    auto cursor = db.session().database(db.alias()).openTable(QStringLiteral("big"));
+    // The keys of a window far down are known, its rows not read yet.
+    const int at = 8 * kWindow;
+    QCOMPARE(cursor->indexOfKey(qlonglong(3 * (at + 1))), at);
+    // Another program fills every gap between those keys: two rows of its
+    // own after each one, more than the scan's limit lets through.
+    db.exec(
+        QStringLiteral("WITH RECURSIVE c(i) AS (SELECT %1 UNION ALL SELECT i + 1 FROM c WHERE i < %2) "
+                       "INSERT INTO big SELECT 3 * i + d, -i, 'theirs' FROM c, (SELECT 1 AS d UNION ALL SELECT 2) g")
+            .arg(at + 1)
+            .arg(at + kWindow));
+    for (int i = at; i < at + kWindow; ++i) {
+        if (cursor->row(i) != bigRow(i + 1))
+            QFAIL(qPrintable(QStringLiteral("row %1 reads %2 for %3")
+                                 .arg(i)
+                                 .arg(cursor->row(i).value(0).toLongLong())
+                                 .arg(3 * (i + 1))));
+    }
+}
+
 void CursorTest::failedWriteLeavesNothing()
 {
     TempDatabase db({ "CREATE TABLE kng (NKng INTEGER PRIMARY KEY, Kng TEXT UNIQUE, Cena INTEGER NOT NULL)"
@@ -715,14 +742,15 @@ void CursorTest::valuesAreBoundNeverSpliced()
 void CursorTest::storedTextsReadAsTheirBytes_data()
 {
     QTest::addColumn<QByteArray>("hex"); // empty: the empty text
+    QTest::addColumn<QString>("text"); // as it reads: a byte that starts no character is U+FFFD
 
-    QTest::newRow("empty") << QByteArray();
-    QTest::newRow("ascii") << QByteArray("41626320");
-    QTest::newRow("cyrillic") << QByteArray("d092d0bed0b9d0bdd0b0");
-    QTest::newRow("three and four bytes") << QByteArray("d0bae2809420f09f939a");
-    QTest::newRow("cut after the lead") << QByteArray("d0bad0");
-    QTest::newRow("overlong") << QByteArray("c0afd0ba");
-    QTest::newRow("lone continuation") << QByteArray("80d0ba");
+    QTest::newRow("empty") << QByteArray() << QString();
+    QTest::newRow("ascii") << QByteArray("41626320") << QStringLiteral("Abc ");
+    QTest::newRow("cyrillic") << QByteArray("d092d0bed0b9d0bdd0b0") << QStringLiteral("Война");
+    QTest::newRow("three and four bytes") << QByteArray("d0bae2809420f09f939a") << QStringLiteral("к— \U0001F4DA");
+    QTest::newRow("cut after the lead") << QByteArray("d0bad0") << QStringLiteral("к\uFFFD");
+    QTest::newRow("overlong") << QByteArray("c0afd0ba") << QStringLiteral("\uFFFD\uFFFDк");
+    QTest::newRow("lone continuation") << QByteArray("80d0ba") << QStringLiteral("\uFFFDк");
 }
 
 void CursorTest::storedTextsReadAsTheirBytes()
@@ -730,6 +758,7 @@ void CursorTest::storedTextsReadAsTheirBytes()
     // Text of any bytes is how SQLite stores what other programs wrote.
     KNIGI_SQLITE_ONLY();
     QFETCH(QByteArray, hex);
+    QFETCH(QString, text);
 
     // Another program may store any bytes as text; they read as Qt reads them.
     TempDatabase db({ QStringLiteral("CREATE TABLE t (id INTEGER PRIMARY KEY, s TEXT)"),
@@ -739,9 +768,9 @@ void CursorTest::storedTextsReadAsTheirBytes()
         { QStringLiteral("select * from t"), QStringLiteral("select s, id from t order by id") }) {
         const std::unique_ptr<Cursor> cursor = connection.openQuery(sql, {});
         const int column = cursor->columns().at(0).name == QLatin1String("s") ? 0 : 1;
-        const QVariant text = cursor->value(0, column);
-        QCOMPARE(text.typeId(), int(QMetaType::QString));
-        QCOMPARE(text.toString(), QString::fromUtf8(QByteArray::fromHex(hex)));
+        const QVariant value = cursor->value(0, column);
+        QCOMPARE(value.typeId(), int(QMetaType::QString));
+        QCOMPARE(value.toString(), text);
         QVERIFY(cursor->value(1, column).isNull());
     }
 }

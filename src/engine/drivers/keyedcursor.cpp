@@ -9,6 +9,18 @@
 #include <cstdlib>
 #include <limits>
 
+// Debug and sanitizer builds check the cursor's state after each operation.
+#if defined(__SANITIZE_ADDRESS__)
+#define KNIGI_CHECK_CURSOR 1
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
+#define KNIGI_CHECK_CURSOR 1
+#endif
+#endif
+#if !defined(KNIGI_CHECK_CURSOR) && !defined(QT_NO_DEBUG)
+#define KNIGI_CHECK_CURSOR 1
+#endif
+
 namespace knigi {
 
 namespace {
@@ -19,6 +31,47 @@ namespace {
 }
 
 } // namespace
+
+class KeyedCursor::Checked {
+public:
+    explicit Checked(const KeyedCursor& cursor)
+        : m_cursor(cursor)
+    {
+    }
+    ~Checked() { m_cursor.checkInvariants(); }
+    Checked(const Checked&) = delete;
+    Checked& operator=(const Checked&) = delete;
+
+private:
+    const KeyedCursor& m_cursor;
+};
+
+void KeyedCursor::checkInvariants() const
+{
+#ifdef KNIGI_CHECK_CURSOR
+    const auto check = [](bool holds, const char* what) {
+        if (!holds)
+            qFatal("KeyedCursor: %s", what);
+    };
+    check(m_length >= 0, "the length is negative");
+    check(base() >= 0 && stretchEnd() <= m_length, "the stretch lies outside [0, length]");
+    check(m_fromEnd < 0 || !m_counted, "a counted result still reckons from its end");
+    check(!m_counted || !m_provisional, "a counted result has a provisional length");
+    check(int(m_windows.size()) <= kKeptWindows, "more windows are kept than kKeptWindows");
+    for (auto w = m_windows.begin(); w != m_windows.end(); ++w) {
+        check(w->number >= 0 && w->rows.rowCount() <= kWindow, "a window holds rows outside its bound");
+        check(w->number * kWindow + w->rows.rowCount() <= m_length, "a window holds rows past the length");
+        check(std::none_of(w + 1, m_windows.end(), [&](const Window& o) { return o.number == w->number; }),
+            "a window is kept twice");
+    }
+    check(int(m_samples.size()) <= kMaxSamples, "more samples are kept than kMaxSamples");
+    check(m_samples.empty() || m_samples.front().rank >= 0, "a sample has a negative rank");
+    check(std::adjacent_find(
+              m_samples.begin(), m_samples.end(), [](const Sample& a, const Sample& b) { return a.rank >= b.rank; })
+            == m_samples.end(),
+        "the samples are not ascending in rank");
+#endif
+}
 
 KeyedCursor::KeyedCursor(std::unique_ptr<KeyedStore> store, FirstWindow first)
     : m_store(std::move(store))
@@ -32,6 +85,7 @@ KeyedCursor::KeyedCursor(std::unique_ptr<KeyedStore> store, FirstWindow first)
     if (!m_keys.empty())
         m_samples.push_back({ m_keys.front(), 0 });
     m_windows.push_back({ 0, std::move(first.rows) });
+    checkInvariants();
 }
 
 KeyedCursor::~KeyedCursor()
@@ -43,6 +97,7 @@ KeyedCursor::~KeyedCursor()
 
 int KeyedCursor::rowCount()
 {
+    const Checked checked(*this);
     // A result that ends within a few windows of what is known is counted by
     // reading on (the rows of those windows with their keys, or the keys); a
     // longer one by building its index.
@@ -67,6 +122,7 @@ bool KeyedCursor::countStep(int budgetMs)
 
 bool KeyedCursor::indexStep(int budgetMs)
 {
+    const Checked checked(*this);
     if (m_mapped)
         return true;
     QElapsedTimer clock;
@@ -605,6 +661,7 @@ void KeyedCursor::readRowsOf(int at, int count, RowBlock& into)
 
 const Row& KeyedCursor::row(int index)
 {
+    const Checked checked(*this);
     if (index >= m_length)
         reach(index);
     const QVariant* values = record(index);
@@ -616,6 +673,7 @@ const Row& KeyedCursor::row(int index)
 
 const QVariant* KeyedCursor::record(int index)
 {
+    const Checked checked(*this);
     Q_ASSERT(index >= 0);
     if (index >= m_length)
         return nullptr;
@@ -635,6 +693,7 @@ const QVariant* KeyedCursor::record(int index)
 
 int KeyedCursor::last()
 {
+    const Checked checked(*this);
     if (m_length == 0)
         return -1;
     if (!m_counted && !m_atEnd)
@@ -644,6 +703,7 @@ int KeyedCursor::last()
 
 bool KeyedCursor::isLast(int index)
 {
+    const Checked checked(*this);
     if (index + 1 >= m_length && m_counted)
         return true;
     cover(index, index + 2);
@@ -652,6 +712,7 @@ bool KeyedCursor::isLast(int index)
 
 int KeyedCursor::reach(int index)
 {
+    const Checked checked(*this);
     if (m_length == 0)
         return -1;
     index = std::max(index, 0);
@@ -666,6 +727,7 @@ int KeyedCursor::reach(int index)
 
 QVariant KeyedCursor::rowKey(int index)
 {
+    const Checked checked(*this);
     if (index < 0 || index >= m_length)
         return {};
     return QVariant(qlonglong(keyAt(index)));
@@ -673,6 +735,7 @@ QVariant KeyedCursor::rowKey(int index)
 
 int KeyedCursor::indexOfKey(const QVariant& key)
 {
+    const Checked checked(*this);
     if (key.isNull() || m_length == 0)
         return -1;
     const qint64 k = key.toLongLong();
@@ -745,6 +808,7 @@ void KeyedCursor::failStale(qint64 key)
 
 const Row& KeyedCursor::lockRow(int index)
 {
+    const Checked checked(*this);
     checkCanModify();
     const qint64 key = keyAt(index);
     std::optional<Row> fresh = m_store->lockRow(key);
@@ -768,6 +832,7 @@ void KeyedCursor::unlockRow()
 
 void KeyedCursor::update(int index, const Row& originalRow, const Row& valuesRow)
 {
+    const Checked checked(*this);
     const Row original = originalRow;
     const Row values = valuesRow;
     checkCanModify();
@@ -800,6 +865,7 @@ void KeyedCursor::update(int index, const Row& originalRow, const Row& valuesRow
 
 int KeyedCursor::insert(int position, const Row& valuesRow)
 {
+    const Checked checked(*this);
     const Row values = valuesRow;
     checkCanModify();
     if (position > m_length)
@@ -836,6 +902,7 @@ int KeyedCursor::insert(int position, const Row& valuesRow)
 
 void KeyedCursor::remove(int index, const Row& originalRow)
 {
+    const Checked checked(*this);
     const Row original = originalRow;
     checkCanModify();
     const qint64 key = keyAt(index);

@@ -77,6 +77,17 @@ public:
     int samplesHeld() const { return int(m_samples.size()); }
 
 private:
+    // Aborts, naming what is wrong, when the cursor's state contradicts
+    // itself: the stretch inside [0, length], the distance from the end only
+    // while uncounted, the windows within their bounds, the samples ascending
+    // in rank. Debug and sanitizer builds only; run at the end of every
+    // operation that may move or reshape the stretch (see Checked).
+    void checkInvariants() const;
+    // Runs checkInvariants() when the operation it guards returns, not when
+    // it throws: a failed read may leave the state to be put right by the
+    // next operation.
+    class Checked;
+
     struct Sample {
         qint64 key;
         int rank;

@@ -218,7 +218,8 @@ bool PgConnection::advanceListener()
             dropListener();
             return true;
         }
-        const QByteArray sql = (QStringLiteral("LISTEN ") + quoteName(m_channel)).toUtf8() + "; SELECT current_schema()";
+        const QByteArray sql
+            = (QStringLiteral("LISTEN ") + quoteName(m_channel)).toUtf8() + "; SELECT current_schema()";
         if (!PQsendQuery(m_listener->handle(), sql.constData())) {
             dropListener();
             return true;

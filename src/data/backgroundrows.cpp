@@ -1,0 +1,163 @@
+#include "backgroundrows.h"
+
+#include "dataset.h"
+#include "exception.h"
+#include "stepwait.h"
+
+namespace knigi {
+
+BackgroundRows::BackgroundRows(Dataset& dataSet)
+    : m_dataSet(dataSet)
+{
+    m_lookAgain.setSingleShot(true);
+    m_lookAgain.setInterval(kLookAgainMs);
+    connect(&m_lookAgain, &QTimer::timeout, this, [this] { outsideWaits([this] { runPending(); }); });
+}
+
+BackgroundRows::~BackgroundRows() = default;
+
+void BackgroundRows::later(int delayMs, std::function<void()> step)
+{
+    QTimer::singleShot(delayMs, this, [this, step = std::move(step)] { outsideWaits(step); });
+}
+
+void BackgroundRows::outsideWaits(std::function<void()> step)
+{
+    // A count or a refresh would be a second database step inside the one
+    // that waits.
+    if (StepWait::isActive())
+        StepWait::afterWaits(this, std::move(step));
+    else
+        step();
+}
+
+// --- counting -----------------------------------------------------------------
+
+void BackgroundRows::cursorReplaced(Cursor* cursor)
+{
+    const quint64 generation = ++m_generation;
+    m_incoming.reset();
+    ++m_incomingGeneration;
+    if (cursor && !cursor->isCounted())
+        later(kCountAfterMs, [this, generation] { countSlice(generation); });
+}
+
+void BackgroundRows::countSlice(quint64 generation)
+{
+    Cursor* cursor = m_dataSet.cursor();
+    if (generation != m_generation || !cursor)
+        return;
+    const bool wasCounted = cursor->isCounted();
+    bool done = false;
+    bool failed = false;
+    try {
+        done = cursor->countStep(kSliceMs);
+    } catch (const Exception&) {
+        // The database is busy or gone for now; the count waits and tries again.
+        failed = true;
+    }
+    m_dataSet.lengthMoved(wasCounted);
+    if (failed || !done)
+        later(failed ? kRetryMs : kNextTurnMs, [this, generation] { countSlice(generation); });
+}
+
+// --- other programs' commits ----------------------------------------------------
+
+void BackgroundRows::reset()
+{
+    m_pending = false;
+    m_lookAgain.stop();
+}
+
+void BackgroundRows::othersCommitted()
+{
+    if (!m_dataSet.active())
+        return;
+    if (m_incoming) {
+        // Being counted: this commit shows after those rows are shown.
+        m_pending = true;
+        return;
+    }
+    if (m_dataSet.userIsEditing()) {
+        holdOff();
+        return;
+    }
+    m_pending = false;
+    m_lookAgain.stop();
+    std::unique_ptr<Cursor> cursor = m_dataSet.readAgain();
+    if (!cursor)
+        return; // shown as it was; the next commit tries again
+    if (!cursor->findsKeyNearby(m_dataSet.currentKey())) {
+        m_incoming = std::move(cursor);
+        const quint64 generation = ++m_incomingGeneration;
+        later(kNextTurnMs, [this, generation] { countIncoming(generation); });
+        return;
+    }
+    m_dataSet.showRefreshed(std::move(cursor));
+}
+
+void BackgroundRows::holdOff()
+{
+    // Never under the user's typing. The dataset's own post or cancel says
+    // when its record is done; a detail's edit ends without a word to this
+    // dataset, so the refresh looks again a little later, and again for as
+    // long as the edit lasts.
+    m_pending = true;
+    if (!m_lookAgain.isActive())
+        m_lookAgain.start();
+}
+
+void BackgroundRows::countIncoming(quint64 generation)
+{
+    if (generation != m_incomingGeneration || !m_incoming)
+        return;
+    const QVariant key = m_dataSet.currentKey();
+    bool done = false;
+    try {
+        done = m_incoming->countStep(kSliceMs) || m_incoming->findsKeyNearby(key);
+    } catch (const Exception&) {
+        // The database is busy or gone for now: the old rows stay shown, and
+        // the refresh tries again a little later.
+        m_incoming.reset();
+        m_pending = true;
+        later(kRetryMs, [this] { runPending(); });
+        return;
+    }
+    if (!done) {
+        later(kNextTurnMs, [this, generation] { countIncoming(generation); });
+        return;
+    }
+    std::unique_ptr<Cursor> cursor = std::move(m_incoming);
+    cursor->takeShift(); // nothing holds an index into it yet
+    if (m_dataSet.userIsEditing()) {
+        // The user began to type meanwhile: read again once that is over.
+        holdOff();
+        return;
+    }
+    m_dataSet.showRefreshed(std::move(cursor));
+    if (m_pending)
+        later(kNextTurnMs, [this] { runPending(); });
+}
+
+void BackgroundRows::editingEnded()
+{
+    if (m_pending)
+        later(kNextTurnMs, [this] { runPending(); });
+}
+
+void BackgroundRows::ownWrite()
+{
+    if (!m_incoming)
+        return;
+    m_incoming.reset();
+    m_pending = true;
+    later(kNextTurnMs, [this] { runPending(); });
+}
+
+void BackgroundRows::runPending()
+{
+    if (m_pending)
+        othersCommitted();
+}
+
+} // namespace knigi
