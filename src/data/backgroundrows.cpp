@@ -2,7 +2,6 @@
 
 #include "dataset.h"
 #include "exception.h"
-#include "stepwait.h"
 
 namespace knigi {
 
@@ -15,21 +14,6 @@ BackgroundRows::BackgroundRows(Dataset& dataSet)
 }
 
 BackgroundRows::~BackgroundRows() = default;
-
-void BackgroundRows::later(int delayMs, std::function<void()> step)
-{
-    QTimer::singleShot(delayMs, this, [this, step = std::move(step)] { outsideWaits(step); });
-}
-
-void BackgroundRows::outsideWaits(std::function<void()> step)
-{
-    // A count or a refresh would be a second database step inside the one
-    // that waits.
-    if (StepWait::isActive())
-        StepWait::afterWaits(this, std::move(step));
-    else
-        step();
-}
 
 // --- counting -----------------------------------------------------------------
 

@@ -2,7 +2,9 @@
 
 #include "cursor.h"
 
+#include "stepwait.h"
 #include <QObject>
+
 #include <QTimer>
 
 #include <functional>
@@ -65,8 +67,19 @@ public:
 private:
     // Runs step from the event loop after delayMs; when that comes inside
     // another step's wait for the database, once the wait is over.
-    void later(int delayMs, std::function<void()> step);
-    void outsideWaits(std::function<void()> step);
+    template <typename Step> void later(int delayMs, Step step)
+    {
+        QTimer::singleShot(delayMs, this, [this, step = std::move(step)]() mutable { outsideWaits(std::move(step)); });
+    }
+    // A count or a refresh would be a second database step inside the one
+    // that waits.
+    template <typename Step> void outsideWaits(Step step)
+    {
+        if (StepWait::isActive())
+            StepWait::afterWaits(this, std::move(step));
+        else
+            step();
+    }
     void countSlice(quint64 generation);
     void countIncoming(quint64 generation);
     void holdOff();
