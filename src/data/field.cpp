@@ -3,6 +3,8 @@
 #include "dataset.h"
 #include "exception.h"
 
+#include <algorithm>
+
 namespace knigi {
 
 Field::Field(FieldType type, QObject* parent)
@@ -75,6 +77,43 @@ bool Field::canModify() const
 QString Field::ownText(bool) const
 {
     return asString();
+}
+
+QString Field::firstLine(const QString& text, qsizetype maxChars)
+{
+    const qsizetype end = std::min(text.size(), std::max<qsizetype>(maxChars, 1));
+    for (qsizetype i = 0; i < end; ++i) {
+        const char16_t c = text[i].unicode();
+        if (c == u'\n' || c == u'\r' || c == QChar::LineSeparator || c == QChar::ParagraphSeparator) {
+            QString line = text.first(i);
+            if (i + 1 < text.size())
+                line += QChar(0x2026); // more lines follow
+            return line;
+        }
+    }
+    if (end == text.size())
+        return text;
+    // Not half of a surrogate pair at the end.
+    return text.first(text[end - 1].isHighSurrogate() ? end - 1 : end);
+}
+
+QString Field::displayLine(qsizetype maxChars) const
+{
+    return m_onGetText ? firstLine(text(true), maxChars) : ownLine(maxChars);
+}
+
+QString Field::ownLine(qsizetype maxChars) const
+{
+    const QVariant& v = storedValue();
+    if (v.metaType() == QMetaType::fromType<QByteArray>()) {
+        // A UTF-8 character takes at most 4 bytes; a character cut at the
+        // end of these bytes lies past maxChars.
+        const QByteArray& bytes = *static_cast<const QByteArray*>(v.constData());
+        const qsizetype shown = std::max<qsizetype>(maxChars, 1) * 4 + 4;
+        if (bytes.size() > shown)
+            return firstLine(QString::fromUtf8(bytes.first(shown)), maxChars);
+    }
+    return firstLine(ownText(true), maxChars);
 }
 
 QString Field::text(bool displayText) const
