@@ -2,6 +2,7 @@
 
 #include "dataset.h"
 #include "exception.h"
+#include "undecodedtext.h"
 
 #include <algorithm>
 
@@ -105,10 +106,12 @@ QString Field::displayLine(qsizetype maxChars) const
 QString Field::ownLine(qsizetype maxChars) const
 {
     const QVariant& v = storedValue();
-    if (v.metaType() == QMetaType::fromType<QByteArray>()) {
+    const bool undecoded = v.metaType() == QMetaType::fromType<UndecodedText>();
+    if (undecoded || v.metaType() == QMetaType::fromType<QByteArray>()) {
         // A UTF-8 character takes at most 4 bytes; a character cut at the
         // end of these bytes lies past maxChars.
-        const QByteArray& bytes = *static_cast<const QByteArray*>(v.constData());
+        const QByteArray& bytes = undecoded ? static_cast<const UndecodedText*>(v.constData())->bytes
+                                            : *static_cast<const QByteArray*>(v.constData());
         const qsizetype shown = std::max<qsizetype>(maxChars, 1) * 4 + 4;
         if (bytes.size() > shown)
             return firstLine(QString::fromUtf8(bytes.first(shown)), maxChars);

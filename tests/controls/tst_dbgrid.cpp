@@ -89,6 +89,8 @@ private slots:
     void stringCellLimit();
     void longTextCostsWhatTheCellShows_data();
     void longTextCostsWhatTheCellShows();
+    void undecodableTextPosts_data();
+    void undecodableTextPosts();
     void rowChangePosts_data();
     void rowChangePosts();
     void failedPostKeepsEditing();
@@ -822,6 +824,75 @@ void TestDbGrid::longTextCostsWhatTheCellShows()
     QVERIFY(w.editorText().startsWith(shown.left(10)));
     w.key(Qt::Key_Escape);
     QVERIFY(m_boxes->texts().isEmpty());
+}
+
+void TestDbGrid::undecodableTextPosts_data()
+{
+    QTest::addColumn<QByteArray>("stored"); // the department's name, as SQL
+    QTest::addColumn<QString>("shown");
+    QTest::addColumn<int>("column"); // typed into: 1 the name, 2 the head
+
+    // Windows-1251 that another program wrote; bytes SQLite keeps as they
+    // are, and that a server's UTF8 database refuses.
+    const QByteArray cp1251("cast(x'C1F3F5E3E0EBF2E5F0E8FF' AS TEXT)");
+    const QString undecoded = QString::fromUtf8(QByteArray::fromHex("C1F3F5E3E0EBF2E5F0E8FF"));
+    QTest::newRow("another encoding, the head edited") << cp1251 << undecoded << 2;
+    QTest::newRow("another encoding, the name edited") << cp1251 << undecoded << 1;
+    QTest::newRow("a damaged byte, the head edited")
+        << QByteArray("'Отдел ' || cast(x'D0' AS TEXT)") << QStringLiteral("Отдел \uFFFD") << 2;
+    // The character that stands for undecodable bytes, written as such.
+    QTest::newRow("a replacement character, the head edited")
+        << QByteArray("'Отдел \uFFFD'") << QStringLiteral("Отдел \uFFFD") << 2;
+}
+
+// A text that is not UTF-8 shows its undecodable bytes as replacement
+// characters; the record posts, the check that it is as it was read
+// comparing the bytes, and a text the user did not change keeps them.
+void TestDbGrid::undecodableTextPosts()
+{
+    QFETCH(QByteArray, stored);
+    QFETCH(QString, shown);
+    QFETCH(int, column);
+    const bool server = TempDatabase::currentBackend() == QLatin1String("postgresql");
+    if (server && stored.contains("cast(x"))
+        QSKIP("a server's UTF8 database refuses bytes that are not UTF-8");
+    QStringList sql = sampleDatabase(2);
+    sql << QStringLiteral("UPDATE Otdel SET Otdel = %1 WHERE NOtdel = 1").arg(QString::fromUtf8(stored));
+    TempDatabase db(sql);
+    const QString storedName = QStringLiteral("SELECT %1 FROM Otdel WHERE NOtdel = 1")
+                                   .arg(server ? QStringLiteral("encode(convert_to(Otdel, 'UTF8'), 'hex')")
+                                               : QStringLiteral("lower(hex(Otdel))"));
+    const QString before = db.scalar(storedName).toString();
+    Table table;
+    openDepartments(table, db);
+    GridWindow w(table, kDepartmentColumns);
+    QCOMPARE(w.cell(0, 1), shown);
+    QVERIFY(shown.contains(QChar::ReplacementCharacter));
+
+    w.click(0, column);
+    w.key(Qt::Key_F2);
+    w.key(Qt::Key_End);
+    w.type(QStringLiteral("-2"));
+    w.key(Qt::Key_Down);
+    QVERIFY2(m_boxes->texts().isEmpty(), qPrintable(m_boxes->texts().join(QLatin1Char('\n'))));
+    QCOMPARE(table.state(), DataSetState::Browse);
+    if (column == 2) {
+        QCOMPARE(db.scalar("SELECT Boss FROM Otdel WHERE NOtdel = 1").toString(), QStringLiteral("Boss 1-2"));
+        QCOMPARE(db.scalar(storedName).toString(), before);
+        QCOMPARE(w.cell(0, 1), shown);
+    } else {
+        QCOMPARE(db.scalar("SELECT Otdel FROM Otdel WHERE NOtdel = 1").toString(), shown + QStringLiteral("-2"));
+        QCOMPARE(w.cell(0, 1), shown + QStringLiteral("-2"));
+    }
+
+    // Edited once more, the record is still its own.
+    w.click(0, 3);
+    w.key(Qt::Key_F2);
+    w.key(Qt::Key_End);
+    w.type(QStringLiteral("5"));
+    w.key(Qt::Key_Up);
+    QVERIFY2(m_boxes->texts().isEmpty(), qPrintable(m_boxes->texts().join(QLatin1Char('\n'))));
+    QCOMPARE(db.scalar("SELECT KolStd FROM Otdel WHERE NOtdel = 1").toInt(), 105);
 }
 
 void TestDbGrid::rowChangePosts_data()

@@ -9,6 +9,7 @@
 #include "keyedcursor.h"
 #include "session.h"
 #include "tempdatabase.h"
+#include "undecodedtext.h"
 
 #include <QRandomGenerator>
 #include <QtTest>
@@ -714,14 +715,16 @@ void CursorTest::valuesAreBoundNeverSpliced()
 void CursorTest::storedTextsReadAsTheirBytes_data()
 {
     QTest::addColumn<QByteArray>("hex"); // empty: the empty text
+    QTest::addColumn<bool>("utf8");
 
-    QTest::newRow("empty") << QByteArray();
-    QTest::newRow("ascii") << QByteArray("41626320");
-    QTest::newRow("cyrillic") << QByteArray("d092d0bed0b9d0bdd0b0");
-    QTest::newRow("three and four bytes") << QByteArray("d0bae2809420f09f939a");
-    QTest::newRow("cut after the lead") << QByteArray("d0bad0");
-    QTest::newRow("overlong") << QByteArray("c0afd0ba");
-    QTest::newRow("lone continuation") << QByteArray("80d0ba");
+    QTest::newRow("empty") << QByteArray() << true;
+    QTest::newRow("ascii") << QByteArray("41626320") << true;
+    QTest::newRow("cyrillic") << QByteArray("d092d0bed0b9d0bdd0b0") << true;
+    QTest::newRow("three and four bytes") << QByteArray("d0bae2809420f09f939a") << true;
+    QTest::newRow("replacement character") << QByteArray("d0baefbfbd") << true;
+    QTest::newRow("cut after the lead") << QByteArray("d0bad0") << false;
+    QTest::newRow("overlong") << QByteArray("c0afd0ba") << false;
+    QTest::newRow("lone continuation") << QByteArray("80d0ba") << false;
 }
 
 void CursorTest::storedTextsReadAsTheirBytes()
@@ -729,8 +732,10 @@ void CursorTest::storedTextsReadAsTheirBytes()
     // Text of any bytes is how SQLite stores what other programs wrote.
     KNIGI_SQLITE_ONLY();
     QFETCH(QByteArray, hex);
+    QFETCH(bool, utf8);
 
-    // Another program may store any bytes as text; they read as Qt reads them.
+    // Another program may store any bytes as text; they read as Qt reads
+    // them, and bytes that are not UTF-8 are kept as they are besides.
     TempDatabase db({ QStringLiteral("CREATE TABLE t (id INTEGER PRIMARY KEY, s TEXT)"),
         QStringLiteral("INSERT INTO t VALUES (1, CAST(x'%1' AS TEXT)), (2, NULL)").arg(QString::fromLatin1(hex)) });
     Connection& connection = db.session().database(db.alias());
@@ -739,8 +744,10 @@ void CursorTest::storedTextsReadAsTheirBytes()
         const std::unique_ptr<Cursor> cursor = connection.openQuery(sql, {});
         const int column = cursor->columns().at(0).name == QLatin1String("s") ? 0 : 1;
         const QVariant text = cursor->value(0, column);
-        QCOMPARE(text.typeId(), int(QMetaType::QString));
+        QCOMPARE(text.typeId(), utf8 ? int(QMetaType::QString) : qMetaTypeId<knigi::UndecodedText>());
         QCOMPARE(text.toString(), QString::fromUtf8(QByteArray::fromHex(hex)));
+        if (!utf8)
+            QCOMPARE(text.value<knigi::UndecodedText>().bytes, QByteArray::fromHex(hex));
         QVERIFY(cursor->value(1, column).isNull());
     }
 }
