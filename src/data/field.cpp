@@ -82,15 +82,17 @@ QString Field::ownText(bool) const
 
 QString Field::firstLine(const QString& text, qsizetype maxChars)
 {
+    const auto isBreak = [](QChar c) {
+        return c == u'\n' || c == u'\r' || c == QChar::LineSeparator || c == QChar::ParagraphSeparator;
+    };
     const qsizetype end = std::min(text.size(), std::max<qsizetype>(maxChars, 1));
     for (qsizetype i = 0; i < end; ++i) {
-        const char16_t c = text[i].unicode();
-        if (c == u'\n' || c == u'\r' || c == QChar::LineSeparator || c == QChar::ParagraphSeparator) {
-            QString line = text.first(i);
-            if (i + 1 < text.size())
-                line += QChar(0x2026); // more lines follow
-            return line;
-        }
+        if (!isBreak(text[i]))
+            continue;
+        QString line = text.first(i);
+        if (std::any_of(text.cbegin() + i, text.cend(), [&](QChar c) { return !isBreak(c); }))
+            line += QChar(0x2026); // more lines follow
+        return line;
     }
     if (end == text.size())
         return text;
