@@ -41,9 +41,9 @@ class Dataset;
 // read with the dataset positioned on the cell's record: a cell shows one
 // line, so Qt::DisplayRole gives the first line of the text, at most
 // kShownChars characters of it (Field::displayLine()), whatever the length of
-// the value. The vertical header
-// holds the record indicator: IndicatorRole gives an Indicator for each row,
-// Qt::DisplayRole a glyph for the current row.
+// the value. The vertical header holds the record indicator: IndicatorRole
+// gives an Indicator for each row, Qt::DisplayRole a glyph for the current
+// row.
 class DatasetModel : public QAbstractTableModel, public DataLink {
     Q_OBJECT
 public:
