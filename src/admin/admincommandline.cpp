@@ -256,7 +256,7 @@ void AdminCommandLine::aliasList(const QStringList& words)
     if (words.size() > 2)
         throw UsageError(QStringLiteral("'alias list' takes no arguments"));
     for (const Alias& alias : AliasRegistry().list())
-        m_out << alias.name << '\t' << alias.driver << '\t' << aliasTarget(alias) << "\n";
+        m_out << alias.name << '\t' << alias.driver << '\t' << AliasRegistry::shownValue(aliasTarget(alias)) << "\n";
 }
 
 void AdminCommandLine::aliasSet(const QStringList& words)
@@ -474,7 +474,9 @@ QString AdminCommandLine::helpText()
                           "                      add \"options='-c search_path=SCHEMA'\" for another schema\n"
                           "  alias list\n"
                           "      Lists the aliases, one a line: name, driver, and the path (sqlite) or\n"
-                          "      the connection string (postgresql), separated by tabs.\n"
+                          "      the connection string (postgresql), separated by tabs; a value holding\n"
+                          "      a tab, a line break or another control character is shown in double\n"
+                          "      quotes, with \\t, \\n, \\\" and \\\\ and the like as the registry writes it.\n"
                           "  alias set NAME PATH [--force]\n"
                           "      Registers the SQLite database file PATH under the alias NAME.\n"
                           "        -f, --force   replaces an existing alias of the same name\n"

@@ -10,6 +10,10 @@
 
 #include <QFile>
 
+#include <sqlite3.h>
+
+#include <algorithm>
+
 namespace knigi {
 
 namespace {
@@ -17,6 +21,59 @@ namespace {
 QString hex(qint32 value)
 {
     return QStringLiteral("0x%1").arg(quint32(value), 8, 16, QLatin1Char('0'));
+}
+
+QString quotedName(const QString& name)
+{
+    return QLatin1Char('"') + QString(name).replace(QLatin1Char('"'), QLatin1String("\"\"")) + QLatin1Char('"');
+}
+
+// The texts of the program's tables whose bytes are not UTF-8 (another
+// program's encoding, a damaged byte): the program shows their undecodable
+// bytes as replacement characters, and writes them back only as they are.
+void checkTexts(SqliteFile& file, QStringList& problems)
+{
+    constexpr int kShownPerTable = 20;
+    constexpr qsizetype kShownBytes = 24;
+    for (const ProgramTable& table : programTables()) {
+        const QStringList columns = file.column(QStringLiteral("SELECT name FROM pragma_table_info(%1)")
+                                                    .arg(QLatin1Char('\'') + table.name + QLatin1Char('\'')));
+        if (columns.isEmpty())
+            continue; // the tables' own check says so
+        const bool keyed = columns.contains(table.key, Qt::CaseInsensitive);
+        const QString key = keyed ? table.key : QStringLiteral("rowid");
+        QStringList names;
+        for (const QString& column : columns)
+            names << quotedName(column);
+        SqliteQuery rows(file,
+            QStringLiteral("SELECT %1, %2 FROM %3")
+                .arg(keyed ? quotedName(table.key) : key, names.join(QLatin1String(", ")), quotedName(table.name)));
+        int found = 0;
+        while (rows.step()) {
+            sqlite3_stmt* row = rows.handle();
+            for (int c = 0; c < columns.size(); ++c) {
+                if (sqlite3_column_type(row, c + 1) != SQLITE_TEXT)
+                    continue;
+                const auto* text = reinterpret_cast<const char*>(sqlite3_column_text(row, c + 1));
+                const QByteArrayView bytes(text, sqlite3_column_bytes(row, c + 1));
+                if (bytes.isValidUtf8() || ++found > kShownPerTable)
+                    continue;
+                QString shown = QString::fromLatin1(
+                    bytes.first(std::min(bytes.size(), kShownBytes)).toByteArray().toHex(' ').toUpper());
+                if (bytes.size() > kShownBytes)
+                    shown += QStringLiteral(" …");
+                problems << QStringLiteral("text not UTF-8: table %1, %2 %3, column %4: bytes %5 (the program "
+                                           "shows each undecodable byte sequence as \uFFFD)")
+                                .arg(table.name, key,
+                                    QString::fromUtf8(reinterpret_cast<const char*>(sqlite3_column_text(row, 0))),
+                                    columns[c], shown);
+            }
+        }
+        if (found > kShownPerTable)
+            problems << QStringLiteral("text not UTF-8: table %1: %2 more such texts")
+                            .arg(table.name)
+                            .arg(found - kShownPerTable);
+    }
 }
 
 // The file's own checks; false when what follows cannot be read.
@@ -57,6 +114,7 @@ bool checkFile(const QString& path, int busyTimeout, QStringList& problems, QTex
                        "coalesce(rowid, '?'), \"table\", parent) FROM pragma_foreign_key_check"));
     for (const QString& line : foreign)
         problems << line;
+    checkTexts(file, problems);
     return true;
 }
 

@@ -220,7 +220,7 @@ QVariant DatasetModel::data(const QModelIndex& index, int role) const
         // that the user starts.
         try {
             Dataset::RecordScope scope(*ds, recordOf(index.row()));
-            return role == Qt::EditRole ? f->editText() : f->displayText();
+            return role == Qt::EditRole ? f->editText() : f->displayLine(kShownChars);
         } catch (...) {
             return QString();
         }

@@ -38,14 +38,20 @@ class Dataset;
 // the model's top() in a range of length() - capacity().
 //
 // Cell texts are the fields' display texts (edit texts for Qt::EditRole),
-// read with the dataset positioned on the cell's record. The vertical header
-// holds the record indicator: IndicatorRole gives an Indicator for each row,
-// Qt::DisplayRole a glyph for the current row.
+// read with the dataset positioned on the cell's record: a cell shows one
+// line, so Qt::DisplayRole gives the first line of the text, at most
+// kShownChars characters of it (Field::displayLine()), whatever the length of
+// the value. The vertical header holds the record indicator: IndicatorRole
+// gives an Indicator for each row, Qt::DisplayRole a glyph for the current
+// row.
 class DatasetModel : public QAbstractTableModel, public DataLink {
     Q_OBJECT
 public:
     enum Indicator { NoIndicator, BrowseIndicator, EditIndicator, InsertIndicator };
     static constexpr int IndicatorRole = Qt::UserRole + 1;
+    // Characters of a text that a cell shows at most: more than a screen is
+    // wide in pixels.
+    static constexpr qsizetype kShownChars = 8192;
 
     explicit DatasetModel(QObject* parent = nullptr);
     ~DatasetModel() override;

@@ -13,18 +13,34 @@
 #include <QTextLayout>
 #include <QtMath>
 
+#include <algorithm>
+
 namespace knigi {
 
 GridDelegate::GridDelegate(DbGrid* grid)
     : QStyledItemDelegate(grid)
     , m_grid(grid)
+    , m_shownChars(DatasetModel::kShownChars)
 {
+}
+
+QString GridDelegate::displayText(const QVariant& value, const QLocale& locale) const
+{
+    // The model gives a line of text; the base class would go through all of
+    // it (for line breaks), and the style would lay all of it out.
+    if (value.metaType() == QMetaType::fromType<QString>())
+        return Field::firstLine(*static_cast<const QString*>(value.constData()), m_shownChars);
+    return QStyledItemDelegate::displayText(value, locale);
 }
 
 void GridDelegate::paint(QPainter* painter, const QStyleOptionViewItem& option, const QModelIndex& index) const
 {
     QStyleOptionViewItem opt(option);
+    // Two more characters than pixels: a text cut there is wider than the
+    // cell, which elides it.
+    m_shownChars = std::max(option.rect.width(), 0) + 2;
     initStyleOption(&opt, index);
+    m_shownChars = DatasetModel::kShownChars;
     // The grid selects nothing; its current cell is shown as selected while
     // the grid has the focus, as the one place where typing goes.
     const QWidget* focus = QApplication::focusWidget();

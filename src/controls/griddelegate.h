@@ -28,6 +28,10 @@ public:
     QModelIndex editorIndex() const { return m_editorIndex; }
 
     void paint(QPainter* painter, const QStyleOptionViewItem& option, const QModelIndex& index) const override;
+    // The cell's text cut to what the cell being painted can show: a
+    // character is at least a pixel wide, so no more characters than the
+    // cell has pixels.
+    QString displayText(const QVariant& value, const QLocale& locale) const override;
     QWidget* createEditor(QWidget* parent, const QStyleOptionViewItem& option, const QModelIndex& index) const override;
     void destroyEditor(QWidget* editor, const QModelIndex& index) const override;
     // Shows the field's edit text unless the user has changed the editor.
@@ -48,6 +52,9 @@ private:
     static bool paintLine(QPainter* painter, const QStyleOptionViewItem& option, const QStyle* style);
 
     DbGrid* m_grid;
+    // Characters the cell being painted can show; a cell's text is laid out
+    // no further.
+    mutable qsizetype m_shownChars;
     mutable QPointer<QLineEdit> m_editor;
     mutable QPersistentModelIndex m_editorIndex;
 };

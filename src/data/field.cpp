@@ -2,6 +2,9 @@
 
 #include "dataset.h"
 #include "exception.h"
+#include "undecodedtext.h"
+
+#include <algorithm>
 
 namespace knigi {
 
@@ -75,6 +78,47 @@ bool Field::canModify() const
 QString Field::ownText(bool) const
 {
     return asString();
+}
+
+QString Field::firstLine(const QString& text, qsizetype maxChars)
+{
+    const auto isBreak = [](QChar c) {
+        return c == u'\n' || c == u'\r' || c == QChar::LineSeparator || c == QChar::ParagraphSeparator;
+    };
+    const qsizetype end = std::min(text.size(), std::max<qsizetype>(maxChars, 1));
+    for (qsizetype i = 0; i < end; ++i) {
+        if (!isBreak(text[i]))
+            continue;
+        QString line = text.first(i);
+        if (std::any_of(text.cbegin() + i, text.cend(), [&](QChar c) { return !isBreak(c); }))
+            line += QChar(0x2026); // more lines follow
+        return line;
+    }
+    if (end == text.size())
+        return text;
+    // Not half of a surrogate pair at the end.
+    return text.first(text[end - 1].isHighSurrogate() ? end - 1 : end);
+}
+
+QString Field::displayLine(qsizetype maxChars) const
+{
+    return m_onGetText ? firstLine(text(true), maxChars) : ownLine(maxChars);
+}
+
+QString Field::ownLine(qsizetype maxChars) const
+{
+    const QVariant& v = storedValue();
+    const bool undecoded = v.metaType() == QMetaType::fromType<UndecodedText>();
+    if (undecoded || v.metaType() == QMetaType::fromType<QByteArray>()) {
+        // A UTF-8 character takes at most 4 bytes; a character cut at the
+        // end of these bytes lies past maxChars.
+        const QByteArray& bytes = undecoded ? static_cast<const UndecodedText*>(v.constData())->bytes
+                                            : *static_cast<const QByteArray*>(v.constData());
+        const qsizetype shown = std::max<qsizetype>(maxChars, 1) * 4 + 4;
+        if (bytes.size() > shown)
+            return firstLine(QString::fromUtf8(bytes.first(shown)), maxChars);
+    }
+    return firstLine(ownText(true), maxChars);
 }
 
 QString Field::text(bool displayText) const

@@ -67,6 +67,13 @@ public:
 
     QString displayText() const { return text(true); }
     QString editText() const { return text(false); }
+    // The display text as a cell of one line shows it: up to its first line
+    // break (an ellipsis standing for the rest), at most maxChars characters.
+    // A long value is shared, not copied, when it fits, and one held as bytes
+    // is decoded only as far as it is shown.
+    QString displayLine(qsizetype maxChars) const;
+    // The same cut of any text.
+    static QString firstLine(const QString& text, qsizetype maxChars);
     void setOnGetText(GetTextHandler handler) { m_onGetText = std::move(handler); }
 
     // Whether a control may write this field now.
@@ -78,6 +85,9 @@ protected:
     const QVariant& storedValue() const;
     // The field's own text when no get-text handler is set.
     virtual QString ownText(bool displayText) const;
+    // displayLine() when no get-text handler is set; a field whose own text
+    // is not its value as a string cuts its ownText().
+    virtual QString ownLine(qsizetype maxChars) const;
     virtual QVariant normalized(const QVariant& value) const { return value; }
 
 private:

@@ -25,6 +25,7 @@ public:
 
 protected:
     QString ownText(bool displayText) const override;
+    QString ownLine(qsizetype maxChars) const override { return firstLine(ownText(true), maxChars); }
     QVariant normalized(const QVariant& value) const override;
 };
 

@@ -204,14 +204,40 @@ bool isControl(QChar c)
     return c.unicode() < 0x20 || c.unicode() == 0x7F;
 }
 
+// A surrogate that is not half of a pair has no UTF-8 form: written as it
+// is, it would read back as another character.
+bool isLoneSurrogate(const QString& text, qsizetype i)
+{
+    const QChar c = text[i];
+    if (c.isHighSurrogate())
+        return i + 1 == text.size() || !text[i + 1].isLowSurrogate();
+    if (c.isLowSurrogate())
+        return i == 0 || !text[i - 1].isHighSurrogate();
+    return false;
+}
+
+bool needsCode(const QString& text, qsizetype i)
+{
+    return isControl(text[i]) || isLoneSurrogate(text, i);
+}
+
+bool needsQuotes(const QString& value)
+{
+    for (qsizetype i = 0; i < value.size(); ++i)
+        if (needsCode(value, i))
+            return true;
+    return valueIn(value) != value;
+}
+
 // A value as the writer puts it after the '='.
 QString writtenValue(const QString& value)
 {
-    if (std::none_of(value.cbegin(), value.cend(), isControl) && valueIn(value) == value)
+    if (!needsQuotes(value))
         return value;
     QString text = QStringLiteral("\"");
     bool afterCode = false;
-    for (const QChar c : value) {
+    for (qsizetype i = 0; i < value.size(); ++i) {
+        const QChar c = value[i];
         if (afterCode && hexValue(c) >= 0) {
             text += QStringLiteral("\\x") + QString::number(c.unicode(), 16);
             continue;
@@ -234,7 +260,7 @@ QString writtenValue(const QString& value)
             text += QStringLiteral("\\t");
             break;
         default:
-            if (isControl(c)) {
+            if (needsCode(value, i)) {
                 text += QStringLiteral("\\x") + QString::number(c.unicode(), 16);
                 afterCode = true;
             } else {
@@ -293,15 +319,25 @@ struct Group {
     qsizetype end = 0;
 };
 
-// The file as read: its lines as they are, and as the reader takes them.
+// The file as read: its lines as they are, up to the LF that ends each (a
+// CR before it included), and as the reader takes them.
 struct RegistryText {
     QList<QByteArray> raw;
     QList<Line> lines;
-    QByteArray lineBreak = "\n";
+    bool crlf = false; // the file's first line ends in CR LF, and so do the lines written into it
+
+    // A line the writer adds, as raw holds it.
+    QByteArray rawLine(const QString& text) const
+    {
+        QByteArray line = text.toUtf8();
+        if (crlf)
+            line += '\r';
+        return line;
+    }
 
     void append(const QString& text)
     {
-        raw.append(text.toUtf8());
+        raw.append(rawLine(text));
         lines.append(lineIn(text));
     }
 
@@ -330,7 +366,7 @@ struct RegistryText {
     {
         QByteArray data;
         for (const QByteArray& line : raw)
-            data += line + lineBreak;
+            data += line + '\n';
         return data;
     }
 
@@ -376,14 +412,17 @@ std::optional<RegistryText> readRegistry(const QString& path)
 
     RegistryText text;
     QList<QByteArray> raw = data.split('\n');
-    if (raw.last().isEmpty())
+    const bool lastEnds = raw.last().isEmpty();
+    if (lastEnds)
         raw.removeLast(); // the line break that ends the last line
-    if (!raw.isEmpty() && raw.first().endsWith('\r'))
-        text.lineBreak = "\r\n";
-    for (QByteArray& line : raw) {
-        if (line.endsWith('\r'))
-            line.chop(1);
-        QString decoded = QString::fromUtf8(line);
+    text.crlf = !raw.isEmpty() && raw.first().endsWith('\r');
+    if (!lastEnds && text.crlf && !raw.last().endsWith('\r'))
+        raw.last() += '\r'; // the line break it gets when written
+    for (const QByteArray& line : raw) {
+        // A line is read without the CR of a CR LF, whichever line break the
+        // file has; it is kept with it, so that a line written back as it
+        // was ends as it did.
+        QString decoded = QString::fromUtf8(line.endsWith('\r') ? line.first(line.size() - 1) : line);
         if (text.raw.isEmpty() && decoded.startsWith(QChar(QChar::ByteOrderMark)))
             decoded.remove(0, 1);
         text.lines.append(lineIn(decoded));
@@ -502,6 +541,11 @@ QList<Alias> AliasRegistry::list() const
     return result;
 }
 
+QString AliasRegistry::shownValue(const QString& value)
+{
+    return writtenValue(value);
+}
+
 QString AliasRegistry::groupText(const Alias& alias)
 {
     QString text = headerLine(alias.name) + QLatin1Char('\n');
@@ -538,7 +582,8 @@ void AliasRegistry::set(const Alias& alias)
         text.erase(groups[g]);
     const Group& group = groups.first();
     QList<QByteArray> body;
-    body.append(text.lines[group.header].name == alias.name ? text.raw[group.header] : headerLine(alias.name).toUtf8());
+    body.append(
+        text.lines[group.header].name == alias.name ? text.raw[group.header] : text.rawLine(headerLine(alias.name)));
     QStringList written;
     for (qsizetype i = group.header + 1; i < group.end; ++i) {
         const Line& line = text.lines[i];
@@ -551,11 +596,11 @@ void AliasRegistry::set(const Alias& alias)
         if (entry == entries.cend() || written.contains(line.name))
             continue;
         written.append(line.name);
-        body.append(line.value == entry->second ? text.raw[i] : entryLine(*entry).toUtf8());
+        body.append(line.value == entry->second ? text.raw[i] : text.rawLine(entryLine(*entry)));
     }
     for (const auto& entry : entries)
         if (!written.contains(entry.first))
-            body.append(entryLine(entry).toUtf8());
+            body.append(text.rawLine(entryLine(entry)));
     text.raw = text.raw.first(group.header) + body + text.raw.sliced(group.end);
     writeRegistry(m_filePath, text);
 }

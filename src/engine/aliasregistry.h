@@ -48,8 +48,12 @@ struct Alias {
 //
 // The writer writes a value as it stands when reading it back gives the
 // same text, and in the quoted form when it would not: a value that starts
-// and ends with '"', has blanks at either end, or holds a line break or
-// another control character. Every value thus reads back as it was set.
+// and ends with '"', has blanks at either end, holds a line break or
+// another control character, or half of a surrogate pair without the other
+// (written as \xHHHH). Every value thus reads back as it was set. A line
+// ends in LF, or in CR LF (whose CR is not part of the line); a file whose
+// first line ends in CR LF gets its new lines so, and a line that stays
+// keeps its own end.
 // set() and remove() change only the group of their alias (and take out
 // later groups of its name, which no one could find); the other groups,
 // comments and lines that belong to no alias stay as they were. The
@@ -82,6 +86,9 @@ public:
 
     // The lines that set() writes for an alias, each ending in a line break.
     static QString groupText(const Alias& alias);
+    // A value as set() writes it after the '=': on one line, in the quoted
+    // form when it holds a line break or another control character.
+    static QString shownValue(const QString& value);
 
 private:
     QString m_filePath;

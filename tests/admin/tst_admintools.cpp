@@ -907,6 +907,20 @@ private slots:
                "NOtdel INTEGER REFERENCES Otdel (NOtdel), Cena INTEGER); "
                "INSERT INTO Otdel VALUES (1, 'Отдел'); INSERT INTO kng VALUES (7, 'Книга', 9, 10)"
             << 1 << QStringList { "foreign key: row 7 of table kng refers to a row of Otdel that is not there" };
+        QTest::newRow("sqlite: texts that are not UTF-8")
+            << kSqlite
+            << oldSchema
+                + "; INSERT INTO Otdel VALUES (1, cast(x'C1F3F5E3E0EBF2E5F0E8FF' AS TEXT), 'Иванов', 3), "
+                  "(2, 'Отдел', cast(x'FF' AS TEXT), 4); INSERT INTO kng VALUES (5, cast(x'D0' AS TEXT), 1, 10)"
+            << 1
+            << QStringList {
+                   "text not UTF-8: table Otdel, NOtdel 1, column Otdel: bytes C1 F3 F5 E3 E0 EB F2 E5 F0 E8 FF",
+                   "text not UTF-8: table Otdel, NOtdel 2, column Boss: bytes FF",
+                   "text not UTF-8: table kng, NKng 5, column Kng: bytes D0"
+               };
+        QTest::newRow("sqlite: a replacement character written as such")
+            << kSqlite << oldSchema + "; INSERT INTO Otdel VALUES (1, 'Отдел \uFFFD', 'Иванов', 3)" << 0
+            << QStringList { "is sound" };
         QTest::newRow("sqlite: a text file")
             << kSqlite << "text" << 1 << QStringList { "is not an SQLite database file" };
         QTest::newRow("sqlite: damaged") << kSqlite << "damaged" << 1 << QStringList { "integrity: " };

@@ -478,6 +478,43 @@ private slots:
         QVERIFY2(run.err.contains("There is no alias main"), qPrintable(run.err));
     }
 
+    // Each alias on a line of its own, however its path or connection string
+    // is made: a value with a control character in it is shown as the
+    // registry writes it.
+    void aliasListShowsEachAliasOnALine_data()
+    {
+        QTest::addColumn<QString>("driver");
+        QTest::addColumn<QString>("value"); // path or connection string
+        QTest::addColumn<QString>("shown");
+
+        QTest::newRow("line breaks in a path") << "sqlite"
+                                               << "/x/a\nb\r\nc.sqlite"
+                                               << "\"/x/a\\nb\\r\\nc.sqlite\"";
+        QTest::newRow("tab and quote in a path") << "sqlite"
+                                                 << "/x/a\t\"b.sqlite"
+                                                 << "\"/x/a\\t\\\"b.sqlite\"";
+        QTest::newRow("plain path with a backslash") << "sqlite"
+                                                     << "/x/a\\nb.sqlite"
+                                                     << "/x/a\\nb.sqlite";
+        QTest::newRow("line break in a connection string") << "postgresql"
+                                                           << "dbname=knigi\nuser=anna"
+                                                           << "\"dbname=knigi\\nuser=anna\"";
+    }
+
+    void aliasListShowsEachAliasOnALine()
+    {
+        QFETCH(QString, driver);
+        QFETCH(QString, value);
+        QFETCH(QString, shown);
+        knigi::AliasRegistry registry(registryPath());
+        if (driver == QLatin1String("sqlite"))
+            registry.set({ "Odd", driver, value, {} });
+        else
+            registry.set({ "Odd", driver, {}, { { QString::fromLatin1(knigi::kConnectionKey), value } } });
+        registry.set({ "Plain", "sqlite", "/x/plain.sqlite", {} });
+        QCOMPARE(aliasList(), QStringLiteral("Odd\t%1\t%2\nPlain\tsqlite\t/x/plain.sqlite\n").arg(driver, shown));
+    }
+
     void aliasSetRefusesWhatIsNoDatabase_data()
     {
         QTest::addColumn<QString>("target");

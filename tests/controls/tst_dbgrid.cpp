@@ -25,6 +25,26 @@ const QStringList kBookColumns { "NKng", "Kng", "NOtdel", "Cena", "Cena_Skid" };
 
 enum class Source { Departments, ReadOnlyBooks, LiveBooks };
 
+// A figure of /proc/self/status, in kB ("VmRSS", "VmHWM").
+qint64 statusKilobytes(const char* name)
+{
+    QFile status(QStringLiteral("/proc/self/status"));
+    if (!status.open(QIODevice::ReadOnly))
+        return -1;
+    const QByteArray key = QByteArray(name) + ':';
+    for (const QByteArray& line : status.readAll().split('\n'))
+        if (line.startsWith(key))
+            return line.mid(key.size()).trimmed().split(' ').value(0).toLongLong();
+    return -1;
+}
+
+// Makes the peak resident size (VmHWM) the present one.
+bool resetPeakMemory()
+{
+    QFile clear(QStringLiteral("/proc/self/clear_refs"));
+    return clear.open(QIODevice::WriteOnly) && clear.write("5") == 1;
+}
+
 // Counts the paint events a widget gets.
 struct PaintCounter : QObject {
     explicit PaintCounter(QWidget* widget) { widget->installEventFilter(this); }
@@ -67,6 +87,10 @@ private slots:
     void integerCell_data();
     void integerCell();
     void stringCellLimit();
+    void longTextCostsWhatTheCellShows_data();
+    void longTextCostsWhatTheCellShows();
+    void undecodableTextPosts_data();
+    void undecodableTextPosts();
     void rowChangePosts_data();
     void rowChangePosts();
     void failedPostKeepsEditing();
@@ -727,6 +751,148 @@ void TestDbGrid::stringCellLimit()
     w.key(Qt::Key_Down);
     QCOMPARE(db.scalar("SELECT Kng FROM kng WHERE NKng = 1").toString(), typed.left(20));
     QVERIFY(m_boxes->texts().isEmpty());
+}
+
+void TestDbGrid::longTextCostsWhatTheCellShows_data()
+{
+    QTest::addColumn<QString>("stored"); // text, lines (a short first line), bytes
+    QTest::addColumn<QString>("shown"); // the beginning of the cell's text
+
+    QTest::newRow("text") << "text"
+                          << "xxxxxxxxxx";
+    QTest::newRow("text of two lines") << "lines"
+                                       << "First line…";
+    QTest::newRow("bytes in a text column") << "bytes"
+                                            << "xxxxxxxxxx";
+}
+
+// A title of millions of characters costs a paint what its cell shows: the
+// grid lays out one line as wide as the cell, and holds the value once (no
+// copy, no conversion of it as a whole per paint); the cell editor takes the
+// field's size of it.
+void TestDbGrid::longTextCostsWhatTheCellShows()
+{
+    QFETCH(QString, stored);
+    QFETCH(QString, shown);
+    const bool server = TempDatabase::currentBackend() == QLatin1String("postgresql");
+    if (server && stored == QLatin1String("bytes"))
+        QSKIP("a text column on the server holds text only");
+    constexpr int kLength = 4'000'000;
+    QString value = server ? QStringLiteral("repeat('x', %1)").arg(kLength)
+                           : QStringLiteral("replace(hex(zeroblob(%1)), '0', 'x')").arg(kLength / 2);
+    if (stored == QLatin1String("lines"))
+        value
+            = (server ? QStringLiteral("'First line' || chr(10) || ") : QStringLiteral("'First line' || char(10) || "))
+            + value;
+    else if (stored == QLatin1String("bytes"))
+        value = QStringLiteral("CAST(%1 AS BLOB)").arg(value);
+    TempDatabase db(
+        { QStringLiteral("CREATE TABLE kng (NKng INTEGER PRIMARY KEY, Kng TEXT, NOtdel INTEGER, Cena INTEGER)"),
+            QStringLiteral("INSERT INTO kng VALUES (1, %1, 1, 20)").arg(value),
+            QStringLiteral("INSERT INTO kng VALUES (2, 'Book 2', 2, 40)") });
+    Books books(db, true);
+    QCOMPARE(books.query.fieldByName(QStringLiteral("Kng"))->value().toString().size(),
+        kLength + (stored == QLatin1String("lines") ? 11 : 0));
+    {
+        // The first window's costs (fonts, the style, a backing store) come
+        // before the measure.
+        GridWindow warm(books.query, { "NKng", "NOtdel", "Cena" });
+        warm.grid()->viewport()->repaint();
+    }
+
+    const qint64 before = statusKilobytes("VmRSS");
+    QVERIFY(before > 0);
+    QVERIFY(resetPeakMemory());
+    GridWindow w(books.query, kBookColumns);
+    for (int i = 0; i < 3; ++i)
+        w.grid()->viewport()->repaint();
+    const qint64 grown = statusKilobytes("VmHWM") - before;
+    // A copy of the value alone would be 8 MB; laying all of it out, many
+    // times that.
+    const qint64 bound = kLength * qint64(sizeof(QChar)) / 1024;
+    QVERIFY2(grown < bound,
+        qPrintable(QStringLiteral("the window with the title grew the peak memory by %1 kB (at most %2 kB)")
+                       .arg(grown)
+                       .arg(bound)));
+    QVERIFY(w.cell(0, 1).startsWith(shown));
+    QVERIFY(w.cell(0, 1).size() < 100'000);
+    QCOMPARE(w.cell(1, 1), QStringLiteral("Book 2"));
+
+    w.click(0, 1);
+    w.key(Qt::Key_F2);
+    QCOMPARE(w.editorText().size(), books.kng.size());
+    QVERIFY(w.editorText().startsWith(shown.left(10)));
+    w.key(Qt::Key_Escape);
+    QVERIFY(m_boxes->texts().isEmpty());
+}
+
+void TestDbGrid::undecodableTextPosts_data()
+{
+    QTest::addColumn<QByteArray>("stored"); // the department's name, as SQL
+    QTest::addColumn<QString>("shown");
+    QTest::addColumn<int>("column"); // typed into: 1 the name, 2 the head
+
+    // Windows-1251 that another program wrote; bytes SQLite keeps as they
+    // are, and that a server's UTF8 database refuses.
+    const QByteArray cp1251("cast(x'C1F3F5E3E0EBF2E5F0E8FF' AS TEXT)");
+    const QString undecoded = QString::fromUtf8(QByteArray::fromHex("C1F3F5E3E0EBF2E5F0E8FF"));
+    QTest::newRow("another encoding, the head edited") << cp1251 << undecoded << 2;
+    QTest::newRow("another encoding, the name edited") << cp1251 << undecoded << 1;
+    QTest::newRow("a damaged byte, the head edited")
+        << QByteArray("'Отдел ' || cast(x'D0' AS TEXT)") << QStringLiteral("Отдел \uFFFD") << 2;
+    // The character that stands for undecodable bytes, written as such.
+    QTest::newRow("a replacement character, the head edited")
+        << QByteArray("'Отдел \uFFFD'") << QStringLiteral("Отдел \uFFFD") << 2;
+}
+
+// A text that is not UTF-8 shows its undecodable bytes as replacement
+// characters; the record posts, the check that it is as it was read
+// comparing the bytes, and a text the user did not change keeps them.
+void TestDbGrid::undecodableTextPosts()
+{
+    QFETCH(QByteArray, stored);
+    QFETCH(QString, shown);
+    QFETCH(int, column);
+    const bool server = TempDatabase::currentBackend() == QLatin1String("postgresql");
+    if (server && stored.contains("cast(x"))
+        QSKIP("a server's UTF8 database refuses bytes that are not UTF-8");
+    QStringList sql = sampleDatabase(2);
+    sql << QStringLiteral("UPDATE Otdel SET Otdel = %1 WHERE NOtdel = 1").arg(QString::fromUtf8(stored));
+    TempDatabase db(sql);
+    const QString storedName = QStringLiteral("SELECT %1 FROM Otdel WHERE NOtdel = 1")
+                                   .arg(server ? QStringLiteral("encode(convert_to(Otdel, 'UTF8'), 'hex')")
+                                               : QStringLiteral("lower(hex(Otdel))"));
+    const QString before = db.scalar(storedName).toString();
+    Table table;
+    openDepartments(table, db);
+    GridWindow w(table, kDepartmentColumns);
+    QCOMPARE(w.cell(0, 1), shown);
+    QVERIFY(shown.contains(QChar::ReplacementCharacter));
+
+    w.click(0, column);
+    w.key(Qt::Key_F2);
+    w.key(Qt::Key_End);
+    w.type(QStringLiteral("-2"));
+    w.key(Qt::Key_Down);
+    QVERIFY2(m_boxes->texts().isEmpty(), qPrintable(m_boxes->texts().join(QLatin1Char('\n'))));
+    QCOMPARE(table.state(), DataSetState::Browse);
+    if (column == 2) {
+        QCOMPARE(db.scalar("SELECT Boss FROM Otdel WHERE NOtdel = 1").toString(), QStringLiteral("Boss 1-2"));
+        QCOMPARE(db.scalar(storedName).toString(), before);
+        QCOMPARE(w.cell(0, 1), shown);
+    } else {
+        QCOMPARE(db.scalar("SELECT Otdel FROM Otdel WHERE NOtdel = 1").toString(), shown + QStringLiteral("-2"));
+        QCOMPARE(w.cell(0, 1), shown + QStringLiteral("-2"));
+    }
+
+    // Edited once more, the record is still its own.
+    w.click(0, 3);
+    w.key(Qt::Key_F2);
+    w.key(Qt::Key_End);
+    w.type(QStringLiteral("5"));
+    w.key(Qt::Key_Up);
+    QVERIFY2(m_boxes->texts().isEmpty(), qPrintable(m_boxes->texts().join(QLatin1Char('\n'))));
+    QCOMPARE(db.scalar("SELECT KolStd FROM Otdel WHERE NOtdel = 1").toInt(), 105);
 }
 
 void TestDbGrid::rowChangePosts_data()

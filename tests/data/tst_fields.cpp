@@ -15,6 +15,8 @@ private slots:
     void emptyValues();
     void getTextHandler();
     void fieldWithoutDataset();
+    void firstLine_data();
+    void firstLine();
 };
 
 void FieldsTest::integerFromText_data()
@@ -105,6 +107,41 @@ void FieldsTest::fieldWithoutDataset()
     QVERIFY(field.isNull());
     QVERIFY(!field.canModify());
     QCOMPARE(errorOf([&] { field.setAsInteger(1); }), QStringLiteral("Field 'Loose' has no dataset"));
+}
+
+void FieldsTest::firstLine_data()
+{
+    QTest::addColumn<QString>("text");
+    QTest::addColumn<int>("maxChars");
+    QTest::addColumn<QString>("line");
+
+    const QString book = QStringLiteral("Книга 😀");
+    QTest::newRow("shorter") << book << 20 << book;
+    QTest::newRow("as long") << book << int(book.size()) << book;
+    QTest::newRow("longer") << book << 3 << QStringLiteral("Кни");
+    QTest::newRow("cut in a surrogate pair") << book << int(book.size()) - 1 << QStringLiteral("Книга ");
+    QTest::newRow("no characters asked") << book << 0 << QStringLiteral("К");
+    QTest::newRow("two lines") << QStringLiteral("One\nTwo") << 20 << QStringLiteral("One…");
+    QTest::newRow("CR LF") << QStringLiteral("One\r\nTwo") << 20 << QStringLiteral("One…");
+    QTest::newRow("line separator") << QStringLiteral("One\u2028Two") << 20 << QStringLiteral("One…");
+    QTest::newRow("paragraph separator") << QStringLiteral("One\u2029Two") << 20 << QStringLiteral("One…");
+    QTest::newRow("breaks at the end") << QStringLiteral("One\r\n\n") << 20 << QStringLiteral("One");
+    QTest::newRow("empty first line") << QStringLiteral("\nTwo") << 20 << QStringLiteral("…");
+    QTest::newRow("break past the cut") << QStringLiteral("One two\nthree") << 3 << QStringLiteral("One");
+    QTest::newRow("empty") << QString() << 20 << QString();
+}
+
+// A cell's line of a text: up to the first line break, at most so many
+// characters, the text itself (not a copy) when it is all shown.
+void FieldsTest::firstLine()
+{
+    QFETCH(QString, text);
+    QFETCH(int, maxChars);
+    QFETCH(QString, line);
+    const QString cut = knigi::Field::firstLine(text, maxChars);
+    QCOMPARE(cut, line);
+    if (cut.size() == text.size() && !text.isEmpty())
+        QCOMPARE(cut.constData(), text.constData());
 }
 
 QTEST_GUILESS_MAIN(FieldsTest)

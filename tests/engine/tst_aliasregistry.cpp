@@ -273,6 +273,13 @@ void AliasRegistryTest::valuesReadBackExactly_data()
                                  << R"(connection="dbname=knigi\r\nuser=anna\n")";
     QTest::newRow("control character before a hex digit")
         << "connection" << QStringLiteral("a\x01") + QStringLiteral("f\x7F") << R"(connection="a\x1\x66\x7f")";
+    QTest::newRow("half of a surrogate pair before a digit")
+        << "connection" << QStringLiteral("a") + QChar(0xD888) + QStringLiteral("8o") << R"(connection="a\xd888\x38o")";
+    QTest::newRow("other half of a surrogate pair alone")
+        << "connection" << QChar(0xDC00) + QStringLiteral("z") + QChar(0xD83D) << R"(connection="\xdc00z\xd83d")";
+    QTest::newRow("character beyond the first plane") << "connection"
+                                                      << "dbname=😀"
+                                                      << "connection=dbname=😀";
     QTest::newRow("non-ASCII connection") << "connection"
                                           << "dbname=книги application_name='Ä €'"
                                           << "connection=dbname=книги application_name='Ä €'";
@@ -548,6 +555,19 @@ void AliasRegistryTest::writingKeepsTheRestOfTheFile_data()
                                     << "Otdel"
                                     << "/p.sqlite"
                                     << "; x\r\n[Otdel]\r\npath=/p.sqlite\r\ndriver=sqlite\r\n";
+    QTest::newRow("CRs before a line's LF stay")
+        << "[B]\npath=/b.sqlite\n[A]\nnote=x\r\r\nuser=y\r\r\r\n"
+        << "B"
+        << "/c.sqlite"
+        << "[B]\npath=/c.sqlite\ndriver=sqlite\n[A]\nnote=x\r\r\nuser=y\r\r\r\n";
+    QTest::newRow("CRs before a line's CR LF stay") << "[B]\r\npath=/b.sqlite\r\n[A]\r\nnote=x\r\r\n"
+                                                    << "b"
+                                                    << "/c.sqlite"
+                                                    << "[b]\r\npath=/c.sqlite\r\ndriver=sqlite\r\n[A]\r\nnote=x\r\r\n";
+    QTest::newRow("last line of a CR LF file without a break") << "[A]\r\npath=/a.sqlite"
+                                                               << "A"
+                                                               << "/b.sqlite"
+                                                               << "[A]\r\npath=/b.sqlite\r\ndriver=sqlite\r\n";
     QTest::newRow("removed between others") << head + archive + "\n[B]\npath=/b.sqlite\n"
                                             << "archive" << QString() << head + "\n[B]\npath=/b.sqlite\n";
     QTest::newRow("removed at the top") << archive + "\n; b\n[B]\npath=/b.sqlite\n"
@@ -567,12 +587,22 @@ void AliasRegistryTest::writingKeepsTheRestOfTheFile()
     QFETCH(QString, after);
     writeFile(registryPath(), before.toUtf8());
     AliasRegistry registry(registryPath());
+    // What the other aliases are, to be read the same afterwards.
+    QStringList others;
+    for (const Alias& alias : registry.list())
+        if (alias.name.compare(name, Qt::CaseInsensitive) != 0)
+            others << described(alias);
     if (path.isEmpty())
         QVERIFY(registry.remove(name));
     else
         registry.set({ name, "sqlite", path, {} });
     QCOMPARE(QString::fromUtf8(contents(registryPath())), after);
     QCOMPARE(modeOf(registryPath()), 0600);
+    QStringList othersAfter;
+    for (const Alias& alias : registry.list())
+        if (alias.name.compare(name, Qt::CaseInsensitive) != 0)
+            othersAfter << described(alias);
+    QCOMPARE(othersAfter, others);
     if (path.isEmpty()) {
         QVERIFY(!registry.find(name));
     } else {

@@ -9,6 +9,7 @@
 #include "keyedcursor.h"
 #include "session.h"
 #include "tempdatabase.h"
+#include "undecodedtext.h"
 
 #include <QRandomGenerator>
 #include <QtTest>
@@ -743,14 +744,17 @@ void CursorTest::storedTextsReadAsTheirBytes_data()
 {
     QTest::addColumn<QByteArray>("hex"); // empty: the empty text
     QTest::addColumn<QString>("text"); // as it reads: a byte that starts no character is U+FFFD
+    QTest::addColumn<bool>("utf8");
 
-    QTest::newRow("empty") << QByteArray() << QString();
-    QTest::newRow("ascii") << QByteArray("41626320") << QStringLiteral("Abc ");
-    QTest::newRow("cyrillic") << QByteArray("d092d0bed0b9d0bdd0b0") << QStringLiteral("Война");
-    QTest::newRow("three and four bytes") << QByteArray("d0bae2809420f09f939a") << QStringLiteral("к— \U0001F4DA");
-    QTest::newRow("cut after the lead") << QByteArray("d0bad0") << QStringLiteral("к\uFFFD");
-    QTest::newRow("overlong") << QByteArray("c0afd0ba") << QStringLiteral("\uFFFD\uFFFDк");
-    QTest::newRow("lone continuation") << QByteArray("80d0ba") << QStringLiteral("\uFFFDк");
+    QTest::newRow("empty") << QByteArray() << QString() << true;
+    QTest::newRow("ascii") << QByteArray("41626320") << QStringLiteral("Abc ") << true;
+    QTest::newRow("cyrillic") << QByteArray("d092d0bed0b9d0bdd0b0") << QStringLiteral("Война") << true;
+    QTest::newRow("three and four bytes")
+        << QByteArray("d0bae2809420f09f939a") << QStringLiteral("к— \U0001F4DA") << true;
+    QTest::newRow("replacement character") << QByteArray("d0baefbfbd") << QStringLiteral("к\uFFFD") << true;
+    QTest::newRow("cut after the lead") << QByteArray("d0bad0") << QStringLiteral("к\uFFFD") << false;
+    QTest::newRow("overlong") << QByteArray("c0afd0ba") << QStringLiteral("\uFFFD\uFFFDк") << false;
+    QTest::newRow("lone continuation") << QByteArray("80d0ba") << QStringLiteral("\uFFFDк") << false;
 }
 
 void CursorTest::storedTextsReadAsTheirBytes()
@@ -759,8 +763,10 @@ void CursorTest::storedTextsReadAsTheirBytes()
     KNIGI_SQLITE_ONLY();
     QFETCH(QByteArray, hex);
     QFETCH(QString, text);
+    QFETCH(bool, utf8);
 
-    // Another program may store any bytes as text; they read as Qt reads them.
+    // Another program may store any bytes as text; they read as Qt reads
+    // them, and bytes that are not UTF-8 are kept as they are besides.
     TempDatabase db({ QStringLiteral("CREATE TABLE t (id INTEGER PRIMARY KEY, s TEXT)"),
         QStringLiteral("INSERT INTO t VALUES (1, CAST(x'%1' AS TEXT)), (2, NULL)").arg(QString::fromLatin1(hex)) });
     Connection& connection = db.session().database(db.alias());
@@ -769,8 +775,10 @@ void CursorTest::storedTextsReadAsTheirBytes()
         const std::unique_ptr<Cursor> cursor = connection.openQuery(sql, {});
         const int column = cursor->columns().at(0).name == QLatin1String("s") ? 0 : 1;
         const QVariant value = cursor->value(0, column);
-        QCOMPARE(value.typeId(), int(QMetaType::QString));
+        QCOMPARE(value.typeId(), utf8 ? int(QMetaType::QString) : qMetaTypeId<knigi::UndecodedText>());
         QCOMPARE(value.toString(), text);
+        if (!utf8)
+            QCOMPARE(value.value<knigi::UndecodedText>().bytes, QByteArray::fromHex(hex));
         QVERIFY(cursor->value(1, column).isNull());
     }
 }

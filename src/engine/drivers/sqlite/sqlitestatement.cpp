@@ -3,6 +3,7 @@
 #include "exception.h"
 #include "sqliteconnection.h"
 #include "sqlitetypes.h"
+#include "undecodedtext.h"
 
 #include <sqlite3.h>
 
@@ -162,6 +163,11 @@ void SqliteStatement::bind(int index, const QVariant& value)
     int rc = SQLITE_OK;
     if (value.isNull()) {
         rc = sqlite3_bind_null(m_stmt, index);
+    } else if (value.metaType() == QMetaType::fromType<UndecodedText>()) {
+        // As it was read, so that it matches what is stored.
+        const QByteArray& bytes = static_cast<const UndecodedText*>(value.constData())->bytes;
+        rc = sqlite3_bind_text64(
+            m_stmt, index, bytes.constData(), sqlite3_uint64(bytes.size()), SQLITE_TRANSIENT, SQLITE_UTF8);
     } else {
         switch (value.typeId()) {
         case QMetaType::Int:
@@ -242,8 +248,12 @@ template <typename Make> decltype(auto) withValue(sqlite3_stmt* statement, int c
     case SQLITE_FLOAT:
         return make(sqlite3_value_double(v));
     case SQLITE_TEXT: {
+        // SQLite keeps a text's bytes as they were written, UTF-8 or not.
         const char* text = reinterpret_cast<const char*>(sqlite3_value_text(v));
-        return make(QString::fromUtf8(text, sqlite3_value_bytes(v)));
+        const int size = sqlite3_value_bytes(v);
+        if (!QByteArrayView(text, size).isValidUtf8())
+            return make(UndecodedText::variant(QByteArray(text, size)));
+        return make(QString::fromUtf8(text, size));
     }
     case SQLITE_BLOB: {
         const char* bytes = static_cast<const char*>(sqlite3_value_blob(v));
