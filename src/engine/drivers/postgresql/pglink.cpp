@@ -520,86 +520,94 @@ bool isRead(const QString& sql)
 
 } // namespace
 
-bool PgLink::exchange(const std::vector<Request>& requests, std::vector<PgResult>& results, pg_result** failure)
+bool PgLink::send(Flight& flight)
 {
-    // What each request sent: a statement new to the connection is prepared
-    // and described before it runs, all in the one pipeline.
-    struct Sent {
-        const Request* request;
-        QByteArray name;
-        bool prepares;
-    };
-    std::vector<Sent> sent;
-    sent.reserve(requests.size() + 1);
-    const Request session { QLatin1String(kSessionSql),
-        { QString::number(m_login.lockTimeoutMs), QString::number(std::max(m_login.statementTimeoutMs, 0)),
-            QString::number(kClientCheckMs) } };
+    // A statement new to the connection is prepared and described before it
+    // runs, all in the one pipeline; the session's settings go first on a
+    // fresh connection.
+    if (m_fresh)
+        flight.requests.insert(flight.requests.begin(),
+            Request { QLatin1String(kSessionSql),
+                { QString::number(m_login.lockTimeoutMs), QString::number(std::max(m_login.statementTimeoutMs, 0)),
+                    QString::number(kClientCheckMs) } });
+    flight.withSession = m_fresh;
     QHash<QString, QByteArray> naming; // of statements first prepared in this pipeline
-    auto send = [&](const Request& request) {
+    auto sendOne = [&](const Request& request) {
         const auto known = m_prepared.constFind(request.sql);
-        QByteArray name;
-        bool prepares = false;
+        Flight::Sent sent;
         if (known != m_prepared.constEnd()) {
-            name = known->name;
+            sent.name = known->name;
         } else if (const auto named = naming.constFind(request.sql); named != naming.constEnd()) {
-            name = *named;
+            sent.name = *named;
         } else {
-            name = "k" + QByteArray::number(++m_nextName);
-            naming.insert(request.sql, name);
-            prepares = true;
+            sent.name = "k" + QByteArray::number(++m_nextName);
+            naming.insert(request.sql, sent.name);
+            sent.prepares = true;
             const QByteArray text = request.sql.toUtf8();
-            if (!PQsendPrepare(m_conn, name.constData(), text.constData(), 0, nullptr)
-                || !PQsendDescribePrepared(m_conn, name.constData()))
+            if (!PQsendPrepare(m_conn, sent.name.constData(), text.constData(), 0, nullptr)
+                || !PQsendDescribePrepared(m_conn, sent.name.constData()))
                 return false;
         }
         const Bound bound(request.values);
-        if (!PQsendQueryPrepared(m_conn, name.constData(), bound.count(), bound.pointers.data(), bound.lengths.data(),
-                bound.formats.data(), 0))
+        if (!PQsendQueryPrepared(m_conn, sent.name.constData(), bound.count(), bound.pointers.data(),
+                bound.lengths.data(), bound.formats.data(), 0))
             return false;
-        sent.push_back({ &request, name, prepares });
+        flight.sent.push_back(std::move(sent));
         return true;
     };
-
     if (!PQenterPipelineMode(m_conn))
         return false;
-    bool ok = !m_fresh || send(session);
-    for (const Request& request : requests)
-        ok = ok && send(request);
+    bool ok = true;
+    for (const Request& request : flight.requests)
+        ok = ok && sendOne(request);
     ok = ok && PQpipelineSync(m_conn);
-    std::optional<StepWait> wait;
     m_lastAnswer.start();
-    ok = ok && flush(wait);
+    if (!ok)
+        PQexitPipelineMode(m_conn);
+    return ok;
+}
+
+bool PgLink::receive(Flight& flight, std::optional<StepWait>* wait)
+{
     // Each request's results, the end of each, then the sync's own result.
-    std::vector<PgResult> all;
-    while (ok) {
-        if (!awaitResult(wait)) {
-            ok = false;
-            break;
+    // Without a wait, only as far as what has come.
+    while (!flight.done) {
+        if (wait) {
+            if (!flush(*wait) || !awaitResult(*wait))
+                return false;
+        } else {
+            if (PQflush(m_conn) < 0 || !PQconsumeInput(m_conn))
+                return false;
+            if (PQisBusy(m_conn))
+                return true;
         }
         pg_result* result = PQgetResult(m_conn);
         if (!result) {
-            if (PQstatus(m_conn) == CONNECTION_BAD) {
-                ok = false;
-                break;
-            }
+            if (PQstatus(m_conn) == CONNECTION_BAD)
+                return false;
             continue;
         }
         if (PQresultStatus(result) == PGRES_PIPELINE_SYNC) {
             PQclear(result);
+            flight.done = true;
+            PQexitPipelineMode(m_conn);
             break;
         }
-        all.emplace_back(result);
+        flight.all.emplace_back(result);
     }
-    PQexitPipelineMode(m_conn);
-    if (!ok)
-        return false;
+    return true;
+}
 
+bool PgLink::land(Flight& flight, std::vector<PgResult>& results, pg_result** failure)
+{
     // The results in the order sent: a statement's preparation and
     // description first, where it was prepared now.
     size_t next = 0;
+    std::vector<PgResult>& all = flight.all;
     results.clear();
-    results.reserve(requests.size());
-    for (const Sent& s : sent) {
+    results.reserve(flight.requests.size());
+    for (size_t i = 0; i < flight.sent.size(); ++i) {
+        const Flight::Sent& s = flight.sent[i];
         if (s.prepares) {
             if (next + 2 > all.size())
                 return false;
@@ -620,7 +628,7 @@ bool PgLink::exchange(const std::vector<Request>& requests, std::vector<PgResult
                     column.type = pgFieldType(PQftype(described.get(), c), PQfmod(described.get(), c), &column.size);
                     kept.columns.append(column);
                 }
-                m_prepared.insert(s.request->sql, std::move(kept));
+                m_prepared.insert(flight.requests[i].sql, std::move(kept));
             }
         }
         if (next >= all.size())
@@ -629,12 +637,60 @@ bool PgLink::exchange(const std::vector<Request>& requests, std::vector<PgResult
         const ExecStatusType status = PQresultStatus(ran.get());
         if (status != PGRES_TUPLES_OK && status != PGRES_COMMAND_OK && !*failure && status != PGRES_PIPELINE_ABORTED)
             *failure = ran.release();
-        if (s.request != &session)
+        if (i > 0 || !flight.withSession)
             results.push_back(std::move(ran));
     }
     if (!*failure)
         m_fresh = false;
     return true;
+}
+
+bool PgLink::exchange(const std::vector<Request>& requests, std::vector<PgResult>& results, pg_result** failure)
+{
+    Flight flight;
+    flight.requests = requests;
+    if (!send(flight))
+        return false;
+    std::optional<StepWait> wait;
+    return receive(flight, &wait) && land(flight, results, failure);
+}
+
+void PgLink::sendOnly(const std::vector<Request>& requests)
+{
+    ensureConnected();
+    m_flight = std::make_unique<Flight>();
+    m_flight->requests = requests;
+    if (!send(*m_flight)) {
+        m_flight.reset();
+        m_broken = true;
+        fail(nullptr);
+    }
+}
+
+bool PgLink::answered()
+{
+    if (!m_flight)
+        return true;
+    if (!receive(*m_flight, nullptr))
+        return true; // failed: takeAnswers() says so
+    return m_flight->done;
+}
+
+std::vector<PgResult> PgLink::takeAnswers()
+{
+    const std::unique_ptr<Flight> flight = std::move(m_flight);
+    std::vector<PgResult> results;
+    pg_result* failure = nullptr;
+    std::optional<StepWait> wait;
+    if (!flight || !receive(*flight, &wait) || !land(*flight, results, &failure)) {
+        PQclear(failure);
+        m_prepared.clear();
+        m_broken = true;
+        fail(nullptr);
+    }
+    if (failure)
+        fail(failure);
+    return results;
 }
 
 std::vector<PgResult> PgLink::runAll(const std::vector<Request>& requests)

@@ -107,6 +107,15 @@ public:
     std::vector<PgResult> runAll(const std::vector<Request>& requests);
     // Runs one prepared statement and returns its rows.
     PgResult run(const QString& sql, const QVector<QVariant>& values = {});
+    // Sends the statements as runAll() does, without waiting for their
+    // answers; answered() tells, without waiting, whether they came, and
+    // takeAnswers() gives them (waiting for what is still to come), or
+    // throws. Nothing else may run on the link in between.
+    void sendOnly(const std::vector<Request>& requests);
+    bool answered();
+    std::vector<PgResult> takeAnswers();
+    bool isSending() const { return bool(m_flight); }
+
     // The result columns of a statement, with their kinds.
     const QVector<ColumnInfo>& columns(const QString& sql);
     // Runs a text without parameters, which may hold several statements
@@ -127,6 +136,23 @@ private:
         QByteArray name;
         QVector<ColumnInfo> columns;
     };
+    // A pipeline on its way: what was sent, and what came back so far.
+    struct Flight {
+        struct Sent {
+            QByteArray name;
+            bool prepares = false;
+        };
+        std::vector<Request> requests; // the session's settings first, when withSession
+        bool withSession = false;
+        std::vector<Sent> sent;
+        std::vector<PgResult> all;
+        bool done = false; // the sync's result came
+    };
+    bool send(Flight& flight);
+    // Reads the answers; with a wait until all came, else what has come.
+    bool receive(Flight& flight, std::optional<StepWait>* wait);
+    // The results, one a request, and the first failure.
+    bool land(Flight& flight, std::vector<PgResult>& results, pg_result** failure);
     // Sends the pipeline of requests and reads its results into results,
     // one a request; false when the connection failed on the way.
     bool exchange(const std::vector<Request>& requests, std::vector<PgResult>& results, pg_result** failure);
@@ -154,6 +180,7 @@ private:
     bool m_fresh = true; // the session's settings are still to be sent
     QElapsedTimer m_lastAnswer; // since the server last sent anything, during an exchange
     int m_process = 0; // the server's process for this connection
+    std::unique_ptr<Flight> m_flight; // sent by sendOnly(), not taken yet
 };
 
 // A connection begun by PgLink::begin, closed with the object unless taken.
