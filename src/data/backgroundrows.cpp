@@ -3,6 +3,8 @@
 #include "dataset.h"
 #include "exception.h"
 
+#include <QSocketNotifier>
+
 namespace knigi {
 
 BackgroundRows::BackgroundRows(Dataset& dataSet)
@@ -41,8 +43,28 @@ void BackgroundRows::countSlice(quint64 generation)
         failed = true;
     }
     m_dataSet.lengthMoved(wasCounted);
-    if (failed || !done)
-        later(failed ? kRetryMs : kNextTurnMs, [this, generation] { countSlice(generation); });
+    if (failed)
+        later(kRetryMs, [this, generation] { countSlice(generation); });
+    else if (!done)
+        nextSlice(*cursor, [this, generation] { countSlice(generation); });
+}
+
+void BackgroundRows::nextSlice(Cursor& cursor, std::function<void()> step)
+{
+    // A count the database answers at once is waited for on its socket:
+    // asking again at every turn would only keep the thread busy.
+    bool forWrite = false;
+    const int socket = cursor.countSocket(&forWrite);
+    if (socket < 0) {
+        later(kNextTurnMs, std::move(step));
+        return;
+    }
+    auto* ready = new QSocketNotifier(socket, forWrite ? QSocketNotifier::Write : QSocketNotifier::Read, this);
+    connect(ready, &QSocketNotifier::activated, this, [this, ready, step = std::move(step)] {
+        ready->setEnabled(false);
+        ready->deleteLater();
+        outsideWaits(step);
+    });
 }
 
 // --- other programs' commits ----------------------------------------------------
@@ -108,7 +130,7 @@ void BackgroundRows::countIncoming(quint64 generation)
         return;
     }
     if (!done) {
-        later(kNextTurnMs, [this, generation] { countIncoming(generation); });
+        nextSlice(*m_incoming, [this, generation] { countIncoming(generation); });
         return;
     }
     std::unique_ptr<Cursor> cursor = std::move(m_incoming);

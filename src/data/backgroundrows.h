@@ -80,6 +80,9 @@ private:
         else
             step();
     }
+    // The next slice of a count: at the next turn, or once the database's
+    // answer it waits for has come.
+    void nextSlice(Cursor& cursor, std::function<void()> step);
     void countSlice(quint64 generation);
     void countIncoming(quint64 generation);
     void holdOff();

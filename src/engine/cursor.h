@@ -53,6 +53,14 @@ public:
         (void)budgetMs;
         return true;
     }
+    // While countStep() awaits an answer of the database's: the socket it
+    // comes on (forWrite: the socket must take more first), for the caller to
+    // watch instead of asking again at once; -1 otherwise.
+    virtual int countSocket(bool* forWrite) const
+    {
+        (void)forWrite;
+        return -1;
+    }
     // Indexes at and after `from` moved by `by` (rows placed from the end of
     // a result that is now counted): what holds an index adjusts it.
     struct Shift {

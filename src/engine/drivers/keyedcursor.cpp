@@ -108,7 +108,7 @@ int KeyedCursor::rowCount()
             if (m_fromEnd >= 0 || !readOn(stretchEnd() / kWindow))
                 break;
     }
-    while (!m_counted && !indexStep(1000)) { }
+    while (!m_counted && !indexStep(1000, true)) { }
     return m_length;
 }
 
@@ -117,10 +117,15 @@ bool KeyedCursor::countStep(int budgetMs)
     // Not inside another step's wait: the caller comes back.
     if (StepWait::isActive())
         return m_mapped;
-    return indexStep(budgetMs);
+    return indexStep(budgetMs, false);
 }
 
-bool KeyedCursor::indexStep(int budgetMs)
+int KeyedCursor::countSocket(bool* forWrite) const
+{
+    return m_store->countSocket(forWrite);
+}
+
+bool KeyedCursor::indexStep(int budgetMs, bool mayWait)
 {
     const Checked checked(*this);
     if (m_mapped)
@@ -138,6 +143,16 @@ bool KeyedCursor::indexStep(int budgetMs)
             return true;
         }
         m_samples.push_back({ first.front(), 0 });
+    }
+    if (m_store->countsAtOnce()) {
+        // The database counts the whole result at once, sooner than steps
+        // would: its first key is the one sample, and a jump reads from it.
+        const std::optional<qint64> count = m_store->countAtOnce(mayWait);
+        if (!count)
+            return false;
+        m_mapped = true;
+        setCounted(int(*count));
+        return true;
     }
     do {
         const Sample last = m_samples.back();
@@ -403,7 +418,7 @@ void KeyedCursor::place(int first, int end)
     }
     if (!samplesReach(first)) {
         // A jump into the middle of a result not mapped yet: map it first.
-        while (!indexStep(1000)) { }
+        while (!indexStep(1000, true)) { }
         if (first >= m_length - reach) {
             placeFromEnd(m_length - first);
             return;

@@ -54,6 +54,7 @@ public:
     bool isCounted() const override { return m_counted; }
     int rowCount() override;
     bool countStep(int budgetMs) override;
+    int countSocket(bool* forWrite) const override;
     Shift takeShift() override { return std::exchange(m_shift, Shift {}); }
     int last() override;
     bool isLast(int index) override;
@@ -121,8 +122,10 @@ private:
     void setCounted(int count);
     void raiseLength(int atLeast);
     int estimateLength(qint64 lastKey) const;
-    // One slice of building the sparse index, as countStep() describes.
-    bool indexStep(int budgetMs);
+    // One slice of building the sparse index, as countStep() describes;
+    // mayWait: a step that needs the count waits for a store that counts
+    // at once.
+    bool indexStep(int budgetMs, bool mayWait);
     void addSample(qint64 key, int rank);
     void samplesMoved(int from, int by);
     void forgetSamplesFrom(std::vector<Sample>::iterator from);

@@ -35,6 +35,22 @@ public:
     // The key offset (>= 1) rows after key in the order; none when fewer rows
     // follow it, and then rowsAfter says how many do.
     virtual std::optional<qint64> keyAfter(qint64 key, int offset, int& rowsAfter) = 0;
+    // A store whose database counts a result with one statement sooner
+    // than the cursor's steps would (a server) counts it so: the first call
+    // sends that statement on a connection of its own without waiting; the
+    // count once its answer came (waited for when mayWait), none before.
+    virtual bool countsAtOnce() const { return false; }
+    virtual std::optional<qint64> countAtOnce(bool mayWait)
+    {
+        (void)mayWait;
+        return std::nullopt;
+    }
+    // While that answer is awaited, the socket it comes on; -1 otherwise.
+    virtual int countSocket(bool* forWrite) const
+    {
+        (void)forWrite;
+        return -1;
+    }
     // The rows of the result before key in the order, from the row of from
     // on (from the start when from is none).
     virtual qint64 countBetween(std::optional<qint64> from, qint64 key) = 0;

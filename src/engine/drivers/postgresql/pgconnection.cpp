@@ -317,6 +317,15 @@ PgLink& PgConnection::link()
     return *m_main;
 }
 
+std::unique_ptr<PgLink> PgConnection::takeIdleLink()
+{
+    if (m_idle.empty())
+        return nullptr;
+    std::unique_ptr<PgLink> link = std::move(m_idle.back());
+    m_idle.pop_back();
+    return link;
+}
+
 std::unique_ptr<PgLink> PgConnection::takeLink()
 {
     if (!m_idle.empty()) {
@@ -422,6 +431,7 @@ std::shared_ptr<const PgSource> PgConnection::findSource(
                                .arg(from, keyed, k, dollar(next), dollar(next + 1));
     source->countSql = QStringLiteral("SELECT count(*) %1 %2 %3 >= %4 AND %3 < %5")
                            .arg(from, keyed, k, dollar(next), dollar(next + 1));
+    source->countAllSql = QStringLiteral("SELECT count(*) %1").arg(from);
     source->countFromStartSql = QStringLiteral("SELECT count(*) %1 %2 %3 < %4").arg(from, keyed, k, dollar(next));
     source->afterSql = QStringLiteral("SELECT %1 %2 %3 %1 > %4 ORDER BY %1 LIMIT %5")
                            .arg(k, from, keyed, dollar(next), dollar(next + 1));

@@ -33,6 +33,7 @@ struct PgSource {
     QString tailCountSql; // rows after $n+1, at most $n+2
     QString countSql; // rows from the key $n+1 up to the key $n+2
     QString countFromStartSql; // rows before the key $n+1
+    QString countAllSql; // rows of the result
     QString windowSql; // key and values of the rows whose keys are in the array $1
     QString rangeSql; // key and values of the rows from key $n+1 to key $n+2, at most $n+3
     QString rowSql; // key and values of the row of key $1
@@ -74,6 +75,10 @@ public:
     PgLink& link();
     // A connection for a transaction of its own, and back when it is done.
     std::unique_ptr<PgLink> takeLink();
+    // A kept link, or null when none is kept.
+    std::unique_ptr<PgLink> takeIdleLink();
+    // A new link, connecting while the program goes on.
+    std::unique_ptr<PgPendingLink> beginLink() { return PgLink::begin(m_login); }
     void giveBack(std::unique_ptr<PgLink> link);
 
     void storeOpened() { ++m_openStores; }

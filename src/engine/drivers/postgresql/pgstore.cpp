@@ -5,6 +5,10 @@
 
 #include <QHash>
 
+#include <libpq-fe.h>
+
+#include <utility>
+
 namespace knigi {
 
 namespace {
@@ -178,6 +182,45 @@ std::optional<Row> PgStore::readRow(qint64 key)
 bool PgStore::exists(qint64 key)
 {
     return m_connection.link().run(m_source->existsSql, { qlonglong(key) }).rows() > 0;
+}
+
+std::optional<qint64> PgStore::countAtOnce(bool mayWait)
+{
+    try {
+        if (!m_counter) {
+            if (!m_countConnecting) {
+                m_counter = m_connection.takeIdleLink();
+                if (!m_counter)
+                    m_countConnecting = m_connection.beginLink();
+            }
+            if (m_countConnecting) {
+                if (!mayWait && !m_countConnecting->advance())
+                    return std::nullopt;
+                m_counter = std::exchange(m_countConnecting, nullptr)->finish();
+            }
+        }
+        if (!m_counter->isSending())
+            m_counter->sendOnly({ { m_source->countAllSql, m_params } });
+        if (!mayWait && !m_counter->answered())
+            return std::nullopt;
+        const qint64 count = m_counter->takeAnswers().front().int64(0, 0);
+        m_connection.giveBack(std::move(m_counter));
+        return count;
+    } catch (const EDBEngineError&) {
+        m_counter.reset();
+        m_countConnecting.reset();
+        throw;
+    }
+}
+
+int PgStore::countSocket(bool* forWrite) const
+{
+    *forWrite = false;
+    if (m_countConnecting) {
+        *forWrite = m_countConnecting->waitsToWrite();
+        return m_countConnecting->socket();
+    }
+    return m_counter && m_counter->isSending() ? PQsocket(m_counter->handle()) : -1;
 }
 
 std::optional<Row> PgStore::lockRow(qint64 key)

@@ -43,6 +43,9 @@ public:
     qint64 insert(const Row& values, Row& stored) override;
     bool remove(qint64 key, const Row& original) override;
     bool exists(qint64 key) override;
+    bool countsAtOnce() const override { return true; }
+    std::optional<qint64> countAtOnce(bool mayWait) override;
+    int countSocket(bool* forWrite) const override;
 
 private:
     PgStore(PgConnection& connection, std::shared_ptr<const PgSource> source, QVector<QVariant> params);
@@ -70,6 +73,9 @@ private:
     QVector<QVariant> m_params;
     QVector<ColumnInfo> m_columns;
     std::unique_ptr<PgLink> m_locked; // the link whose transaction holds the lock
+    // The count of the result: a link of its own, connecting or counting.
+    std::unique_ptr<PgPendingLink> m_countConnecting;
+    std::unique_ptr<PgLink> m_counter;
 };
 
 } // namespace knigi
