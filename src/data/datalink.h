@@ -30,6 +30,7 @@ protected:
     virtual void dataSetScrolled() { }
     // field is null when the whole record was re-read.
     virtual void recordChanged(Field* field) { (void)field; }
+    // Browse, edit or insert began.
     virtual void stateChanged() { }
     virtual void updateData() { }
     virtual void checkBrowseMode() { }

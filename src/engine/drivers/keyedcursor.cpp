@@ -38,7 +38,12 @@ public:
         : m_cursor(cursor)
     {
     }
-    ~Checked() { m_cursor.checkInvariants(); }
+    ~Checked()
+    {
+#ifdef KNIGI_CHECK_CURSOR
+        m_cursor.checkInvariants();
+#endif
+    }
     Checked(const Checked&) = delete;
     Checked& operator=(const Checked&) = delete;
 

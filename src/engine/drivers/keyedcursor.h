@@ -84,9 +84,8 @@ private:
     // in rank. Debug and sanitizer builds only; run at the end of every
     // operation that may move or reshape the stretch (see Checked).
     void checkInvariants() const;
-    // Runs checkInvariants() when the operation it guards returns, not when
-    // it throws: a failed read may leave the state to be put right by the
-    // next operation.
+    // Runs checkInvariants() when the operation it guards ends, by a return
+    // or by an error: a failed read leaves the state whole too.
     class Checked;
 
     struct Sample {
