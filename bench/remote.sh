@@ -17,7 +17,9 @@
 # has been quiet that long (for at most 10 s); a "+" marks a step whose
 # traffic went on until the next step (a long list still being counted), so
 # that its figures are only a bound from below. The start is measured up to
-# the main window's first paint; another program's commit from the moment
+# the main window's first paint (its stretch the longest before it), and a
+# line of its own follows it up to the first input (the background count,
+# the listener); another program's commit from the moment
 # the window learns of it (the program's own connection does not cross the
 # proxy).
 #
@@ -57,6 +59,10 @@ while [ $# -gt 0 ]; do
     esac
 done
 root=$(cd "$(dirname "$0")/.." && pwd)
+# The caller's libpq settings reach neither the program nor the proxy's counts.
+while read -r name; do
+    unset "$name"
+done < <(compgen -e | grep '^PG' || true)
 build=$(realpath "${1:-$root/build}")
 for program in src/app/knigi bench/bench_delayproxy bench/bench_makedb bench/bench_othercommit; do
     [ -x "$build/$program" ] || { echo "remote.sh: no $build/$program" >&2; exit 1; }
@@ -209,10 +215,20 @@ session() {
                     if (from[b] >= at[i] && from[b] < at[i + 1] && to[b] - from[b] > longest) longest = to[b] - from[b]
                 rts = 0; more = ""; listing = ""
                 if (name[i] == "start") {
-                    for (e = 1; e <= ne; ++e)
-                        if (t[e] >= at[i] && t[e] <= paint && kind[e] == "rt") {
+                    # Up to the first paint, and then on until the first input.
+                    for (b = 1; b <= nb; ++b)
+                        if (from[b] >= paint && from[b] < at[i + 1] && to[b] - from[b] > after) after = to[b] - from[b]
+                    longest = 0
+                    for (b = 1; b <= nb; ++b)
+                        if (from[b] < paint && to[b] - from[b] > longest) longest = to[b] - from[b]
+                    for (e = 1; e <= ne; ++e) {
+                        if (t[e] < at[i] || t[e] >= at[i + 1] || kind[e] != "rt") continue
+                        if (t[e] <= paint) {
                             ++rts; listing = listing sprintf("    +%.1f ms %s\n", (t[e] - at[i]) * 1000, statement[e])
+                        } else {
+                            ++later
                         }
+                    }
                     took = paint ? paint - at[i] : -1
                 } else {
                     # The step'"'"'s traffic: from the first event after the input to the first pause.
@@ -233,6 +249,8 @@ session() {
                 }
                 printf "%11s %10s %10.1f  %s\n", rts more, took < 0 ? "-" : sprintf("%.1f%s", took * 1000, more), longest * 1000, title[name[i]]
                 if (ENVIRON["KNIGI_REMOTE_DEBUG"] != "") printf "%s", listing
+                if (name[i] == "start")
+                    printf "%11s %10s %10.1f  %s\n", later, "-", after * 1000, "after the first paint, until the first input"
             }
         }' "$log"
     grep '^total:' "$work/proxy-$delay.out" | sed 's/^total:/whole run:/'
