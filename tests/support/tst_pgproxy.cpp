@@ -108,7 +108,15 @@ void TestPgProxy::cleanup()
 
 void TestPgProxy::connectThrough(const QString& options)
 {
-    const QByteArray conninfo = (m_proxy->testConnectionString() + QLatin1Char(' ') + options).toUtf8();
+    // The server's own connection string (the form of an alias's), led
+    // through the proxy; or the proxy's own for the test server.
+    const QString direct
+        = QStringLiteral("host='%1' port=%2 dbname=%3 user=%4 application_name='a b'")
+              .arg(qEnvironmentVariable("KNIGI_TEST_PGHOST"), qEnvironmentVariable("KNIGI_TEST_PGPORT"),
+                  qEnvironmentVariable("KNIGI_TEST_PGDATABASE"), qEnvironmentVariable("KNIGI_TEST_PGUSER"));
+    const QByteArray conninfo
+        = (options.isEmpty() ? m_proxy->redirect(direct) : m_proxy->testConnectionString() + QLatin1Char(' ') + options)
+              .toUtf8();
     QVERIFY(runBeside(*m_proxy, [&] { m_conn = PQconnectdb(conninfo.constData()); }));
     QVERIFY2(PQstatus(m_conn) == CONNECTION_OK, PQerrorMessage(m_conn));
 }
