@@ -15,6 +15,9 @@
 #                                list of N books (10000000 for the figures of
 #                                the notes), in build-bench/data-N/
 #
+# With the server, bench/remote.sh runs the program over a proxy that delays
+# its traffic (0, 10 and 30 ms each way) last.
+#
 # HOME and the XDG folders point into build-bench/data/, so nothing reads or
 # writes the user's own aliases or databases. The server is a cluster of its
 # own (scripts/pgcluster.sh) in a temporary folder, listening on a socket
@@ -97,7 +100,8 @@ while read -r name; do
     unset "$name"
 done < <(compgen -e | grep '^PG' || true)
 
-cmake -S "$root" -B "$build" -DCMAKE_BUILD_TYPE=Release -DKNIGI_SANITIZE=OFF -DKNIGI_TESTS=OFF -DKNIGI_BENCH=ON >/dev/null
+# The tests' support library holds the delaying proxy; no test is built.
+cmake -S "$root" -B "$build" -DCMAKE_BUILD_TYPE=Release -DKNIGI_SANITIZE=OFF -DKNIGI_TESTS=ON -DKNIGI_BENCH=ON >/dev/null
 targets=(bench_makedb bench_query)
 known_targets=$(cmake --build "$build" --target help)
 if grep -qw bench_startup <<<"$known_targets"; then
@@ -111,6 +115,9 @@ if grep -qw bench_live <<<"$known_targets"; then
 fi
 if grep -qw bench_large <<<"$known_targets"; then
     targets+=(bench_large bench_othercommit knigi)
+fi
+if grep -qw bench_delayproxy <<<"$known_targets" && grep -qw knigi <<<"$known_targets"; then
+    targets+=(bench_delayproxy bench_othercommit knigi)
 fi
 cmake --build "$build" -j"$(nproc)" --target "${targets[@]}" >/dev/null
 
@@ -229,4 +236,16 @@ if [ -x "$build/bench/bench_large" ] && [[ " ${targets[*]} " == *" bench_large "
     fi
 else
     echo "not built: the windows (target knigi_forms in src/app) are not there yet"
+fi
+
+echo "== the program over a server far away"
+if [ "$server" -eq 0 ]; then
+    echo "not measured: --sqlite-only"
+elif ! [[ " ${targets[*]} " == *" bench_delayproxy "* ]]; then
+    echo "not built: bench_delayproxy (the tests' support library) or the program"
+elif ! command -v strace >/dev/null || ! command -v xdotool >/dev/null || ! command -v Xvfb >/dev/null; then
+    echo "not measured: strace, xdotool and Xvfb are needed"
+else
+    # The server's books of the benchmark database, through bench_delayproxy.
+    run_child "$root/bench/remote.sh" "$build"
 fi

@@ -292,8 +292,10 @@ void PgProxy::read(Link& link, bool fromClient)
     direction.queue.emplace_back(m_clock.nsecsElapsed() + qint64(m_delayMs) * 1000000, bytes);
     forward(link, fromClient);
     // Last: a receiver may reset the proxy, which forgets closed links.
+    const int id = link.id;
+    emit received(id, fromClient, bytes.size());
     if (tripEnds)
-        emit roundTrip(link.id, statement);
+        emit roundTrip(id, statement);
 }
 
 void PgProxy::count(Link& link, bool fromClient, const QByteArray& bytes)
@@ -373,10 +375,12 @@ void PgProxy::forward(Link& link, bool fromClient)
     Link::Direction& direction = fromClient ? link.up : link.down;
     QIODevice* to = fromClient ? link.server() : static_cast<QIODevice*>(link.client);
     const qint64 now = m_clock.nsecsElapsed();
+    qint64 written = 0;
     while (!direction.queue.empty() && direction.queue.front().first <= now) {
-        to->write(direction.queue.front().second);
+        written += to->write(direction.queue.front().second);
         direction.queue.pop_front();
     }
+    const int id = link.id;
     if (!direction.queue.empty()) {
         const qint64 wait = direction.queue.front().first - now;
         direction.timer.start(int((wait + 999999) / 1000000));
@@ -384,6 +388,8 @@ void PgProxy::forward(Link& link, bool fromClient)
         // One side ended and all it sent has gone on: the other side ends too.
         close(link, false);
     }
+    if (written > 0)
+        emit forwarded(id, fromClient, written);
 }
 
 void PgProxy::peerClosed(Link& link, bool client)

@@ -97,6 +97,9 @@ signals:
     // query or parse message the client sent in it, or else the name of the
     // first prepared statement it bound ("" for the unnamed one).
     void roundTrip(int connection, const QByteArray& statement);
+    // Bytes came to the proxy from one side, and went on to the other.
+    void received(int connection, bool fromClient, qint64 bytes);
+    void forwarded(int connection, bool toServer, qint64 bytes);
 
 private:
     struct Link;

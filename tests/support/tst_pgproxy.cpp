@@ -70,6 +70,7 @@ private slots:
     void countsConnectionSetUp();
     void delaysEachWay_data();
     void delaysEachWay();
+    void notificationIsNoRoundTrip();
     void stallHoldsQueryUntilResume();
     void dropAllEndsConnections();
 
@@ -107,7 +108,15 @@ void TestPgProxy::cleanup()
 
 void TestPgProxy::connectThrough(const QString& options)
 {
-    const QByteArray conninfo = (m_proxy->testConnectionString() + QLatin1Char(' ') + options).toUtf8();
+    // The server's own connection string (the form of an alias's), led
+    // through the proxy; or the proxy's own for the test server.
+    const QString direct
+        = QStringLiteral("host='%1' port=%2 dbname=%3 user=%4 application_name='a b'")
+              .arg(qEnvironmentVariable("KNIGI_TEST_PGHOST"), qEnvironmentVariable("KNIGI_TEST_PGPORT"),
+                  qEnvironmentVariable("KNIGI_TEST_PGDATABASE"), qEnvironmentVariable("KNIGI_TEST_PGUSER"));
+    const QByteArray conninfo
+        = (options.isEmpty() ? m_proxy->redirect(direct) : m_proxy->testConnectionString() + QLatin1Char(' ') + options)
+              .toUtf8();
     QVERIFY(runBeside(*m_proxy, [&] { m_conn = PQconnectdb(conninfo.constData()); }));
     QVERIFY2(PQstatus(m_conn) == CONNECTION_OK, PQerrorMessage(m_conn));
 }
@@ -253,6 +262,38 @@ void TestPgProxy::delaysEachWay()
     QCOMPARE(value, QStringLiteral("7"));
     // The statement went one way and its answer the other.
     QVERIFY2(tookMs >= 2 * delay, qPrintable(QStringLiteral("%1 ms").arg(tookMs)));
+}
+
+void TestPgProxy::notificationIsNoRoundTrip()
+{
+    connectThrough();
+    const QByteArray channel = "pgproxy_" + QByteArray::number(QCoreApplication::applicationPid());
+    QString listening;
+    QVERIFY(runBeside(*m_proxy, [&] {
+        PGresult* result = PQexec(m_conn, "LISTEN " + channel);
+        listening = PQresultStatus(result) == PGRES_COMMAND_OK ? QStringLiteral("ok")
+                                                               : QString::fromUtf8(PQerrorMessage(m_conn));
+        PQclear(result);
+    }));
+    QCOMPARE(listening, QStringLiteral("ok"));
+    m_proxy->reset();
+    // Another session notifies over the server's own socket: the server
+    // sends to the listening client without being asked.
+    const QString direct
+        = QStringLiteral("host=%1 port=%2 dbname=%3 user=%4")
+              .arg(qEnvironmentVariable("KNIGI_TEST_PGHOST"), qEnvironmentVariable("KNIGI_TEST_PGPORT"),
+                  qEnvironmentVariable("KNIGI_TEST_PGDATABASE"), qEnvironmentVariable("KNIGI_TEST_PGUSER"));
+    PGconn* other = PQconnectdb(direct.toUtf8().constData());
+    QVERIFY2(PQstatus(other) == CONNECTION_OK, PQerrorMessage(other));
+    PQclear(PQexec(other, "NOTIFY " + channel));
+    PQfinish(other);
+    // NotificationResponse.
+    QVERIFY(waitFor([this] { return m_proxy->total().serverMessages == 1; }));
+    QCOMPARE(m_proxy->total().roundTrips, 0);
+    QString value;
+    QVERIFY(runBeside(*m_proxy, [&] { value = firstValue(m_conn, PQexec(m_conn, "SELECT 3")); }));
+    QCOMPARE(value, QStringLiteral("3"));
+    QCOMPARE(m_proxy->total().roundTrips, 1);
 }
 
 void TestPgProxy::stallHoldsQueryUntilResume()
