@@ -30,6 +30,19 @@ TForm1::TForm1(QWidget* parent)
     : QMainWindow(parent)
 {
     Form1 = this;
+    // A server that wants a password libpq has no source for asks the user
+    // before the first open; the window is not shown yet.
+    m_session.setLoginPrompt(
+        [](const QString& database, QString& user, QString& password) { return askLogin(database, user, password); });
+    // A step that waits for another program's lock or for the server keeps
+    // the windows painted.
+    StepWait::setHook(&waitWhileBusy);
+    // Another desk's commit on a server shows as the tables' triggers tell.
+    m_session.setChangesChannel(QLatin1String(knigi::kPgChangesChannel));
+    // The database's connection is under way while the windows are built:
+    // a server far away sets it up meanwhile.
+    m_session.begin(QStringLiteral("Otdel"));
+
     formplacement::substituteMissingFamily(QLatin1String(formplacement::kDescriptionFamily));
     setupUi(this);
     // The description's tab order names the mode group; its items are its
@@ -44,16 +57,6 @@ TForm1::TForm1(QWidget* parent)
     formplacement::scaleToDisplay(this);
     formplacement::fitLabels(this);
     m_outerSize = size();
-
-    // A server that wants a password libpq has no source for asks the user
-    // before the first open; the window is not shown yet.
-    m_session.setLoginPrompt(
-        [](const QString& database, QString& user, QString& password) { return askLogin(database, user, password); });
-    // A step that waits for another program's lock or for the server keeps
-    // the windows painted.
-    StepWait::setHook(&waitWhileBusy);
-    // Another desk's commit on a server shows as the tables' triggers tell.
-    m_session.setChangesChannel(QLatin1String(knigi::kPgChangesChannel));
 
     // The data components and their settings, in creation order.
     Table1 = new Table(this);

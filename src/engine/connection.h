@@ -35,6 +35,9 @@ public:
     virtual QString databaseName() const = 0;
     // The alias's driver: "sqlite" or "postgresql".
     virtual QString driverName() const = 0;
+    // Finishes an open that the driver left under way (Drivers::begin):
+    // throws what the open would have thrown. Nothing else is used before.
+    virtual void awaitOpen() { }
     // True when the database could only be opened for reading.
     virtual bool isReadOnly() const = 0;
     // The channel on which the database's own triggers tell of commits

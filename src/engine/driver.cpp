@@ -38,12 +38,19 @@ QString Drivers::placeOf(const Alias& alias)
     return alias.path;
 }
 
-std::unique_ptr<Connection> Drivers::open(const Alias& alias, const LoginPrompt& login)
+std::unique_ptr<Connection> Drivers::begin(const Alias& alias, const LoginPrompt& login)
 {
     const Factory& factory = find(alias.driver, alias.name);
     if (factory.check)
         factory.check(alias);
     return factory.open(alias, login);
+}
+
+std::unique_ptr<Connection> Drivers::open(const Alias& alias, const LoginPrompt& login)
+{
+    std::unique_ptr<Connection> connection = begin(alias, login);
+    connection->awaitOpen();
+    return connection;
 }
 
 std::unique_ptr<Connection> Drivers::create(const Alias& alias, const LoginPrompt& login)

@@ -62,6 +62,9 @@ public:
     static QString placeOf(const Alias& alias);
 
     static std::unique_ptr<Connection> open(const Alias& alias, const LoginPrompt& login = {});
+    // The same, but a driver that can leaves the open under way (a server's
+    // connect) for Connection::awaitOpen() to finish.
+    static std::unique_ptr<Connection> begin(const Alias& alias, const LoginPrompt& login = {});
     static std::unique_ptr<Connection> create(const Alias& alias, const LoginPrompt& login = {});
     static void check(const Alias& alias);
 };

@@ -33,12 +33,19 @@ public:
     // engine cannot start, the alias is unknown or its database cannot be
     // opened; nothing is kept then, and the next call tries again.
     Connection& database(const QString& name);
+    // Begins opening the database of a name where the driver can do so
+    // without waiting (a server's connect), so that what the program does
+    // next overlaps it; database() finishes it, and throws its error.
+    // Throws at once only what needs no waiting (an unknown alias).
+    void begin(const QString& name);
 
 private:
     AliasRegistry m_registry;
     LoginPrompt m_login;
     QString m_changesChannel;
     std::map<QString, std::unique_ptr<Connection>> m_connections; // by lower-cased name
+    std::map<QString, std::unique_ptr<Connection>> m_begun; // opens under way, by lower-cased name
+    std::unique_ptr<Connection> make(const QString& name);
 };
 
 } // namespace knigi

@@ -120,23 +120,32 @@ std::unique_ptr<PgConnection> PgConnection::open(const Alias& alias, const Login
         how.statementTimeoutMs = bound;
     else if (!StepWait::hasHook())
         how.statementTimeoutMs = 0;
+    // The connect goes on while the program does (awaitOpen() finishes it).
+    connection->m_loginPrompt = login;
+    connection->m_pendingMain = PgLink::begin(how);
+    return connection;
+}
+
+void PgConnection::awaitOpen()
+{
+    if (m_main)
+        return;
     bool needsPassword = false;
     try {
-        connection->m_main = PgLink::connect(how, &needsPassword);
+        m_main = std::exchange(m_pendingMain, nullptr)->finish(&needsPassword);
     } catch (const EDBEngineError&) {
-        if (!needsPassword || !login)
+        if (!needsPassword || !m_loginPrompt)
             throw;
-        QString user = defaultUser(how.conninfo);
+        QString user = defaultUser(m_login.conninfo);
         QString password;
-        if (!login(alias.name, user, password))
+        if (!m_loginPrompt(m_login.alias, user, password))
             throw EDBEngineError(
-                QStringLiteral("Login to database %1 cancelled").arg(alias.name), ErrorKind::ConnectionLost);
-        how.user = user;
-        how.password = password.toUtf8();
+                QStringLiteral("Login to database %1 cancelled").arg(m_login.alias), ErrorKind::ConnectionLost);
+        m_login.user = user;
+        m_login.password = password.toUtf8();
         password.fill(QChar(0));
-        connection->m_main = PgLink::connect(how);
+        m_main = PgLink::connect(m_login);
     }
-    return connection;
 }
 
 PgConnection::~PgConnection()

@@ -56,6 +56,7 @@ public:
     static std::unique_ptr<PgConnection> open(const Alias& alias, const LoginPrompt& login);
     ~PgConnection() override;
 
+    void awaitOpen() override;
     QString databaseName() const override { return m_login.alias; }
     QString driverName() const override { return QStringLiteral("postgresql"); }
     bool isReadOnly() const override;
@@ -97,6 +98,8 @@ private:
 
     PgLogin m_login;
     std::unique_ptr<PgLink> m_main;
+    std::unique_ptr<PgPendingLink> m_pendingMain; // begun by open(), finished by awaitOpen()
+    LoginPrompt m_loginPrompt;
     std::vector<std::unique_ptr<PgLink>> m_idle;
     bool m_readOnly = false;
     bool m_stateKnown = false; // m_readOnly read from the server

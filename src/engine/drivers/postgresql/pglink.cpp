@@ -330,10 +330,12 @@ bool PgPendingLink::waitsToWrite() const
     return m_status == PGRES_POLLING_WRITING;
 }
 
-std::unique_ptr<PgLink> PgPendingLink::finish()
+std::unique_ptr<PgLink> PgPendingLink::finish(bool* needsPassword)
 {
     pg_conn* conn = std::exchange(m_conn, nullptr);
-    completeConnect(m_login, conn, PostgresPollingStatusType(m_status), nullptr);
+    if (needsPassword)
+        *needsPassword = false;
+    completeConnect(m_login, conn, PostgresPollingStatusType(m_status), needsPassword);
     return PgLink::ready(m_login, conn);
 }
 

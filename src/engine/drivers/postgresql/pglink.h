@@ -191,7 +191,7 @@ public:
     PgPendingLink& operator=(const PgPendingLink&) = delete;
     // The link, once what is left of the connect is done (in seconds at
     // most); throws EDBEngineError as PgLink::connect does. Once only.
-    std::unique_ptr<PgLink> finish();
+    std::unique_ptr<PgLink> finish(bool* needsPassword = nullptr);
     // Takes the connect as far as it goes without waiting; true once it is
     // done or failed (finish() then returns or throws at once).
     bool advance();
