@@ -201,6 +201,14 @@ private:
     sqlite3_stmt* m_statement = nullptr;
 };
 
+// A row's values into the checksum, as the fields' reads go into it.
+[[gnu::noinline]] void addRow(const QVariant* row, Checksum& sum)
+{
+    sum.numbers += row[0].toLongLong() + row[2].toLongLong() + row[3].toLongLong();
+    sum.text += row[1].toString().size();
+    ++sum.rows;
+}
+
 // The rows of a statement, re-bound for every run.
 [[gnu::noinline]] void bareSqliteRows(sqlite3_stmt* statement, const qint64* department, Checksum& sum)
 {
@@ -209,12 +217,16 @@ private:
         sqlite3_bind_int64(statement, 1, *department);
     int rc;
     while ((rc = sqlite3_step(statement)) == SQLITE_ROW) {
-        sum.numbers += sqlite3_column_int64(statement, 0);
+        // The values a program makes of a row: a QString for the title, the
+        // numbers as integers, each in a QVariant.
         const unsigned char* title = sqlite3_column_text(statement, 1);
-        sum.text += title ? sqlite3_column_bytes(statement, 1) : 0;
-        sum.numbers += sqlite3_column_int64(statement, 2);
-        sum.numbers += sqlite3_column_int64(statement, 3);
-        ++sum.rows;
+        const QVariant row[4] = { QVariant(qlonglong(sqlite3_column_int64(statement, 0))),
+            title
+                ? QVariant(QString::fromUtf8(reinterpret_cast<const char*>(title), sqlite3_column_bytes(statement, 1)))
+                : QVariant(),
+            QVariant(qlonglong(sqlite3_column_int64(statement, 2))),
+            QVariant(qlonglong(sqlite3_column_int64(statement, 3))) };
+        addRow(row, sum);
     }
     if (rc != SQLITE_DONE)
         throw EDBEngineError(QString::fromUtf8(sqlite3_errmsg(sqlite3_db_handle(statement))), knigi::ErrorKind::Other,
@@ -248,8 +260,8 @@ private:
     BareStatement m_first;
 };
 
-// The rows of a libpq result as the SQLite reads take them: numbers
-// converted, titles by their length.
+// The rows of a libpq result as the SQLite reads take them: the same Qt
+// values made.
 [[gnu::noinline]] void barePgRows(PGconn* conn, const char* statement, const qint64* department, Checksum& sum)
 {
     char number[24];
@@ -262,12 +274,14 @@ private:
         throw EDBEngineError(QString::fromUtf8(PQerrorMessage(conn)).trimmed());
     }
     const int rows = PQntuples(result);
-    for (int row = 0; row < rows; ++row) {
-        sum.numbers += std::strtoll(PQgetvalue(result, row, 0), nullptr, 10);
-        sum.text += PQgetisnull(result, row, 1) ? 0 : PQgetlength(result, row, 1);
-        sum.numbers += std::strtoll(PQgetvalue(result, row, 2), nullptr, 10);
-        sum.numbers += std::strtoll(PQgetvalue(result, row, 3), nullptr, 10);
-        ++sum.rows;
+    for (int r = 0; r < rows; ++r) {
+        const QVariant row[4] = { QVariant(qlonglong(std::strtoll(PQgetvalue(result, r, 0), nullptr, 10))),
+            PQgetisnull(result, r, 1)
+                ? QVariant()
+                : QVariant(QString::fromUtf8(PQgetvalue(result, r, 1), PQgetlength(result, r, 1))),
+            QVariant(qlonglong(std::strtoll(PQgetvalue(result, r, 2), nullptr, 10))),
+            QVariant(qlonglong(std::strtoll(PQgetvalue(result, r, 3), nullptr, 10))) };
+        addRow(row, sum);
     }
     PQclear(result);
 }

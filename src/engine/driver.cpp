@@ -58,7 +58,9 @@ std::unique_ptr<Connection> Drivers::create(const Alias& alias, const LoginPromp
     const Factory& factory = find(alias.driver, alias.name);
     if (factory.check)
         factory.check(alias);
-    return factory.create(alias, login);
+    std::unique_ptr<Connection> connection = factory.create(alias, login);
+    connection->awaitOpen();
+    return connection;
 }
 
 void Drivers::check(const Alias& alias)
