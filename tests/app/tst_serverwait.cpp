@@ -112,6 +112,10 @@ private slots:
     void timersRunWhileTheLineStalls();
     void cancelDropsTheLineAndKeepsTheRecord();
     void aServerThatAnswersNothingIsGivenUp();
+    void sessionsAreBoundedOnTheServer();
+    void commitsMadeWhileTheListenerWasAwayShow();
+    void aCommitWhoseAnswerIsLostCountsOnce_data();
+    void aCommitWhoseAnswerIsLostCountsOnce();
     void stepsCostTheirRoundTrips_data();
     void stepsCostTheirRoundTrips();
 };
@@ -216,6 +220,72 @@ void ServerWaitTest::aServerThatAnswersNothingIsGivenUp()
     QCOMPARE(books->fieldByName(QStringLiteral("Kng"))->asString(), QStringLiteral("Война и мир"));
 }
 
+void ServerWaitTest::commitsMadeWhileTheListenerWasAwayShow()
+{
+    ProxiedDatabase server;
+    auto books = server.table(QStringLiteral("kng"));
+    QCOMPARE(books->fieldByName(QStringLiteral("Kng"))->asString(), QStringLiteral("Война и мир"));
+    // The line breaks; another program commits before the program listens
+    // again, so that no notice ever tells of it.
+    server.proxy().dropAll();
+    server.db().exec(QStringLiteral("UPDATE kng SET Kng = 'Воскресение' WHERE NKng = 1"));
+    QTRY_COMPARE_WITH_TIMEOUT(
+        books->fieldByName(QStringLiteral("Kng"))->asString(), QStringLiteral("Воскресение"), 20000);
+}
+
+void ServerWaitTest::sessionsAreBoundedOnTheServer()
+{
+    // What the server applies to every session of the program, and what
+    // the alias gives in its place.
+    ProxiedDatabase server({ { QStringLiteral("idle_in_transaction_session_timeout"), QStringLiteral("120000") },
+        { QLatin1String(knigi::kBusyTimeoutKey), QStringLiteral("700") } });
+    knigi::Connection& connection = server.db().session().database(server.db().alias());
+    auto show = [&](const char* name) {
+        return connection.execute(QStringLiteral("SELECT current_setting('%1')").arg(QLatin1String(name)), {})
+            .toString();
+    };
+    QCOMPARE(show("idle_in_transaction_session_timeout"), QStringLiteral("2min"));
+    QCOMPARE(show("client_connection_check_interval"), QStringLiteral("5s"));
+    QCOMPARE(show("statement_timeout"), QStringLiteral("30s"));
+    QCOMPARE(show("lock_timeout"), QStringLiteral("700ms"));
+}
+
+void ServerWaitTest::aCommitWhoseAnswerIsLostCountsOnce_data()
+{
+    QTest::addColumn<bool>("insert");
+    QTest::newRow("an edited book") << false;
+    QTest::newRow("a new book") << true;
+}
+
+void ServerWaitTest::aCommitWhoseAnswerIsLostCountsOnce()
+{
+    // The line breaks right after the server's answer to the commit leaves
+    // it: the server committed, the program never hears so.
+    QFETCH(bool, insert);
+    ProxiedDatabase server;
+    auto books = server.table(QStringLiteral("kng"));
+    if (insert) {
+        books->append();
+        books->fieldByName(QStringLiteral("Kng"))->setValue(QStringLiteral("Новая"));
+        books->fieldByName(QStringLiteral("NOtdel"))->setValue(1);
+    } else {
+        books->edit();
+    }
+    books->fieldByName(QStringLiteral("Cena"))->setValue(777);
+    server.proxy().dropWhenServerSends(QByteArray("COMMIT"));
+    QCOMPARE(errorOf([&] { books->post(); }), QStringLiteral("<no error>"));
+    QCOMPARE(server.proxy().openConnections() > 0, true); // the program connected again
+    QCOMPARE(books->state(), DataSetState::Browse);
+    QCOMPARE(books->fieldByName(QStringLiteral("Cena"))->asString(), QStringLiteral("777"));
+    QCOMPARE(server.db().scalar(QStringLiteral("SELECT count(*) FROM kng WHERE Cena = 777")), QVariant(1));
+    QCOMPARE(server.db().scalar(QStringLiteral("SELECT count(*) FROM kng")), QVariant(insert ? 4 : 3));
+    // The next edit of the same record is no conflict with itself.
+    books->edit();
+    books->fieldByName(QStringLiteral("Cena"))->setValue(778);
+    books->post();
+    QCOMPARE(server.db().scalar(QStringLiteral("SELECT count(*) FROM kng WHERE Cena = 778")), QVariant(1));
+}
+
 void ServerWaitTest::stepsCostTheirRoundTrips_data()
 {
     QTest::addColumn<QString>("step");
@@ -223,8 +293,9 @@ void ServerWaitTest::stepsCostTheirRoundTrips_data()
     QTest::newRow("Edit: begin and the lock") << "edit" << 1;
     QTest::newRow("the post of an edit") << "post" << 2;
     QTest::newRow("cancel of an edit") << "cancel" << 1;
-    // The whole transaction goes in one pipeline.
-    QTest::newRow("insert and post") << "insert" << 1;
+    // The new record's number first, then the whole transaction in one
+    // pipeline.
+    QTest::newRow("insert and post") << "insert" << 2;
     QTest::newRow("delete") << "delete" << 1;
     QTest::newRow("a reopen of the books query") << "reopen" << 1;
 }

@@ -276,6 +276,11 @@ void PgProxy::read(Link& link, bool fromClient)
     const QByteArray bytes = from->readAll();
     if (bytes.isEmpty())
         return;
+    if (!fromClient && !m_dropMarker.isEmpty() && bytes.contains(m_dropMarker)) {
+        m_dropMarker.clear();
+        dropAll();
+        return;
+    }
     const bool tripEnds = !fromClient && link.clientSent;
     QByteArray statement;
     if (fromClient) {

@@ -77,6 +77,10 @@ public:
 
     // Closes every connection at once on both sides, dropping what is kept.
     void dropAll();
+    // Once: when what the server sends holds text (a command's completion,
+    // "COMMIT"), every connection is closed instead of passing it on: the
+    // server did the work, and the client never hears so.
+    void dropWhenServerSends(const QByteArray& text) { m_dropMarker = text; }
 
     // The connections open now.
     int openConnections() const;
@@ -115,6 +119,7 @@ private:
     QElapsedTimer m_clock;
     int m_delayMs = 0;
     bool m_stalled = false;
+    QByteArray m_dropMarker;
     int m_nextId = 0;
     std::vector<std::unique_ptr<Link>> m_links;
 };

@@ -120,6 +120,7 @@ std::unique_ptr<PgConnection> PgConnection::open(const Alias& alias, const Login
         how.statementTimeoutMs = bound;
     else if (!StepWait::hasHook())
         how.statementTimeoutMs = 0;
+    how.takeSettings(alias.params);
     // The connect goes on while the program does (awaitOpen() finishes it).
     connection->m_loginPrompt = login;
     connection->m_pendingMain = PgLink::begin(how);
@@ -199,6 +200,9 @@ void PgConnection::dropListener()
 {
     m_pendingListener.reset();
     m_listener.reset();
+    // What others commit until the server listens again is heard of by no
+    // notice: once it listens, every list reads itself again.
+    m_missedNotices = m_missedNotices || m_listening;
     m_listening = false;
     retireNotifier();
     // Without a listener the lists still show what they read; another try
@@ -251,6 +255,10 @@ bool PgConnection::advanceListener()
         PQclear(result);
     }
     readNotices();
+    if (m_listening && m_missedNotices) {
+        m_missedNotices = false;
+        m_changes->report(QString());
+    }
     return m_listening;
 }
 
@@ -461,6 +469,7 @@ std::shared_ptr<const PgSource> PgConnection::findSource(
         literal.replace(QLatin1Char('\''), QLatin1String("''"));
         source->sequenceSql = QStringLiteral("SELECT setval('%3'::regclass, greatest((SELECT max(%1) FROM %2), 1))")
                                   .arg(k, name, literal);
+        source->nextKeySql = QStringLiteral("SELECT nextval('%1'::regclass)").arg(literal);
     }
 
     return source;

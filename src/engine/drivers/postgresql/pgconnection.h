@@ -40,6 +40,7 @@ struct PgSource {
     QString lockSql; // the same, locking the row for a write
     QString existsSql; // a row of key $1 is there
     QString sequenceSql; // moves the key's sequence past the largest key; empty without one
+    QString nextKeySql; // the sequence's next key; empty without one
 };
 
 // A database on a PostgreSQL server, reached through libpq with the alias's
@@ -130,6 +131,7 @@ private:
     void retireNotifier();
     int listenerSocket() const;
     bool m_listening = false;
+    bool m_missedNotices = false; // the listener was lost after it listened
     QPointer<QSocketNotifier> m_listenerNotifier;
     QString m_channel; // the one the triggers notify; none is listened to without it
     void readNotices();

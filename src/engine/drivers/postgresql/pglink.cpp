@@ -36,11 +36,6 @@ const char* const kDefaults[][2] = {
 // How long a connect begun without waiting may take, as connect_timeout.
 constexpr qint64 kConnectTimeoutMs = 5000;
 
-// How often the server checks, while it runs a statement, that the client
-// is still there: a statement whose desk went away ends instead of running
-// on for nobody.
-constexpr int kClientCheckMs = 5000;
-
 // What the client waits for beyond the server's own bound on a statement
 // before it takes a silent server for gone: the bound ends a slow
 // statement with the server's error, this only catches a peer that answers
@@ -73,13 +68,20 @@ ErrorKind kindOfState(const QByteArray& state)
     return ErrorKind::Other;
 }
 
-// The session's settings, sent with the first statements of a connection:
-// a statement never waits long for a lock another program holds (a row that
-// a foreign key needs, say), and so ends as "Record locked by another
-// user"; no statement runs longer than the bound; and the server ends a
-// statement whose client is gone.
-const char kSessionSql[] = "SELECT set_config('lock_timeout', $1, false), set_config('statement_timeout', $2, false), "
-                           "set_config('client_connection_check_interval', $3, false)";
+// The settings every session of the program gets, with the first
+// statements of its connection, unless the alias gives its own: the server
+// ends a statement whose client went away; it gives up on a desk that
+// vanished from the network (a dead desk sends nothing, and a record it
+// held locked would stay locked for hours) within half a minute, and on one
+// that left a transaction open for minutes: either frees its locks.
+const char* const kServerSettings[][2] = {
+    { "client_connection_check_interval", "5000" },
+    { "tcp_keepalives_idle", "10" },
+    { "tcp_keepalives_interval", "5" },
+    { "tcp_keepalives_count", "3" },
+    { "tcp_user_timeout", "30000" },
+    { "idle_in_transaction_session_timeout", "300000" },
+};
 
 QString trimmed(const char* text)
 {
@@ -92,6 +94,30 @@ PgLogin::~PgLogin()
 {
     // The password lives only as long as this run needs it.
     std::memset(password.data(), 0, size_t(password.size()));
+}
+
+void PgLogin::takeSettings(const QMap<QString, QString>& aliasParams)
+{
+    settings.clear();
+    for (const auto& [name, value] : kServerSettings)
+        settings.append({ QLatin1String(name), aliasParams.value(QLatin1String(name), QLatin1String(value)) });
+}
+
+PgRequest PgLogin::sessionRequest() const
+{
+    // A statement never waits long for a lock another program holds (a
+    // row that a foreign key needs, say), and so ends as "Record locked by
+    // another user"; no statement runs longer than the bound.
+    QStringList calls { QStringLiteral("set_config('lock_timeout', $1, false)"),
+        QStringLiteral("set_config('statement_timeout', $2, false)") };
+    PgRequest request { {}, { QString::number(lockTimeoutMs), QString::number(std::max(statementTimeoutMs, 0)) } };
+    for (const auto& [name, value] : settings) {
+        const int n = int(request.values.size());
+        calls << QStringLiteral("set_config($%1, $%2, false)").arg(n + 1).arg(n + 2);
+        request.values << name << value;
+    }
+    request.sql = QStringLiteral("SELECT ") + calls.join(QLatin1String(", "));
+    return request;
 }
 
 int PgLogin::answerDeadlineMs() const
@@ -528,10 +554,7 @@ bool PgLink::send(Flight& flight)
     // runs, all in the one pipeline; the session's settings go first on a
     // fresh connection.
     if (m_fresh)
-        flight.requests.insert(flight.requests.begin(),
-            Request { QLatin1String(kSessionSql),
-                { QString::number(m_login.lockTimeoutMs), QString::number(std::max(m_login.statementTimeoutMs, 0)),
-                    QString::number(kClientCheckMs) } });
+        flight.requests.insert(flight.requests.begin(), m_login.sessionRequest());
     flight.withSession = m_fresh;
     QHash<QString, QByteArray> naming; // of statements first prepared in this pipeline
     auto sendOne = [&](const Request& request) {

@@ -6,6 +6,8 @@
 #include <QByteArray>
 #include <QElapsedTimer>
 #include <QHash>
+#include <QMap>
+#include <QPair>
 #include <QSet>
 #include <QString>
 #include <QVariant>
@@ -48,6 +50,12 @@ private:
     pg_result* m_result = nullptr;
 };
 
+// A statement of a pipeline: its text with $1..$n bound to values.
+struct PgRequest {
+    QString sql;
+    QVector<QVariant> values;
+};
+
 // How to reach a server: the alias's connection string and, once the user
 // gave one at the login prompt, the user name and password for this run.
 struct PgLogin {
@@ -57,10 +65,16 @@ struct PgLogin {
     QByteArray password; // never written or shown; wiped with the login
     int lockTimeoutMs = 5000; // how long a statement waits for another program's lock
     int statementTimeoutMs = 30000; // how long the server lets a statement run; 0 for no bound
+    // The server's settings for each session, by name: the program's own,
+    // or what the alias gives under the same names.
+    QVector<QPair<QString, QString>> settings;
     // The server processes of this run's connections: their commits are the
     // program's own, not another desk's.
     mutable QSet<int> ownProcesses;
     ~PgLogin();
+    void takeSettings(const QMap<QString, QString>& aliasParams);
+    // The statement that gives a new session its settings.
+    PgRequest sessionRequest() const;
     // How long the program waits for an answer before it takes the server
     // for gone: the server's own bound on a statement, and a little more.
     int answerDeadlineMs() const;
@@ -95,11 +109,7 @@ public:
     // Connects again when the connection was lost. Throws when that fails.
     void ensureConnected();
 
-    // A statement of a pipeline: its text with $1..$n bound to values.
-    struct Request {
-        QString sql;
-        QVector<QVariant> values;
-    };
+    using Request = PgRequest;
     // Runs the statements in order in one pipeline, one round trip (a
     // statement new to the connection is prepared and described in the same
     // one), and returns their results. Throws EDBEngineError with the first

@@ -315,9 +315,31 @@ std::vector<PgResult> PgStore::runLocked(qint64 key, std::vector<PgLink::Request
     }
 }
 
-std::optional<qint64> PgStore::update(
-    qint64 key, const Row& original, const Row& values, const QVector<int>& changed, Row& stored)
+std::optional<Row> PgStore::storedRow(qint64 key)
 {
+    return rowOf(m_connection.link().run(m_source->rowSql, { qlonglong(key) }));
+}
+
+bool PgStore::holds(const Row& row, const Row& values)
+{
+    for (qsizetype c = 0; c < values.size(); ++c)
+        if (!values[c].isNull() && (c >= row.size() || row[c] != values[c]))
+            return false;
+    return true;
+}
+
+std::optional<qint64> PgStore::update(
+    qint64 key, const Row& originalRow, const Row& values, const QVector<int>& changed, Row& stored)
+{
+    // The last write of this record may have landed without a word: then
+    // the record as it landed is what this one must find.
+    Row original = originalRow;
+    if (m_unsure && m_unsure->key == key) {
+        const std::optional<Row> now = storedRow(key);
+        if (now && *now == m_unsure->landed)
+            original = *now;
+        m_unsure.reset();
+    }
     QStringList assignments;
     QVector<QVariant> bound;
     for (int i = 0; i < changed.size(); ++i) {
@@ -336,32 +358,57 @@ std::optional<qint64> PgStore::update(
     // one, once the write is known to have matched: a write that matched no
     // row, or that the server refuses (a key that exists, a check), is
     // undone to the savepoint, and the lock stays for the user to go on.
-    bool gone = false;
-    std::vector<PgResult> results;
-    try {
-        results = runLocked(key, { { QStringLiteral("SAVEPOINT knigi_write"), {} }, { sql, bound } }, &gone);
-    } catch (const EDBEngineError&) {
-        keepLockAfterFailure();
-        throw;
-    }
-    if (gone)
-        return std::nullopt;
-    const PgResult& written = results.back();
-    if (written.rows() == 0) {
+    for (int attempt = 0;; ++attempt) {
+        bool gone = false;
+        std::vector<PgResult> results;
         try {
-            m_locked->execute(QStringLiteral("ROLLBACK TO SAVEPOINT knigi_write"));
+            results = runLocked(key, { { QStringLiteral("SAVEPOINT knigi_write"), {} }, { sql, bound } }, &gone);
         } catch (const EDBEngineError&) {
-            finish(false);
+            keepLockAfterFailure();
             throw;
         }
-        return std::nullopt;
+        if (gone)
+            return std::nullopt;
+        const PgResult& written = results.back();
+        if (written.rows() == 0) {
+            try {
+                m_locked->execute(QStringLiteral("ROLLBACK TO SAVEPOINT knigi_write"));
+            } catch (const EDBEngineError&) {
+                finish(false);
+                throw;
+            }
+            return std::nullopt;
+        }
+        const qint64 newKey = written.int64(0, 0);
+        Row row(m_columns.size());
+        readValues(written, 0, row.data());
+        std::unique_ptr<PgLink> link = std::move(m_locked);
+        try {
+            link->execute(QStringLiteral("COMMIT"));
+        } catch (const EDBEngineError& e) {
+            if (e.kind() != ErrorKind::ConnectionLost)
+                throw;
+            // The commit was sent and its answer lost: the server may have
+            // committed. Whether it did is read afresh, unless the user gave
+            // up waiting for the server: then the next post reads it.
+            m_unsure = UnsureWrite { newKey, row };
+            if (link->wasDropped())
+                throw;
+            const std::optional<Row> now = storedRow(newKey);
+            m_unsure.reset();
+            if (now && *now == row) {
+                stored = row;
+                return newKey;
+            }
+            const std::optional<Row> before = newKey == key ? now : storedRow(key);
+            if (attempt > 0 || !before || *before != original)
+                throwRecordChanged();
+            continue; // it did not land: once more
+        }
+        m_connection.giveBack(std::move(link));
+        stored = std::move(row);
+        return newKey;
     }
-    const qint64 newKey = written.int64(0, 0);
-    Row row(m_columns.size());
-    readValues(written, 0, row.data());
-    finish(true);
-    stored = std::move(row);
-    return newKey;
 }
 
 void PgStore::keepLockAfterFailure()
@@ -377,21 +424,28 @@ void PgStore::keepLockAfterFailure()
     }
 }
 
-qint64 PgStore::insert(const Row& values, Row& stored)
+qint64 PgStore::insert(const Row& valuesRow, Row& stored)
 {
+    Row values = valuesRow;
+    int keyColumn = -1;
+    for (int c = 0; c < m_columns.size(); ++c)
+        if (quoteName(m_columns[c].name) == m_source->key)
+            keyColumn = c;
+    const bool keyGiven = keyColumn >= 0 && !values.value(keyColumn).isNull();
+    // The record's number is known before it is written, so that a commit
+    // whose answer is lost can be looked for: a record without one takes the
+    // next of the sequence that the column owns first.
+    if (!keyGiven && keyColumn >= 0 && !m_source->nextKeySql.isEmpty())
+        values[keyColumn] = m_connection.link().run(m_source->nextKeySql).int64(0, 0);
     QStringList names;
     QStringList marks;
     QVector<QVariant> bound;
-    bool keyGiven = false;
     for (int c = 0; c < m_columns.size(); ++c)
         if (!values.value(c).isNull()) {
-            keyGiven = keyGiven || quoteName(m_columns[c].name) == m_source->key;
             names << quoteName(m_columns[c].name);
             bound << values.value(c);
             marks << dollar(int(bound.size()));
         }
-    // A record without a number gets the column's default: the next number
-    // of the sequence that the column owns.
     const QString sql = (names.isEmpty() ? QStringLiteral("INSERT INTO %1 DEFAULT VALUES").arg(m_source->table)
                                          : QStringLiteral("INSERT INTO %1 (%2) VALUES (%3)")
                                                .arg(m_source->table, names.join(QLatin1String(", ")),
@@ -403,24 +457,54 @@ qint64 PgStore::insert(const Row& values, Row& stored)
     if (keyGiven && !m_source->sequenceSql.isEmpty())
         requests.push_back({ m_source->sequenceSql, {} });
     requests.push_back({ QStringLiteral("COMMIT"), {} });
-    PgLink& link = m_connection.link();
-    std::vector<PgResult> results;
-    try {
-        results = link.runAll(requests);
-    } catch (const EDBEngineError&) {
-        if (!link.isLost() && link.inTransaction()) {
-            try {
-                link.execute(QStringLiteral("ROLLBACK"));
-            } catch (const EDBEngineError&) {
-            }
+    const std::optional<qint64> key = keyColumn >= 0 && !values.value(keyColumn).isNull()
+        ? std::optional(values.value(keyColumn).toLongLong())
+        : std::nullopt;
+    // A record of the same number found as it was posted is this insert,
+    // landed when its answer was lost.
+    if (key && m_unsure && m_unsure->key == *key) {
+        m_unsure.reset();
+        if (std::optional<Row> now = storedRow(*key); now && holds(*now, values)) {
+            stored = *now;
+            return *key;
         }
-        throw;
     }
-    const std::optional<Row> row = rowOf(results[1]);
-    if (!row)
-        throwRecordDeleted();
-    stored = *row;
-    return results[1].int64(0, 0);
+    PgLink& link = m_connection.link();
+    for (int attempt = 0;; ++attempt) {
+        std::vector<PgResult> results;
+        try {
+            results = link.runAll(requests);
+        } catch (const EDBEngineError& e) {
+            if (!link.isLost() && link.inTransaction()) {
+                try {
+                    link.execute(QStringLiteral("ROLLBACK"));
+                } catch (const EDBEngineError&) {
+                }
+            }
+            if (e.kind() != ErrorKind::ConnectionLost || !key)
+                throw;
+            // The commit may have landed with its answer lost: the record
+            // is looked for by its number, unless the user gave up waiting
+            // for the server (the next post looks then).
+            m_unsure = UnsureWrite { *key, values };
+            if (link.wasDropped())
+                throw;
+            const std::optional<Row> now = storedRow(*key);
+            m_unsure.reset();
+            if (now && holds(*now, values)) {
+                stored = *now;
+                return *key;
+            }
+            if (now || attempt > 0)
+                throw;
+            continue; // it did not land: once more
+        }
+        const std::optional<Row> row = rowOf(results[1]);
+        if (!row)
+            throwRecordDeleted();
+        stored = *row;
+        return results[1].int64(0, 0);
+    }
 }
 
 bool PgStore::remove(qint64 key, const Row& original)

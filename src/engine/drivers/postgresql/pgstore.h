@@ -65,6 +65,19 @@ private:
     std::vector<PgResult> runLocked(qint64 key, std::vector<PgLink::Request> requests, bool* gone);
     // After a write that failed: back to the savepoint, the lock kept.
     void keepLockAfterFailure();
+    // What the row of key is on the server now, read on a connection made
+    // anew where the old one was lost; none when it is gone.
+    std::optional<Row> storedRow(qint64 key);
+    // Whether row holds every value of values that is not null.
+    static bool holds(const Row& row, const Row& values);
+    // A write whose commit was sent but whose answer never came: its record
+    // and the row as it stands if the write landed. The next write of the
+    // record finds out first.
+    struct UnsureWrite {
+        qint64 key;
+        Row landed;
+    };
+    std::optional<UnsureWrite> m_unsure;
     // Ends the lock's transaction: commits, or rolls back.
     void finish(bool commit);
 
