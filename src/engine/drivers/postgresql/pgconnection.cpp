@@ -161,32 +161,43 @@ ChangeWatcher* PgConnection::changes()
 {
     if (m_channel.isEmpty())
         return nullptr;
-    if (m_changes)
-        return m_changes.get();
-    m_changes = std::make_unique<ChangeWatcher>();
-    // The list that asks has read its rows: what others commit from then on
-    // reaches it only once the server listens for this program, so the
-    // listener is waited for here, as a step (it was begun before the rows
-    // were read, so little of its set-up is left by now).
-    std::optional<StepWait> wait;
-    while (!advanceListener()) {
-        if (!wait)
-            wait.emplace(m_login.alias, QStringLiteral("the server has not answered yet"));
-        if (!wait->turn(listenerSocket(), m_pendingListener && m_pendingListener->waitsToWrite())) {
-            dropListener();
-            break;
+    if (!m_changes)
+        startListening();
+    if (!m_listenerAwaited) {
+        // The list that asks has read its rows: what others commit from
+        // then on reaches it only once the server listens for this program,
+        // so the listener is waited for here, as a step. It was begun before
+        // the rows were read and went on during their waits, so little of
+        // its set-up is left by now.
+        m_listenerAwaited = true;
+        std::optional<StepWait> wait;
+        while (!advanceListener()) {
+            if (!wait)
+                wait.emplace(m_login.alias, QStringLiteral("the server has not answered yet"));
+            if (!wait->turn(listenerSocket(), m_pendingListener && m_pendingListener->waitsToWrite())) {
+                dropListener();
+                break;
+            }
         }
+        watchListener();
     }
-    watchListener();
     return m_changes.get();
 }
 
 void PgConnection::expectChanges()
 {
     // The connection that hears other programs' commits is begun now, so
-    // that the server sets it up while the first list reads its rows.
-    if (!m_changes && !m_pendingListener && !m_listener && !m_channel.isEmpty())
-        m_pendingListener = PgLink::begin(m_login);
+    // that the server sets it up, and LISTEN goes, while the first list
+    // reads its rows.
+    if (!m_changes && !m_channel.isEmpty())
+        startListening();
+}
+
+void PgConnection::startListening()
+{
+    m_changes = std::make_unique<ChangeWatcher>();
+    advanceListener();
+    watchListener();
 }
 
 int PgConnection::listenerSocket() const

@@ -128,6 +128,8 @@ private:
     // Lets the event loop take the listener on when its socket is ready.
     void watchListener();
     void dropListener();
+    void startListening();
+    bool m_listenerAwaited = false; // a list has waited for it to listen
     void retireNotifier();
     int listenerSocket() const;
     bool m_listening = false;
