@@ -1,6 +1,7 @@
 // The real program as a user starts it: under an X server of its own, with
 // the windows found and keys typed the way a person would.
 
+#include "aliaskeys.h"
 #include "aliasregistry.h"
 #include "programfixture.h"
 #include "tempdatabase.h"
@@ -25,6 +26,7 @@ private slots:
     void initTestCase_data() { TempDatabase::addBackends(); }
     void initTestCase();
     void cleanupTestCase();
+    void startupFailureShowsTheBoxAndEndsWith1_data();
     void startupFailureShowsTheBoxAndEndsWith1();
     void normalRunEndsWith0_data();
     void normalRunEndsWith0();
@@ -266,10 +268,25 @@ bool ExecutableTest::startTwoCopies(
     return !b.isEmpty();
 }
 
+void ExecutableTest::startupFailureShowsTheBoxAndEndsWith1_data()
+{
+    QTest::addColumn<bool>("unreachable");
+    QTest::newRow("no alias Otdel") << false;
+    // The connection begun before the windows are built fails when the
+    // first list is opened.
+    QTest::newRow("a server that cannot be reached") << true;
+}
+
 void ExecutableTest::startupFailureShowsTheBoxAndEndsWith1()
 {
+    QFETCH(bool, unreachable);
     TempDatabase db(ProgramFixture::demoData());
-    knigi::AliasRegistry(db.registryPath()).remove("Otdel");
+    if (unreachable)
+        knigi::AliasRegistry(db.registryPath())
+            .set({ QStringLiteral("Otdel"), QStringLiteral("postgresql"), {},
+                { { QLatin1String(knigi::kConnectionKey), QStringLiteral("host=127.0.0.1 port=1 dbname=knigi") } } });
+    else
+        knigi::AliasRegistry(db.registryPath()).remove("Otdel");
     QProcess program;
     QVERIFY(startProgram(program, db));
     QTRY_VERIFY_WITH_TIMEOUT(!windowIds("Application Error").isEmpty(), 60000);
