@@ -354,24 +354,48 @@ int SqliteConnection::step(sqlite3_stmt* statement, bool waitForLock)
     // holds, it can run again from the start.
     const bool fresh = sqlite3_get_autocommit(m_db) && !sqlite3_stmt_busy(statement);
     m_waitingOutside = fresh;
-    int rc = sqlite3_step(statement);
+    const int rc = sqlite3_step(statement);
     m_waitingOutside = false;
     if (m_cancelled && (rc & 0xFF) == SQLITE_INTERRUPT)
         throwCancelled(rc);
     if (!fresh || !waitForLock || (rc & 0xFF) != SQLITE_BUSY)
         return rc;
-    StepWait wait(m_alias, QStringLiteral("another program is writing to it"));
-    const bool reading = sqlite3_stmt_readonly(statement);
-    for (;;) {
+    return waitWhileLocked(sqlite3_stmt_readonly(statement), rc, [&] {
         sqlite3_reset(statement);
+        ++m_stepSerial;
+        const int again = sqlite3_step(statement);
+        if (m_cancelled && (again & 0xFF) == SQLITE_INTERRUPT)
+            throwCancelled(again);
+        return again;
+    });
+}
+
+int SqliteConnection::prepare(const QByteArray& sql, sqlite3_stmt** statement)
+{
+    // Preparing reads the schema when it is not read yet, which takes the
+    // file's lock as a statement's first step does.
+    const auto once = [&] {
+        m_waitingOutside = sqlite3_get_autocommit(m_db);
+        const int rc
+            = sqlite3_prepare_v3(m_db, sql.constData(), int(sql.size()), SQLITE_PREPARE_PERSISTENT, statement, nullptr);
+        m_waitingOutside = false;
+        return rc;
+    };
+    const int rc = once();
+    if ((rc & 0xFF) != SQLITE_BUSY || !sqlite3_get_autocommit(m_db))
+        return rc;
+    return waitWhileLocked(true, rc, once);
+}
+
+int SqliteConnection::waitWhileLocked(bool reading, int rc, const std::function<int()>& again)
+{
+    StepWait wait(m_alias, QStringLiteral("another program is writing to it"));
+    for (;;) {
         if (wait.waitedMs() >= m_busyTimeoutMs || !wait.turn(-1))
             throwLocked(reading, wait, rc);
-        ++m_stepSerial;
         m_waitingOutside = true;
-        rc = sqlite3_step(statement);
+        rc = again();
         m_waitingOutside = false;
-        if (m_cancelled && (rc & 0xFF) == SQLITE_INTERRUPT)
-            throwCancelled(rc);
         if ((rc & 0xFF) != SQLITE_BUSY)
             return rc;
     }
@@ -432,8 +456,11 @@ void SqliteConnection::configure()
     if (rc != SQLITE_OK)
         throwSqliteError(m_db, rc, QStringLiteral("Cannot read database file %1").arg(describe(m_alias, m_path)));
     // The journal mode is the file's own: a file made elsewhere keeps the
-    // one it has, and the program's own files are made in WAL mode.
-    execute(QStringLiteral("PRAGMA synchronous=FULL; PRAGMA foreign_keys=ON"));
+    // one it has, and the program's own files are made in WAL mode. The
+    // settings read the schema, which waits for a lock as any read does.
+    const int set = runWaitingForOthers("PRAGMA synchronous=FULL; PRAGMA foreign_keys=ON", true);
+    if (set != SQLITE_OK)
+        throwSqliteError(m_db, set);
 }
 
 void SqliteConnection::execute(const QString& sql)

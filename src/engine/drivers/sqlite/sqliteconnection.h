@@ -7,6 +7,7 @@
 #include <QElapsedTimer>
 #include <QHash>
 
+#include <functional>
 #include <memory>
 #include <optional>
 
@@ -73,6 +74,9 @@ public:
     // database and the cause when the wait ends without the lock; with
     // waitForLock false it gives SQLITE_BUSY at once.
     int step(sqlite3_stmt* statement, bool waitForLock = true);
+    // sqlite3_prepare_v3 of a persistent statement, waiting for another
+    // program's lock as a first step does.
+    int prepare(const QByteArray& sql, sqlite3_stmt** statement);
     sqlite3* handle() const { return m_db; }
     qint64 lastInsertRowid() const;
     // The rows the last write statement changed.
@@ -108,6 +112,9 @@ private:
     // What a step that ran on after its wait's Cancel throws.
     [[noreturn]] void throwCancelled(int rc);
     [[noreturn]] void throwLocked(bool reading, const StepWait& wait, int rc);
+    // Runs again while it gives SQLITE_BUSY, in turns of a wait, up to the
+    // busy timeout; rc is what the first run gave.
+    int waitWhileLocked(bool reading, int rc, const std::function<int()>& again);
 
     // While a step runs: its wait for the windows, made once it has run a
     // while. A step of the event loop inside that wait on the same

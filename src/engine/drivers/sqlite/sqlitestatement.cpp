@@ -114,9 +114,7 @@ SqliteStatement::SqliteStatement(SqliteConnection& connection, const QString& sq
     : m_connection(connection)
     , m_db(connection.handle())
 {
-    const QByteArray utf8 = sql.toUtf8();
-    const int rc
-        = sqlite3_prepare_v3(m_db, utf8.constData(), int(utf8.size()), SQLITE_PREPARE_PERSISTENT, &m_stmt, nullptr);
+    const int rc = connection.prepare(sql.toUtf8(), &m_stmt);
     if (rc != SQLITE_OK)
         throwSqliteError(m_db, rc);
     if (!m_stmt)
