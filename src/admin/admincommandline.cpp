@@ -86,12 +86,13 @@ AdminCommandLine::AdminCommandLine(QTextStream& out, QTextStream& err)
     , m_alias(QStringLiteral("alias"), QString(), QStringLiteral("NAME"))
     , m_driver(QStringLiteral("driver"), QString(), QStringLiteral("DRIVER"))
     , m_replace(QStringLiteral("replace"))
+    , m_allowTriggers(QStringLiteral("allow-triggers"))
     , m_version(QStringLiteral("version"))
 {
     // One parser knows every option, so that options may stand before or
     // after the command words; each command then refuses the ones that are
     // not its own.
-    m_parser.addOptions({ m_help, m_demo, m_force, m_alias, m_driver, m_replace, m_version });
+    m_parser.addOptions({ m_help, m_demo, m_force, m_alias, m_driver, m_replace, m_allowTriggers, m_version });
     m_parser.setSingleDashWordOptionMode(QCommandLineParser::ParseAsCompactedShortOptions);
 }
 
@@ -177,7 +178,7 @@ int AdminCommandLine::dispatch(const QStringList& arguments)
 
 void AdminCommandLine::allowOnly(const QString& command, const QList<const QCommandLineOption*>& allowed) const
 {
-    for (const QCommandLineOption* option : { &m_demo, &m_force, &m_alias, &m_driver, &m_replace })
+    for (const QCommandLineOption* option : { &m_demo, &m_force, &m_alias, &m_driver, &m_replace, &m_allowTriggers })
         if (!allowed.contains(option) && m_parser.isSet(*option))
             throw UsageError(QStringLiteral("'%1' has no option --%2").arg(command, option->names().last()));
 }
@@ -336,13 +337,14 @@ void AdminCommandLine::backup(const QStringList& words)
 
 void AdminCommandLine::restore(const QStringList& words)
 {
-    allowOnly(QStringLiteral("restore"), { &m_alias, &m_force });
+    allowOnly(QStringLiteral("restore"), { &m_alias, &m_force, &m_allowTriggers });
     if (words.size() != 2)
         throw UsageError(QStringLiteral("'restore' takes one FILE, the backup to put back"));
     if (words.at(1).isEmpty())
         throw UsageError(QStringLiteral("the backup's file name is empty"));
     const Alias alias = findAlias(aliasOption());
-    restoreDatabase(alias, absolutePath(words.at(1)), m_parser.isSet(m_force), m_out, m_err);
+    restoreDatabase(
+        alias, absolutePath(words.at(1)), m_parser.isSet(m_force), m_parser.isSet(m_allowTriggers), m_out, m_err);
 }
 
 int AdminCommandLine::check(const QStringList& words)
@@ -496,17 +498,20 @@ QString AdminCommandLine::helpText()
                           "      is done. Of a server the tables Otdel and kng are read in one snapshot\n"
                           "      into a new database of Knigi, which opens with the sqlite driver.\n"
                           "        -f, --force   replaces an existing FILE\n"
-                          "  restore [--alias NAME] [--force] FILE\n"
+                          "  restore [--alias NAME] [--force] [--allow-triggers] FILE\n"
                           "      Puts the backup FILE (an SQLite database of Knigi) back as the database\n"
                           "      of alias NAME, all at once: a program that has it open sees the old\n"
                           "      rows or the restored ones. On a server both tables are emptied and\n"
                           "      filled again in one transaction, and new keys go on after the restored.\n"
                           "      A file that is no database of Knigi is refused.\n"
                           "        -f, --force   replaces a database that holds rows\n"
+                          "        --allow-triggers  restores a file with triggers or views that Knigi\n"
+                          "                      did not make (refused without it)\n"
                           "  check [--alias NAME]\n"
-                          "      Checks the database of alias NAME: of an SQLite file its integrity and\n"
-                          "      foreign keys, on a server the tables' primary keys (and the indexes and\n"
-                          "      rows with amcheck, where that extension is installed); and the tables\n"
+                          "      Checks the database of alias NAME: of an SQLite file its integrity, its\n"
+                          "      foreign keys and the triggers and views that Knigi did not make, on a\n"
+                          "      server the tables' primary keys (and the indexes and rows with amcheck,\n"
+                          "      where that extension is installed); and the tables\n"
                           "      Otdel and kng and the kinds of their columns against what the program\n"
                           "      needs, and on a server the triggers that show other desks' changes.\n"
                           "      Writes each problem on a line of its own; exit status 0 only when\n"

@@ -60,6 +60,7 @@ private:
     QCommandLineOption m_alias;
     QCommandLineOption m_driver;
     QCommandLineOption m_replace;
+    QCommandLineOption m_allowTriggers;
     QCommandLineOption m_version;
     QCommandLineParser m_parser;
 };

@@ -12,6 +12,7 @@
 #include "schema.h"
 #include "sqlitefile.h"
 
+#include <QFile>
 #include <QFileInfo>
 
 #include <optional>
@@ -98,6 +99,33 @@ void refuseDamagedFile(const QString& file, QTextStream& err)
     if (!problems.isEmpty())
         throw Exception(
             QStringLiteral("%1 is no backup of Knigi: %2; nothing was changed").arg(file, firstOf(problems)));
+}
+
+// The triggers and views of the backup that the program did not make: their
+// work would run inside the program's statements, and may never end. Refused
+// unless allowed; when allowed, what the report says of them.
+QString refuseForeignObjects(const QString& file, int busyTimeout, bool allowed, QTextStream& err)
+{
+    QList<ForeignObject> foreign;
+    {
+        SqliteFile from(file, SqliteFile::Mode::Reading, busyTimeout, err);
+        foreign = foreignObjects(from);
+    }
+    if (foreign.isEmpty())
+        return {};
+    QStringList named;
+    for (const ForeignObject& object : std::as_const(foreign))
+        named << QStringLiteral("%1 (%2)").arg(object.described(), object.firstLine);
+    if (!allowed)
+        throw Exception(QStringLiteral("%1 has triggers or views that Knigi did not make, which would run inside the "
+                                       "program's statements: %2; nothing was changed (--allow-triggers restores it "
+                                       "with them)")
+                            .arg(file, firstOf(named)));
+    QStringList names;
+    for (const ForeignObject& object : std::as_const(foreign))
+        names << object.described();
+    return QStringLiteral("; with --allow-triggers, the backup's triggers and views that Knigi did not make: %1")
+        .arg(names.join(QLatin1String(", ")));
 }
 
 // Copies every page of source, which holds its read transaction already,
@@ -297,7 +325,8 @@ void backupServer(const Alias& alias, const QString& file, bool force, QTextStre
         << countsText(counts) << ", a database of Knigi for the sqlite driver\n";
 }
 
-void restoreFile(const Alias& alias, const QString& file, bool force, QTextStream& out, QTextStream& err)
+void restoreFile(
+    const Alias& alias, const QString& file, bool force, const QString& allowed, QTextStream& out, QTextStream& err)
 {
     refuseDamagedFile(file, err);
     if (alias.path.isEmpty())
@@ -366,10 +395,11 @@ void restoreFile(const Alias& alias, const QString& file, bool force, QTextStrea
     }
     from.exec(QStringLiteral("COMMIT"));
     out << "Restored alias " << alias.name << " (" << target << (replaced ? ")" : ", made anew)") << " from "
-        << QFileInfo(file).absoluteFilePath() << ": " << countsText(counts) << "\n";
+        << QFileInfo(file).absoluteFilePath() << ": " << countsText(counts) << allowed << "\n";
 }
 
-void restoreServer(const Alias& alias, const QString& file, bool force, QTextStream& out, QTextStream& err)
+void restoreServer(
+    const Alias& alias, const QString& file, bool force, const QString& allowed, QTextStream& out, QTextStream& err)
 {
     refuseDamagedFile(file, err);
     const ServerTables tables = serverTables(alias, kNothingChanged);
@@ -431,7 +461,8 @@ void restoreServer(const Alias& alias, const QString& file, bool force, QTextStr
     server.exec(QStringLiteral("COMMIT"));
     from.exec(QStringLiteral("COMMIT"));
     out << "Restored alias " << alias.name << " (" << placeOf(alias) << ") from " << QFileInfo(file).absoluteFilePath()
-        << ": " << countsText(counts) << "\n";
+        << ": " << countsText(counts)
+        << (allowed.isEmpty() ? QString() : allowed + QStringLiteral(" (only the rows went to the server)")) << "\n";
 }
 
 } // namespace
@@ -445,15 +476,22 @@ void backupDatabase(const Alias& alias, const QString& file, bool force, QTextSt
         backupFile(alias, file, force, out, err);
 }
 
-void restoreDatabase(const Alias& alias, const QString& file, bool force, QTextStream& out, QTextStream& err)
+void restoreDatabase(
+    const Alias& alias, const QString& file, bool force, bool allowTriggers, QTextStream& out, QTextStream& err)
 {
     if (!QFileInfo::exists(file))
         throw Exception(QStringLiteral("There is no file %1").arg(file));
     InterruptGuard guard;
+    QString allowed;
+    // A file that is no SQLite database at all is refused below.
+    QFile head(file);
+    if (head.open(QIODevice::ReadOnly) && head.read(16) == QByteArray("SQLite format 3", 16))
+        allowed = refuseForeignObjects(file, busyTimeoutOf(alias), allowTriggers, err);
+    head.close();
     if (isServerAlias(alias))
-        restoreServer(alias, file, force, out, err);
+        restoreServer(alias, file, force, allowed, out, err);
     else
-        restoreFile(alias, file, force, out, err);
+        restoreFile(alias, file, force, allowed, out, err);
 }
 
 } // namespace knigi

@@ -36,8 +36,11 @@ void checkTexts(SqliteFile& file, QStringList& problems)
     constexpr int kShownPerTable = 20;
     constexpr qsizetype kShownBytes = 24;
     for (const ProgramTable& table : programTables()) {
-        const QStringList columns = file.column(QStringLiteral("SELECT name FROM pragma_table_info(%1)")
-                                                    .arg(QLatin1Char('\'') + table.name + QLatin1Char('\'')));
+        // A view is no store of texts, and another program's might never end.
+        const QStringList columns = file.column(
+            QStringLiteral("SELECT p.name FROM sqlite_schema s, pragma_table_info(s.name) p WHERE s.type = 'table' "
+                           "AND s.name = '%1' COLLATE NOCASE")
+                .arg(table.name));
         if (columns.isEmpty())
             continue; // the tables' own check says so
         const bool keyed = columns.contains(table.key, Qt::CaseInsensitive);
@@ -76,8 +79,22 @@ void checkTexts(SqliteFile& file, QStringList& problems)
     }
 }
 
+// The triggers and views that the program did not make, with the first line
+// of their SQL; the views that stand for the program's tables go to unread.
+void checkForeignObjects(SqliteFile& file, QStringList& problems, QStringList& unread)
+{
+    const QList<ForeignObject> foreign = foreignObjects(file);
+    for (const ForeignObject& object : foreign)
+        problems << QStringLiteral("%1 was not made by Knigi; it runs inside the program's statements and may "
+                                   "change or hold them: %2")
+                        .arg(object.described(), object.firstLine);
+    unread = foreignViewsOfProgramTables(foreign);
+    for (const QString& table : std::as_const(unread))
+        problems << QStringLiteral("table %1 is such a view, so its rows and columns were not read").arg(table);
+}
+
 // The file's own checks; false when what follows cannot be read.
-bool checkFile(const QString& path, int busyTimeout, QStringList& problems, QTextStream& err)
+bool checkFile(const QString& path, int busyTimeout, QStringList& problems, QStringList& unread, QTextStream& err)
 {
     {
         QFile file(path);
@@ -109,6 +126,7 @@ bool checkFile(const QString& path, int busyTimeout, QStringList& problems, QTex
             problems << QStringLiteral("integrity: %1").arg(line);
         return false;
     }
+    checkForeignObjects(file, problems, unread);
     const QStringList foreign = file.column(
         QStringLiteral("SELECT format('foreign key: row %s of table %s refers to a row of %s that is not there', "
                        "coalesce(rowid, '?'), \"table\", parent) FROM pragma_foreign_key_check"));
@@ -208,14 +226,15 @@ int checkDatabase(const Alias& alias, QTextStream& out, QTextStream& err)
 {
     InterruptGuard guard;
     QStringList problems;
+    QStringList unread;
     bool readable = true;
     if (isServerAlias(alias))
         checkServer(alias, problems, err);
     else
-        readable = checkFile(databaseFileOf(alias), busyTimeoutOf(alias), problems, err);
+        readable = checkFile(databaseFileOf(alias), busyTimeoutOf(alias), problems, unread, err);
     if (readable) {
         std::unique_ptr<Connection> connection = Drivers::open(alias);
-        problems = schemaProblems(*connection) + problems;
+        problems = schemaProblems(*connection, unread) + problems;
     }
     for (const QString& problem : problems)
         out << problem << "\n";

@@ -19,6 +19,8 @@ namespace {
 // without a note.
 constexpr qint64 kNoteAfterMs = 250;
 constexpr int kSleepMs = 20;
+// Opcodes between two looks at the signal flag.
+constexpr int kOpcodesPerCheck = 1000;
 
 } // namespace
 
@@ -56,6 +58,9 @@ SqliteFile::SqliteFile(const QString& path, Mode mode, int busyTimeoutMs, QTextS
     }
     sqlite3_extended_result_codes(m_db, 1);
     sqlite3_busy_handler(m_db, &SqliteFile::onBusy, this);
+    // A statement that another program's trigger or view keeps going ends
+    // at Ctrl+C or SIGTERM as a wait does.
+    sqlite3_progress_handler(m_db, kOpcodesPerCheck, &SqliteFile::onProgress, nullptr);
     if (m_queryOnly)
         exec(QStringLiteral("PRAGMA query_only = 1"));
 }
@@ -63,6 +68,11 @@ SqliteFile::SqliteFile(const QString& path, Mode mode, int busyTimeoutMs, QTextS
 SqliteFile::~SqliteFile()
 {
     sqlite3_close_v2(m_db);
+}
+
+int SqliteFile::onProgress(void*)
+{
+    return interruptRequested() ? 1 : 0;
 }
 
 int SqliteFile::onBusy(void* self, int count)

@@ -15,7 +15,8 @@ namespace knigi {
 // Errors throw EDBEngineError with the file's name and SQLite's reason.
 // A lock held by another program is waited for up to the busy timeout; a
 // wait longer than a moment is noted on err once, and Ctrl+C or SIGTERM
-// ends it (the step then throws Interrupted with leftAsItWas).
+// ends it (the step then throws Interrupted with leftAsItWas), as it ends a
+// statement that runs on (a trigger or view of the file that never ends).
 class SqliteFile {
 public:
     // Reading: never writes (query_only), but opened for writing where
@@ -55,6 +56,7 @@ public:
 
 private:
     static int onBusy(void* self, int count);
+    static int onProgress(void* self);
 
     QString m_path;
     QString m_shownName;

@@ -5,6 +5,7 @@
 #include "bookqueries.h"
 #include "busywait.h"
 #include "datasource.h"
+#include "exception.h"
 #include "formplacement.h"
 #include "integerfield.h"
 #include "logindialog.h"
@@ -17,6 +18,8 @@
 #include <QCloseEvent>
 #include <QCoreApplication>
 #include <QRadioButton>
+
+#include <cstdio>
 
 using namespace knigi;
 
@@ -225,7 +228,16 @@ bool TForm1::postPendingRecords()
 
 void TForm1::shutDown()
 {
-    postPendingRecords();
+    // From now on every wait ends at its first turn, as its Cancel would.
+    StepWait::setHook([](const WaitTurn& turn) { return turn.waitedMs < 0 && waitWhileBusy(turn); });
+    try {
+        Query1->checkBrowseMode();
+        Table1->checkBrowseMode();
+    } catch (const knigi::Exception& e) {
+        std::fprintf(stderr, "knigi: %s\n", qPrintable(e.message()));
+    } catch (const std::exception& e) {
+        std::fprintf(stderr, "knigi: %s\n", e.what());
+    }
     QCoreApplication::quit();
 }
 
@@ -240,6 +252,14 @@ void TForm1::showEvent(QShowEvent* event)
 
 void TForm1::closeEvent(QCloseEvent* event)
 {
+    // Inside a step's wait no other step may start: the wait ends as its
+    // Cancel would, and the window closes once the step has returned.
+    if (StepWait::isActive()) {
+        event->ignore();
+        StepWait::cancelAll();
+        StepWait::afterWaits(this, [this] { close(); });
+        return;
+    }
     // What the user typed is posted before the program ends; if that fails
     // the window stays, with the record still in editing.
     if (!postPendingRecords()) {

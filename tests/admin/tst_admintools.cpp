@@ -791,6 +791,66 @@ private slots:
         QCOMPARE(snapshot(home()), files);
     }
 
+    // A backup with another program's trigger or view, whose work would run
+    // inside the program's statements, goes back only when allowed.
+    void restoreRefusesForeignTriggersAndViews_data()
+    {
+        QTest::addColumn<QString>("backend");
+        QTest::addColumn<QString>("setup");
+        QTest::addColumn<QString>("named");
+        const QList<QPair<const char*, QStringList>> cases {
+            { "a trigger that empties kng when a department is edited",
+                { "CREATE TRIGGER wipe AFTER UPDATE ON Otdel BEGIN DELETE FROM kng; END",
+                    "trigger \"wipe\" on table Otdel" } },
+            { "a view beside the tables",
+                { "CREATE VIEW cheap AS WITH RECURSIVE r(n) AS (SELECT 1 UNION ALL SELECT n + 1 FROM r) "
+                  "SELECT n FROM r",
+                    "view \"cheap\"" } },
+        };
+        for (const QString& backend : backends())
+            for (const auto& [name, c] : cases)
+                QTest::newRow(qPrintable(QStringLiteral("%1: %2").arg(backend, QLatin1String(name))))
+                    << backend << c[0] << c[1];
+    }
+
+    void restoreRefusesForeignTriggersAndViews()
+    {
+        QFETCH(QString, backend);
+        QFETCH(QString, setup);
+        QFETCH(QString, named);
+        SKIP_WITHOUT(backend);
+        QCOMPARE(makeDatabase(kSqlite, "From", true), QString());
+        QCOMPARE(admin({ "backup", "--alias", "From", "b.sqlite" }).exitCode, 0);
+        {
+            SqliteHandle file(path("b.sqlite"));
+            QCOMPARE(file.exec(setup), QString());
+        }
+        QCOMPARE(makeDatabase(backend, "Otdel", false), QString());
+        const QString before = dump("Otdel");
+        const auto files = snapshot(home());
+        Run run = admin({ "restore", "--force", "b.sqlite" });
+        QCOMPARE(run.exitCode, 1);
+        QVERIFY2(run.err.contains("has triggers or views that Knigi did not make") && run.err.contains(named)
+                && run.err.contains("nothing was changed (--allow-triggers restores it with them)"),
+            qPrintable(run.err));
+        QCOMPARE(dump("Otdel"), before);
+        QCOMPARE(snapshot(home()), files);
+
+        run = admin({ "restore", "--force", "--allow-triggers", "b.sqlite" });
+        QCOMPARE(run.exitCode, 0);
+        QVERIFY2(run.out.contains("5 departments and 21 books; with --allow-triggers, the backup's triggers and views "
+                                  "that Knigi did not make: "
+                     + named),
+            qPrintable(run.out + run.err));
+        QCOMPARE(dump("Otdel"), dump("From"));
+        // Into a file they go with the pages; the check names them there.
+        if (backend == kSqlite) {
+            run = admin({ "check" });
+            QCOMPARE(run.exitCode, 1);
+            QVERIFY2(run.out.contains(named + " was not made by Knigi"), qPrintable(run.out));
+        }
+    }
+
     void backupRefusesWhatItCannotWrite_data()
     {
         QTest::addColumn<QString>("target");
@@ -878,7 +938,9 @@ private slots:
     void checkFindsProblems_data()
     {
         QTest::addColumn<QString>("backend");
-        QTest::addColumn<QString>("setup"); // SQL; "text" for a text file, "demo" for the program's database
+        // SQL; "text" for a text file, "demo" for the program's database,
+        // "demo: " and SQL for that database changed so
+        QTest::addColumn<QString>("setup");
         QTest::addColumn<int>("exitCode");
         QTest::addColumn<QStringList>("lines"); // what the output holds, a line each
 
@@ -921,6 +983,24 @@ private slots:
         QTest::newRow("sqlite: a replacement character written as such")
             << kSqlite << oldSchema + "; INSERT INTO Otdel VALUES (1, 'Отдел \uFFFD', 'Иванов', 3)" << 0
             << QStringList { "is sound" };
+        QTest::newRow("sqlite: a trigger that empties kng when a department is edited")
+            << kSqlite << "demo: CREATE TRIGGER wipe AFTER UPDATE ON Otdel BEGIN DELETE FROM kng; END" << 1
+            << QStringList { "trigger \"wipe\" on table Otdel was not made by Knigi",
+                   ": CREATE TRIGGER wipe AFTER UPDATE ON Otdel BEGIN DELETE FROM kng; END" };
+        QTest::newRow("sqlite: a trigger on kng with an endless join")
+            << kSqlite
+            << "demo: CREATE TRIGGER endless AFTER UPDATE ON kng\nBEGIN SELECT count(*) FROM kng a, kng b, kng c, "
+               "kng d, kng e, kng f, kng g, kng h, kng i, kng j, kng k, kng l; END"
+            << 1
+            << QStringList { "trigger \"endless\" on table kng", ": CREATE TRIGGER endless AFTER UPDATE ON kng …" };
+        QTest::newRow("sqlite: a view kng over an endless recursive query")
+            << kSqlite
+            << "CREATE TABLE Otdel (NOtdel INTEGER PRIMARY KEY, Otdel TEXT); CREATE VIEW kng AS WITH RECURSIVE r(n) "
+               "AS (SELECT 1 UNION ALL SELECT n + 1 FROM r) SELECT n AS NKng, 'Книга' AS Kng, 1 AS NOtdel, 1 AS Cena "
+               "FROM r WHERE n < 0"
+            << 1
+            << QStringList { "view \"kng\" was not made by Knigi", ": CREATE VIEW kng AS WITH RECURSIVE r(n)",
+                   "table kng is such a view, so its rows and columns were not read" };
         QTest::newRow("sqlite: a text file")
             << kSqlite << "text" << 1 << QStringList { "is not an SQLite database file" };
         QTest::newRow("sqlite: damaged") << kSqlite << "damaged" << 1 << QStringList { "integrity: " };
@@ -996,8 +1076,13 @@ private slots:
             QCOMPARE(makeDatabase(backend, "Otdel", true), QString());
             if (setup != QLatin1String("demo"))
                 QCOMPARE(schema().exec(setup), QString());
-        } else if (setup == QLatin1String("demo") || setup == QLatin1String("damaged")) {
+        } else if (setup == QLatin1String("demo") || setup == QLatin1String("damaged")
+            || setup.startsWith(QLatin1String("demo: "))) {
             QCOMPARE(makeDatabase(backend, "Otdel", true), QString());
+            if (setup.startsWith(QLatin1String("demo: "))) {
+                SqliteHandle file(path("Otdel.sqlite"));
+                QCOMPARE(file.exec(setup.mid(6)), QString());
+            }
             if (setup == QLatin1String("damaged")) {
                 // The pages of an index overwritten: the table reads on,
                 // the index no longer agrees with it.
