@@ -58,7 +58,7 @@ void Dataset::checkCanModify() const
         databaseError(QStringLiteral("Cannot modify a read-only dataset"));
 }
 
-void Dataset::checkRight(bool WriteRights::* right) const
+void Dataset::checkRight(bool WriteRights::*right) const
 {
     checkCanModify();
     if (tableRights().*right)

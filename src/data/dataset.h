@@ -179,7 +179,7 @@ protected:
     void checkActive() const;
     void checkCanModify() const;
     // checkCanModify(), then the right of the write: one of tableRights()'s.
-    void checkRight(bool WriteRights::* right) const;
+    void checkRight(bool WriteRights::*right) const;
     Cursor* cursor() const { return m_cursor.get(); }
 
 private:

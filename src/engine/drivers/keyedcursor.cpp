@@ -32,7 +32,7 @@ namespace {
 
 // What a write takes of the rights, and the words when it is not granted.
 struct Right {
-    bool WriteRights::* granted;
+    bool WriteRights::*granted;
     const char* refusal;
 };
 constexpr Right kInsertRight { &WriteRights::insert, "The database grants no right to insert rows into this table" };
