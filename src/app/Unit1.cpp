@@ -106,6 +106,7 @@ TForm1::TForm1(QWidget* parent)
     connect(Exit1, &QAction::triggered, this, [this] { guarded([this] { Exit1Click(); }); });
     connect(RadioGroup1, &RadioGroup::clicked, this, [this] { guarded([this] { RadioGroup1Click(); }); });
     connect(Button1, &QPushButton::clicked, this, [this] { guarded([this] { Button1Click(); }); });
+    connect(DataSource2, &DataSource::activeChanged, this, [this] { showModesGranted(); });
 
     // Stored active: opened once everything is in place, departments first.
     // A failure leaves the constructor without the destructor: the data
@@ -216,6 +217,17 @@ void TForm1::ChooseMode()
     default:
         break;
     }
+}
+
+void TForm1::showModesGranted()
+{
+    // The books that are not live yet tell what they would allow once live.
+    const bool known = Query1->active();
+    const WriteRights granted = Query1->tableRights();
+    const bool offered[] = { !known || granted.update, !known || granted.insert };
+    for (int item = 0; item < 2; ++item)
+        if (QRadioButton* button = RadioGroup1->itemButton(item))
+            button->setEnabled(offered[item]);
 }
 
 bool TForm1::postPendingRecords()

@@ -69,6 +69,10 @@ private:
     // record. False when a post failed; its error has been shown.
     bool postPendingRecords();
     void destroyDataComponents();
+    // The mode group offers "Edit" and "Insert" only when the database grants
+    // that write on the books; while the books are closed, what is granted is
+    // not known and a pick says what fails.
+    void showModesGranted();
 
     // Outlives the data components, which destroyDataComponents() ends.
     knigi::Session m_session;

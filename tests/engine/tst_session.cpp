@@ -4,6 +4,7 @@
 #include "changewatcher.h"
 #include "cursor.h"
 #include "exception.h"
+#include "rolewrites.h"
 #include "session.h"
 #include "sqliteconnection.h"
 #include "tempdatabase.h"
@@ -23,6 +24,7 @@ using knigi::AliasRegistry;
 using knigi::Connection;
 using knigi::EDBEngineError;
 using knigi::Row;
+using knigi::WriteRights;
 
 namespace {
 
@@ -63,6 +65,8 @@ private slots:
     void readOnlyOpensLeaveNothingBehind();
     void roleThatMayOnlyReadGetsReadOnlyResults_data();
     void roleThatMayOnlyReadGetsReadOnlyResults();
+    void eachWriteGoesByItsOwnRight_data();
+    void eachWriteGoesByItsOwnRight();
     void createdDatabaseIsPrivate();
 };
 
@@ -227,6 +231,81 @@ void SessionTest::roleThatMayOnlyReadGetsReadOnlyResults()
     }
     QCOMPARE(db.scalar("SELECT Kng FROM kng"), QVariant("Stored"));
     QCOMPARE(connection.isReadOnly(), how == QLatin1String("session"));
+}
+
+void SessionTest::eachWriteGoesByItsOwnRight_data()
+{
+    QTest::addColumn<QString>("grants"); // to a role that may read; "*": the database's owner, a writable file
+    QTest::addColumn<QString>("rights"); // I(nsert) U(pdate) D(elete) as the results report them, "-" for none
+
+    QTest::newRow("the owner, a writable file") << "*"
+                                                << "IUD";
+    QTest::newRow("insert only") << "INSERT"
+                                 << "I--";
+    QTest::newRow("update only") << "UPDATE"
+                                 << "-U-";
+    QTest::newRow("delete only") << "DELETE"
+                                 << "--D";
+    QTest::newRow("insert and update") << "INSERT, UPDATE"
+                                       << "IU-";
+    QTest::newRow("update and delete") << "UPDATE, DELETE"
+                                       << "-UD";
+    QTest::newRow("reading only") << ""
+                                  << "---";
+}
+
+// A role's rights on a table come apart: each write works when its own right
+// is held and is refused before it reaches the server when not, whatever the
+// other rights.
+void SessionTest::eachWriteGoesByItsOwnRight()
+{
+    QFETCH(QString, grants);
+    QFETCH(QString, rights);
+    if (grants != QLatin1String("*"))
+        KNIGI_SERVER_ONLY();
+    TempDatabase db(
+        { "CREATE TABLE kng (NKng INTEGER PRIMARY KEY, Kng TEXT)", "INSERT INTO kng VALUES (1, 'One'), (2, 'Two')" });
+    if (grants != QLatin1String("*"))
+        loginWithWrites(db, QStringLiteral("kng"), grants);
+
+    Connection& connection = db.session().database(QStringLiteral("Otdel"));
+    const auto letters = [](const WriteRights& r) {
+        return QString(r.insert ? u'I' : u'-') + (r.update ? u'U' : u'-') + (r.remove ? u'D' : u'-');
+    };
+    auto query = connection.openQuery(QStringLiteral("select * from kng where NKng > :n"), { { "n", qlonglong(0) } });
+    QCOMPARE(letters(query->rights()), rights);
+    auto cursor = connection.openTable(QStringLiteral("kng"));
+    QCOMPARE(letters(cursor->rights()), rights);
+
+    const auto expect = [&](QChar right, const QString& error, const char* refusal) {
+        if (rights.contains(right))
+            QCOMPARE(error, QStringLiteral("<no error>"));
+        else if (rights == QLatin1String("---"))
+            QCOMPARE(error, QStringLiteral("The result cannot be modified"));
+        else
+            QVERIFY2(error.contains(QLatin1String(refusal)), qPrintable(error));
+    };
+    const Row one = cursor->row(0);
+    expect(u'U', engineError([&] {
+        cursor->lockRow(0);
+        cursor->update(0, one, { qlonglong(1), QStringLiteral("Changed") });
+    }),
+        "no right to change rows");
+    // Without the right to update, the delete takes no lock of its own.
+    expect(u'D', engineError([&] { cursor->remove(1, cursor->row(1)); }), "no right to delete rows");
+    // A number typed in, which the sequence is not moved past by a role that
+    // may only take numbers from it.
+    expect(u'I', engineError([&] {
+        cursor->insert(0, { qlonglong(7), QStringLiteral("New") });
+    }),
+        "no right to insert rows");
+
+    QString stored = rights.contains(u'U') ? QStringLiteral("1Changed") : QStringLiteral("1One");
+    if (!rights.contains(u'D'))
+        stored += QStringLiteral(",2Two");
+    if (rights.contains(u'I'))
+        stored += QStringLiteral(",7New");
+    QCOMPARE(db.scalar("SELECT group_concat(NKng || Kng) FROM (SELECT * FROM kng ORDER BY NKng) t"), QVariant(stored));
 }
 
 void SessionTest::serverLockWaitIsBounded()

@@ -391,22 +391,28 @@ std::shared_ptr<const PgSource> PgConnection::findSource(
 {
     // Names match ignoring case, as they do on SQLite; an exact match wins.
     // One statement tells what the table is, its primary key's columns in
-    // their order (as JSON) and whether all are integers, whether this user
-    // may write it, and the sequence behind a single-column key.
+    // their order (as JSON) and whether all are integers, what this user may
+    // insert, update and delete (each apart: a role may hold one without the
+    // others), and the sequence behind a single-column key with whether the
+    // user may take numbers from it and move it.
     // The server's state comes with the first lookup, in the same round trip.
     std::vector<PgLink::Request> requests;
     if (!m_stateKnown)
         requests.push_back({ QLatin1String(kReadOnlySql), {} });
     requests.push_back(
         { QStringLiteral("SELECT c.oid, c.relkind, n.nspname, c.relname, k.names, k.integers, "
-                         "has_table_privilege(c.oid, 'INSERT, UPDATE, DELETE'), "
-                         "CASE WHEN json_array_length(k.names) = 1 THEN pg_get_serial_sequence("
-                         "quote_ident(n.nspname) || '.' || quote_ident(c.relname), k.names->>0) END "
+                         "has_table_privilege(c.oid, 'INSERT') "
+                         "AND (s.name IS NULL OR has_sequence_privilege(s.name, 'USAGE, UPDATE')), "
+                         "has_table_privilege(c.oid, 'UPDATE'), has_table_privilege(c.oid, 'DELETE'), "
+                         "s.name, has_sequence_privilege(s.name, 'UPDATE') "
                          "FROM pg_class c JOIN pg_namespace n ON n.oid = c.relnamespace "
                          "LEFT JOIN LATERAL (SELECT json_agg(a.attname ORDER BY array_position(i.indkey::int2[], "
                          "a.attnum)) AS names, bool_and(a.atttypid IN (20, 21, 23)) AS integers "
                          "FROM pg_index i JOIN pg_attribute a ON a.attrelid = i.indrelid AND a.attnum = ANY(i.indkey) "
                          "WHERE i.indrelid = c.oid AND i.indisprimary) k ON true "
+                         "LEFT JOIN LATERAL (SELECT CASE WHEN json_array_length(k.names) = 1 THEN "
+                         "pg_get_serial_sequence(quote_ident(n.nspname) || '.' || quote_ident(c.relname), "
+                         "k.names->>0) END AS name) s ON true "
                          "WHERE lower(c.relname) = lower($1) AND c.relkind IN ('r', 'p', 'v', 'm', 'f') "
                          "AND pg_table_is_visible(c.oid) ORDER BY c.relname = $1 DESC LIMIT 1"),
             { table } });
@@ -438,7 +444,10 @@ std::shared_ptr<const PgSource> PgConnection::findSource(
     source->oid = oid;
     source->table = name;
     source->key = quoteName(keyColumns.first().toString());
-    source->writable = !m_readOnly && found.text(0, 6)[0] == 't';
+    if (!m_readOnly) {
+        const auto granted = [&](int column) { return !found.isNull(0, column) && found.text(0, column)[0] == 't'; };
+        source->rights = { granted(6), granted(7), granted(8) };
+    }
     const QString filter = numberParameters(where, dollar, &source->params);
     const QString from
         = QStringLiteral("FROM ") + name + (filter.isEmpty() ? QString() : QStringLiteral(" WHERE ") + filter);
@@ -473,10 +482,11 @@ std::shared_ptr<const PgSource> PgConnection::findSource(
     source->rowSql = QStringLiteral("SELECT %1, * FROM %2 WHERE %1 = $1").arg(k, name);
     source->lockSql = source->rowSql + QStringLiteral(" FOR NO KEY UPDATE NOWAIT");
     source->existsSql = QStringLiteral("SELECT 1 FROM %2 WHERE %1 = $1").arg(k, name);
-    if (!found.isNull(0, 7)) {
+    if (!found.isNull(0, 9) && found.text(0, 10)[0] == 't') {
         // A number typed by the user does not move the sequence by itself:
-        // the next record without one would run into it.
-        QString literal = QString::fromUtf8(found.text(0, 7));
+        // the next record without one would run into it. A user who may only
+        // take numbers from the sequence leaves it where it is.
+        QString literal = QString::fromUtf8(found.text(0, 9));
         literal.replace(QLatin1Char('\''), QLatin1String("''"));
         source->sequenceSql = QStringLiteral("SELECT setval('%3'::regclass, greatest((SELECT max(%1) FROM %2), 1))")
                                   .arg(k, name, literal);

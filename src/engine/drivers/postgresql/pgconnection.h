@@ -22,7 +22,7 @@ struct PgSource {
     QString table; // quoted, as the statements name it
     QString key; // the key column, quoted
     QStringList params; // the names of $1..$n of the filter
-    bool writable = false;
+    WriteRights rights; // what the role may write of the table
     QString firstSql; // the table's oid, key and values of the first window's rows, and one row more
     QString firstKeysSql; // the first $n+1 keys
     QString lastRowsSql; // key and values of the last $n+1 rows, nearest to the end first

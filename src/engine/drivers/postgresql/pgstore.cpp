@@ -516,13 +516,16 @@ bool PgStore::remove(qint64 key, const Row& original)
     // Without the lock of an edit the record is locked in the same round
     // trip, so that a record another user edits says so at once; the delete
     // and its commit go with it. A lock that fails makes the server skip the
-    // rest.
+    // rest. Taking the lock needs the right to update: a user who may only
+    // delete leaves it to the delete, which waits for the lock at most the
+    // session's lock timeout.
     std::vector<PgLink::Request> requests;
     if (!m_locked || m_locked->isLost()) {
         m_locked.reset();
         m_locked = m_connection.takeLink();
         requests.push_back({ QStringLiteral("BEGIN"), {} });
-        requests.push_back({ m_source->lockSql, { qlonglong(key) } });
+        if (m_source->rights.update)
+            requests.push_back({ m_source->lockSql, { qlonglong(key) } });
     }
     requests.push_back({ sql, bound });
     requests.push_back({ QStringLiteral("COMMIT"), {} });

@@ -59,7 +59,7 @@ public:
     ~SqliteStore() override;
 
     const QVector<ColumnInfo>& columns() const override { return m_columns; }
-    bool canModify() const override;
+    WriteRights rights() const override;
     bool orderedByKey() const override;
     void readFirstKeys(int limit, std::vector<qint64>& keys) override;
     void readLastRows(int limit, std::vector<qint64>& keys, RowBlock& into) override;
