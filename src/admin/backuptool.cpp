@@ -103,7 +103,8 @@ void refuseDamagedFile(const QString& file, QTextStream& err)
 // Copies every page of source, which holds its read transaction already,
 // into dest with the backup API, in steps, showing the progress. The pages
 // go into dest under one write transaction, held from the first step to
-// the last: given up, it leaves dest as it was.
+// the last: given up, it leaves dest as it was. The last step commits it:
+// once that has returned, a signal no longer stops the copy, which is done.
 qint64 copyPages(
     SqliteFile& source, SqliteFile& dest, const QString& label, const QString& leftAsItWas, QTextStream& err)
 {
@@ -128,7 +129,8 @@ qint64 copyPages(
         dest.fail(rc);
     if (finished != SQLITE_OK)
         dest.fail(finished);
-    throwIfInterrupted(leftAsItWas);
+    if (rc != SQLITE_DONE)
+        throwIfInterrupted(leftAsItWas);
     return total;
 }
 
@@ -184,6 +186,8 @@ void backupFile(const Alias& alias, const QString& file, bool force, QTextStream
         keepNoLog(to);
         pageSize = to.scalar(QStringLiteral("PRAGMA page_size")).toLongLong();
     }
+    // The copy is whole but has no name yet: a signal still leaves no backup.
+    throwIfInterrupted(kNoBackup);
     pending.publish();
     const QString content = countsText(counts);
     out << "Backed up alias " << alias.name << " (" << source << ") to " << pending.target() << ": " << pages
@@ -362,9 +366,10 @@ void restoreFile(const Alias& alias, const QString& file, bool force, QTextStrea
             // takes the log back into the file.
             to.exec(QStringLiteral("PRAGMA journal_mode = WAL"));
         }
+        throwIfInterrupted(kNothingChanged);
         pending.publish();
     }
-    from.exec(QStringLiteral("COMMIT"));
+    from.commit();
     out << "Restored alias " << alias.name << " (" << target << (replaced ? ")" : ", made anew)") << " from "
         << QFileInfo(file).absoluteFilePath() << ": " << countsText(counts) << "\n";
 }
@@ -428,8 +433,8 @@ void restoreServer(const Alias& alias, const QString& file, bool force, QTextStr
                             tables.columns[t][columnIndex(tables.columns[t], table.key)].name));
     }
     progress.finish();
-    server.exec(QStringLiteral("COMMIT"));
-    from.exec(QStringLiteral("COMMIT"));
+    server.commit();
+    from.commit();
     out << "Restored alias " << alias.name << " (" << placeOf(alias) << ") from " << QFileInfo(file).absoluteFilePath()
         << ": " << countsText(counts) << "\n";
 }

@@ -14,6 +14,20 @@ namespace knigi {
 
 namespace {
 
+// The book columns the program's lists need an index on, with what the
+// lists look up by them.
+const std::pair<const char*, const char*> kIndexedBookColumns[] = { { "NOtdel", "department" }, { "Cena", "price" } };
+
+QString missingIndexProblem(const QString& column)
+{
+    for (const auto& [name, what] : kIndexedBookColumns)
+        if (column == QLatin1String(name))
+            return QStringLiteral("table kng has no index on %1: the program reads the whole table where it looks "
+                                  "books up by %2 (knigi-admin upgrade makes the index)")
+                .arg(column, QLatin1String(what));
+    return {};
+}
+
 QString hex(qint32 value)
 {
     return QStringLiteral("0x%1").arg(quint32(value), 8, 16, QLatin1Char('0'));
@@ -146,9 +160,58 @@ void checkServer(const Alias& alias, QStringList& problems, QTextStream& err)
 
 } // namespace
 
-int checkDatabase(const Alias& alias, QTextStream& out, QTextStream& err)
+QStringList missingBookIndexes(Connection& connection, bool server)
 {
-    InterruptGuard guard;
+    QStringList missing;
+    for (const auto& [name, what] : kIndexedBookColumns) {
+        const QString column = QLatin1String(name);
+        const QString has = server
+            ? QStringLiteral("SELECT count(*) FROM pg_attribute WHERE attrelid = to_regclass('kng') "
+                             "AND attname = '%1' AND NOT attisdropped")
+                  .arg(column.toLower())
+            : QStringLiteral("SELECT count(*) FROM pragma_table_info('kng') WHERE name = '%1' COLLATE NOCASE")
+                  .arg(column);
+        if (connection.execute(has, {}).toLongLong() == 0)
+            continue;
+        const QString indexed = server
+            ? QStringLiteral("SELECT count(*) FROM pg_index i JOIN pg_class c ON c.oid = i.indexrelid "
+                             "JOIN pg_am m ON m.oid = c.relam "
+                             "JOIN pg_attribute a ON a.attrelid = i.indrelid AND a.attnum = i.indkey[0] "
+                             "WHERE i.indrelid = to_regclass('kng') AND a.attname = '%1' AND i.indpred IS NULL "
+                             "AND m.amname = 'btree'")
+                  .arg(column.toLower())
+            : QStringLiteral("SELECT count(*) FROM pragma_index_list('kng') AS l, pragma_index_info(l.name) AS i "
+                             "WHERE l.partial = 0 AND i.seqno = 0 AND i.name = '%1' COLLATE NOCASE")
+                  .arg(column);
+        if (connection.execute(indexed, {}).toLongLong() == 0)
+            missing << column;
+    }
+    return missing;
+}
+
+void makeBookIndexes(Connection& connection, bool server, const QStringList& columns)
+{
+    for (const QString& column : columns) {
+        QString name = QStringLiteral("kng_%1").arg(column);
+        for (int n = 2;; ++n) {
+            const QString taken = server
+                ? QStringLiteral("SELECT count(*) FROM pg_class WHERE relname = '%1' "
+                                 "AND relnamespace = current_schema()::regnamespace")
+                      .arg(name.toLower())
+                : QStringLiteral("SELECT count(*) FROM sqlite_schema WHERE name = '%1' COLLATE NOCASE").arg(name);
+            if (connection.execute(taken, {}).toLongLong() == 0)
+                break;
+            name = QStringLiteral("kng_%1_%2").arg(column).arg(n);
+        }
+        // On a server with the key after the column, as new databases have
+        // it (an SQLite index holds the rowid after its columns by itself).
+        connection.execute(QStringLiteral("CREATE INDEX %1 ON kng (%2%3)")
+                               .arg(name, column, server ? QStringLiteral(", NKng") : QString()));
+    }
+}
+
+QStringList databaseProblems(const Alias& alias, QTextStream& err)
+{
     QStringList problems;
     bool readable = true;
     if (isServerAlias(alias))
@@ -158,7 +221,16 @@ int checkDatabase(const Alias& alias, QTextStream& out, QTextStream& err)
     if (readable) {
         std::unique_ptr<Connection> connection = Drivers::open(alias);
         problems = schemaProblems(*connection) + problems;
+        for (const QString& column : missingBookIndexes(*connection, isServerAlias(alias)))
+            problems << missingIndexProblem(column);
     }
+    return problems;
+}
+
+int checkDatabase(const Alias& alias, QTextStream& out, QTextStream& err)
+{
+    InterruptGuard guard;
+    const QStringList problems = databaseProblems(alias, err);
     for (const QString& problem : problems)
         out << problem << "\n";
     if (problems.isEmpty())

@@ -18,6 +18,9 @@ namespace {
 // without a note.
 constexpr qint64 kNoteAfterMs = 250;
 constexpr int kSleepMs = 20;
+// How often a long statement (an index built, a check) looks at the
+// interruption flag, in SQLite's virtual machine instructions.
+constexpr int kInstructionsPerLook = 10000;
 
 ErrorKind kindOf(int rc)
 {
@@ -73,6 +76,7 @@ SqliteFile::SqliteFile(const QString& path, Mode mode, int busyTimeoutMs, QTextS
     }
     sqlite3_extended_result_codes(m_db, 1);
     sqlite3_busy_handler(m_db, &SqliteFile::onBusy, this);
+    sqlite3_progress_handler(m_db, kInstructionsPerLook, &SqliteFile::onProgress, this);
     if (m_queryOnly)
         exec(QStringLiteral("PRAGMA query_only = 1"));
 }
@@ -99,6 +103,21 @@ int SqliteFile::onBusy(void* self, int count)
     // A signal ends the sleep early.
     ::usleep(kSleepMs * 1000);
     return 1;
+}
+
+int SqliteFile::onProgress(void* self)
+{
+    auto* file = static_cast<SqliteFile*>(self);
+    if (file->m_onStep)
+        file->m_onStep();
+    return interruptRequested() && !file->m_committing ? 1 : 0;
+}
+
+void SqliteFile::commit()
+{
+    m_committing = true;
+    exec(QStringLiteral("COMMIT"));
+    m_committing = false;
 }
 
 void SqliteFile::check(int rc) const

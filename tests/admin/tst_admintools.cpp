@@ -886,8 +886,10 @@ private slots:
             = "CREATE TABLE Otdel (NOtdel INTEGER PRIMARY KEY, Otdel TEXT, Boss TEXT, KolStd INTEGER) STRICT; "
               "CREATE TABLE kng (NKng INTEGER PRIMARY KEY, Kng TEXT, NOtdel INTEGER, Cena INTEGER) STRICT";
         QTest::newRow("sqlite: the program's database") << kSqlite << "demo" << 0 << QStringList { "is sound" };
+        // Its indexes go by other names: they are known by their columns.
         QTest::newRow("sqlite: a file from before the application id")
-            << kSqlite << oldSchema << 0 << QStringList { "is sound" };
+            << kSqlite << oldSchema + "; CREATE INDEX byDepartment ON kng (NOtdel); CREATE INDEX p ON kng (Cena, Kng)"
+            << 0 << QStringList { "is sound" };
         QTest::newRow("sqlite: a Float price")
             << kSqlite
             << "CREATE TABLE Otdel (NOtdel INTEGER PRIMARY KEY); "
@@ -935,11 +937,14 @@ private slots:
         QCOMPARE(makeDatabase(kServer, "Otdel", true), QString());
         QCOMPARE(schema().exec("DROP TRIGGER kng_changes ON kng; DROP FUNCTION knigi_notify() CASCADE"), QString());
         QCOMPARE(admin({ "check" }).exitCode, 1);
-        for (int again = 0; again < 2; ++again) {
-            const Run run = admin({ "upgrade" });
-            QCOMPARE(run.exitCode, 0);
-            QVERIFY2(run.out.contains("Installed the triggers of live refresh"), qPrintable(run.out + run.err));
-        }
+        Run run = admin({ "upgrade" });
+        QCOMPARE(run.exitCode, 0);
+        QVERIFY2(run.out.contains("Installed the triggers of live refresh"), qPrintable(run.out + run.err));
+        // Again, it finds nothing to do, and says so.
+        run = admin({ "upgrade" });
+        QCOMPARE(run.exitCode, 0);
+        QCOMPARE(run.err, QString());
+        QVERIFY2(run.out.contains("is up to date") && !run.out.contains("Installed"), qPrintable(run.out));
         const Run checked = admin({ "check" });
         QCOMPARE(checked.exitCode, 0);
         QVERIFY2(checked.out.contains("is sound"), qPrintable(checked.out + checked.err));
