@@ -145,8 +145,7 @@ int AdminCommandLine::dispatch(const QStringList& arguments)
     const QStringList words = m_parser.positionalArguments();
     if (m_parser.isSet(m_help) || words.value(0) == QLatin1String("help")) {
         // help COMMAND, or COMMAND --help: that command's part.
-        const QString command
-            = words.value(0) == QLatin1String("help") ? words.value(1) : words.value(0);
+        const QString command = words.value(0) == QLatin1String("help") ? words.value(1) : words.value(0);
         if (command.isEmpty() || (m_parser.isSet(m_help) && words.value(0) == QLatin1String("help"))) {
             m_out << helpText();
             return Done;
@@ -201,8 +200,8 @@ int AdminCommandLine::dispatch(const QStringList& arguments)
 
 void AdminCommandLine::allowOnly(const QString& command, const QList<const QCommandLineOption*>& allowed) const
 {
-    for (const QCommandLineOption* option :
-        { &m_demo, &m_force, &m_alias, &m_driver, &m_replace, &m_delimiter, &m_encoding, &m_bom, &m_titles, &m_noHeader })
+    for (const QCommandLineOption* option : { &m_demo, &m_force, &m_alias, &m_driver, &m_replace, &m_delimiter,
+             &m_encoding, &m_bom, &m_titles, &m_noHeader })
         if (!allowed.contains(option) && m_parser.isSet(*option))
             throw UsageError(QStringLiteral("'%1' has no option --%2").arg(command, option->names().last()));
 }
@@ -696,64 +695,61 @@ const QList<HelpPart>& helpParts()
     return parts;
 }
 
-const QString kCsvNote = QStringLiteral(
-    "CSV files: RFC 4180, UTF-8, a header row of column names (matched ignoring\n"
-    "case), fields separated by commas and quoted with '\"' when they hold a\n"
-    "comma, a quote or a line break, a quote inside doubled; records end with\n"
-    "CR LF (LF alone is read too). An empty field is no value (null), \"\" an\n"
-    "empty text. Integer columns take whole numbers; a title or name no longer\n"
-    "than its column's declared length. A field longer than 1 MB or a line\n"
-    "longer than 4 MB is refused. Import also reads what spreadsheets write:\n"
-    "semicolons or tabs between the fields, UTF-16 with its byte order mark,\n"
-    "Windows-1251 with --encoding cp1251 (a file that reads so is refused with\n"
-    "that advice), the grids' column titles as the header; export writes them\n"
-    "with --delimiter, --encoding, --bom and --titles.\n");
+const QString kCsvNote = QStringLiteral("CSV files: RFC 4180, UTF-8, a header row of column names (matched ignoring\n"
+                                        "case), fields separated by commas and quoted with '\"' when they hold a\n"
+                                        "comma, a quote or a line break, a quote inside doubled; records end with\n"
+                                        "CR LF (LF alone is read too). An empty field is no value (null), \"\" an\n"
+                                        "empty text. Integer columns take whole numbers; a title or name no longer\n"
+                                        "than its column's declared length. A field longer than 1 MB or a line\n"
+                                        "longer than 4 MB is refused. Import also reads what spreadsheets write:\n"
+                                        "semicolons or tabs between the fields, UTF-16 with its byte order mark,\n"
+                                        "Windows-1251 with --encoding cp1251 (a file that reads so is refused with\n"
+                                        "that advice), the grids' column titles as the header; export writes them\n"
+                                        "with --delimiter, --encoding, --bom and --titles.\n");
 
-const QString kInterruptNote = QStringLiteral(
-    "Long work shows its progress on a terminal and stops at Ctrl+C, leaving the\n"
-    "database as it was and no file behind; the exit status is then 130 (143 for\n"
-    "SIGTERM). A database locked by another program's write is waited for up to\n"
-    "the alias's busy_timeout (in ms; 5000 when not given).\n");
+const QString kInterruptNote
+    = QStringLiteral("Long work shows its progress on a terminal and stops at Ctrl+C, leaving the\n"
+                     "database as it was and no file behind; the exit status is then 130 (143 for\n"
+                     "SIGTERM). A database locked by another program's write is waited for up to\n"
+                     "the alias's busy_timeout (in ms; 5000 when not given).\n");
 
-const QString kGeneralNote = QStringLiteral(
-    "Without --force nothing that exists is replaced. If a step fails, what the\n"
-    "command had made is removed again. Alias names are matched ignoring case and\n"
-    "consist of letters, digits, '_', '-' and '.'. New database and registry files\n"
-    "are readable by their owner only (mode 0600, new folders 0700). Relative paths\n"
-    "are taken from the working folder.\n");
+const QString kGeneralNote
+    = QStringLiteral("Without --force nothing that exists is replaced. If a step fails, what the\n"
+                     "command had made is removed again. Alias names are matched ignoring case and\n"
+                     "consist of letters, digits, '_', '-' and '.'. New database and registry files\n"
+                     "are readable by their owner only (mode 0600, new folders 0700). Relative paths\n"
+                     "are taken from the working folder.\n");
 
-const QString kPasswordNote = QStringLiteral(
-    "Passwords: a connection string that holds a password (password=..., or\n"
-    "user:password@ in a URI) is refused, as the registry would keep it in the\n"
-    "clear. libpq reads a password from the password file ~/.pgpass (lines\n"
-    "host:port:database:user:password, mode 0600; PGPASSFILE names another file),\n"
-    "and a service=NAME from the service file ~/.pg_service.conf (an INI group\n"
-    "[NAME] with host, port, dbname, user ...; PGSERVICEFILE names another file).\n"
-    "knigi-admin asks for no password; the program asks at its login prompt for\n"
-    "one that the server wants and these files do not hold.\n");
+const QString kPasswordNote
+    = QStringLiteral("Passwords: a connection string that holds a password (password=..., or\n"
+                     "user:password@ in a URI) is refused, as the registry would keep it in the\n"
+                     "clear. libpq reads a password from the password file ~/.pgpass (lines\n"
+                     "host:port:database:user:password, mode 0600; PGPASSFILE names another file),\n"
+                     "and a service=NAME from the service file ~/.pg_service.conf (an INI group\n"
+                     "[NAME] with host, port, dbname, user ...; PGSERVICEFILE names another file).\n"
+                     "knigi-admin asks for no password; the program asks at its login prompt for\n"
+                     "one that the server wants and these files do not hold.\n");
 
-const QString kExitNote = QStringLiteral(
-    "Exit status: 0 done; 1 refused or failed, with the reason on standard error\n"
-    "(for check: problems found); 2 the command line is wrong; 130 (143)\n"
-    "interrupted by Ctrl+C (SIGTERM).\n");
+const QString kExitNote = QStringLiteral("Exit status: 0 done; 1 refused or failed, with the reason on standard error\n"
+                                         "(for check: problems found); 2 the command line is wrong; 130 (143)\n"
+                                         "interrupted by Ctrl+C (SIGTERM).\n");
 
 QString placesNote()
 {
-    return QStringLiteral(
-        "Alias registry: ${XDG_CONFIG_HOME:-$HOME/.config}/knigi/aliases.ini\n"
-        "  here: %1\n"
-        "  An INI file with one group per alias, for example\n"
-        "%2"
-        "  A value is taken as written, from after the first '=' to the end of the\n"
-        "  line, without the blanks around it: ',' ';' '\\' and '\"' in it are plain\n"
-        "  characters. Only a value that starts and ends with '\"' is read between the\n"
-        "  quotes, with \\\" for '\"' and \\\\ for '\\' inside; knigi-admin writes a value\n"
-        "  that way when it starts and ends with '\"', has blanks at either end or\n"
-        "  holds a control character such as a line break. Lines starting with ';' or\n"
-        "  '#' are comments. A relative path is taken from the registry's folder.\n"
-        "\n"
-        "Databases: ${XDG_DATA_HOME:-$HOME/.local/share}/knigi\n"
-        "  here: %3\n")
+    return QStringLiteral("Alias registry: ${XDG_CONFIG_HOME:-$HOME/.config}/knigi/aliases.ini\n"
+                          "  here: %1\n"
+                          "  An INI file with one group per alias, for example\n"
+                          "%2"
+                          "  A value is taken as written, from after the first '=' to the end of the\n"
+                          "  line, without the blanks around it: ',' ';' '\\' and '\"' in it are plain\n"
+                          "  characters. Only a value that starts and ends with '\"' is read between the\n"
+                          "  quotes, with \\\" for '\"' and \\\\ for '\\' inside; knigi-admin writes a value\n"
+                          "  that way when it starts and ends with '\"', has blanks at either end or\n"
+                          "  holds a control character such as a line break. Lines starting with ';' or\n"
+                          "  '#' are comments. A relative path is taken from the registry's folder.\n"
+                          "\n"
+                          "Databases: ${XDG_DATA_HOME:-$HOME/.local/share}/knigi\n"
+                          "  here: %3\n")
         .arg(AliasRegistry::defaultPath(), registryExample(), DatabaseCreator::defaultFolder());
 }
 

@@ -20,8 +20,8 @@ namespace knigi {
 // told otherwise) unless it is the first; quoted when it has to be, or
 // always with alwaysQuote (a server's COPY then never takes the text for
 // null or for its end-of-data mark).
-void appendCsvText(QByteArray& out, const char* data, qsizetype size, bool first, bool alwaysQuote = false,
-    char separator = ',');
+void appendCsvText(
+    QByteArray& out, const char* data, qsizetype size, bool first, bool alwaysQuote = false, char separator = ',');
 inline void appendCsvText(
     QByteArray& out, const QByteArray& text, bool first, bool alwaysQuote = false, char separator = ',')
 {

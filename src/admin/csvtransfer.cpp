@@ -178,7 +178,8 @@ private:
 
     [[noreturn]] void fail(int error) const
     {
-        throw Exception(QStringLiteral("Cannot write %1: %2").arg(shownTarget(), QString::fromLocal8Bit(std::strerror(error))));
+        throw Exception(
+            QStringLiteral("Cannot write %1: %2").arg(shownTarget(), QString::fromLocal8Bit(std::strerror(error))));
     }
 
     std::optional<PendingFile> m_pending;
@@ -195,8 +196,8 @@ void appendHeader(
 {
     for (int c = 0; c < columns.size(); ++c) {
         const QString title = titles ? gridTitle(table, columns[c].name) : QString();
-        appendCsvText(out, (title.isEmpty() ? programSpelling(table, columns[c].name) : title).toUtf8(), c == 0,
-            false, separator);
+        appendCsvText(out, (title.isEmpty() ? programSpelling(table, columns[c].name) : title).toUtf8(), c == 0, false,
+            separator);
     }
     endCsvRecord(out);
 }
@@ -710,7 +711,8 @@ private:
 
     [[noreturn]] void fail(int error) const
     {
-        throw Exception(QStringLiteral("Cannot read %1: %2").arg(m_shown, QString::fromLocal8Bit(std::strerror(error))));
+        throw Exception(
+            QStringLiteral("Cannot read %1: %2").arg(m_shown, QString::fromLocal8Bit(std::strerror(error))));
     }
 
     QString m_shown;
@@ -912,8 +914,7 @@ void parseFile(ImportPlan& plan, RowChecker& checker, FileReader& reader, Progre
 // The first pass: every row checked up to the first bad one, the keys
 // gathered, keys given twice found; what is wrong goes to finding. Nothing
 // is written. The text read from a pipe goes into copy, to be read again.
-qint64 checkFile(
-    ImportPlan& plan, RowChecker& checker, FileKeys& keys, Finding& finding, QFile* copy, QTextStream& err)
+qint64 checkFile(ImportPlan& plan, RowChecker& checker, FileKeys& keys, Finding& finding, QFile* copy, QTextStream& err)
 {
     FileReader reader(plan.path, plan.shown, plan.encoding, copy);
     Progress progress(err, QStringLiteral("checking %1").arg(plan.shown), reader.size(), QStringLiteral("bytes"));
@@ -927,8 +928,9 @@ qint64 checkFile(
                 if (checker.keyColumn() >= 0)
                     keys.add(key, record.line);
                 if (department == -2)
-                    department = plan.table->name == QLatin1String("kng") ? checker.fileColumnOf(QStringLiteral("NOtdel"))
-                                                                         : -1;
+                    department = plan.table->name == QLatin1String("kng")
+                        ? checker.fileColumnOf(QStringLiteral("NOtdel"))
+                        : -1;
                 if (department >= 0 && !record.isNull(department)) {
                     qint64 value = 0;
                     if (parseInteger(record.fields[size_t(department)], value))
@@ -1264,8 +1266,8 @@ void importTable(const Alias& alias, const QString& tableName, const QString& fi
     if (!info.isFile()) {
         copy.emplace(QDir::tempPath() + QStringLiteral("/knigi-admin-import-XXXXXX.csv"));
         if (!copy->open())
-            throw Exception(QStringLiteral("Cannot keep a copy of %1 in %2: %3")
-                                .arg(file, QDir::tempPath(), copy->errorString()));
+            throw Exception(
+                QStringLiteral("Cannot keep a copy of %1 in %2: %3").arg(file, QDir::tempPath(), copy->errorString()));
     }
     RowChecker checker(plan.shown, table, plan.columns);
     FileKeys keys;

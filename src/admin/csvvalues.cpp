@@ -112,8 +112,8 @@ QString shownValue(const std::string& text)
     return QLatin1Char('\'') + value + QLatin1Char('\'');
 }
 
-void appendSqliteValue(QByteArray& out, sqlite3_stmt* stmt, int c, bool first, bool alwaysQuote, const QString& where,
-    char separator)
+void appendSqliteValue(
+    QByteArray& out, sqlite3_stmt* stmt, int c, bool first, bool alwaysQuote, const QString& where, char separator)
 {
     switch (sqlite3_column_type(stmt, c)) {
     case SQLITE_NULL:

@@ -896,12 +896,12 @@ private slots:
                    "here: " + registryPath() }
             << QStringList { "alias list", "export [", "CSV files" };
         QTest::newRow("help alias") << QStringList { "help", "alias" }
-                                    << QStringList { "alias list", "alias set NAME PATH [--force]",
-                                           "alias remove NAME", "driver=postgresql" }
+                                    << QStringList { "alias list", "alias set NAME PATH [--force]", "alias remove NAME",
+                                           "driver=postgresql" }
                                     << QStringList { "init [", "check [" };
-        QTest::newRow("alias set --help") << QStringList { "alias", "set", "--help" }
-                                          << QStringList { "alias set NAME PATH [--force]" }
-                                          << QStringList { "backup [" };
+        QTest::newRow("alias set --help")
+            << QStringList { "alias", "set", "--help" } << QStringList { "alias set NAME PATH [--force]" }
+            << QStringList { "backup [" };
         QTest::newRow("check --help") << QStringList { "check", "--help" }
                                       << QStringList { "check [--alias NAME]", "Exit status" }
                                       << QStringList { "upgrade [" };
