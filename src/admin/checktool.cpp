@@ -5,10 +5,15 @@
 #include "interruption.h"
 #include "knigitables.h"
 #include "pgserver.h"
+#include "progress.h"
 #include "schema.h"
 #include "sqlitefile.h"
 
 #include <QFile>
+
+#include <optional>
+
+#include <sqlite3.h>
 
 namespace knigi {
 
@@ -31,6 +36,52 @@ QString missingIndexProblem(const QString& column)
 QString hex(qint32 value)
 {
     return QStringLiteral("0x%1").arg(quint32(value), 8, 16, QLatin1Char('0'));
+}
+
+// SQLite's integrity check, with its progress. The check goes through
+// every row of every table and looks each up in the table's indexes; its
+// virtual machine's instructions come at an even pace, about 15 a row and
+// 3.5 more for each index (measured at a million books), which gives the
+// share done.
+QStringList integrityWithProgress(SqliteFile& file, QTextStream& err)
+{
+    qint64 rows = 0;
+    double instructions = 0;
+    try {
+        SqliteQuery tables(file,
+            QStringLiteral("SELECT t.name, (SELECT count(*) FROM sqlite_schema i WHERE i.type = 'index' "
+                           "AND i.tbl_name = t.name) FROM sqlite_schema t WHERE t.type = 'table'"));
+        QList<std::pair<QString, int>> list;
+        while (tables.step())
+            list << std::pair { QString::fromUtf8(reinterpret_cast<const char*>(sqlite3_column_text(tables.handle(), 0))),
+                sqlite3_column_int(tables.handle(), 1) };
+        for (const auto& [name, indexes] : std::as_const(list)) {
+            const qint64 count = file.scalar(QStringLiteral("SELECT count(*) FROM \"%1\"")
+                                                 .arg(QString(name).replace(QLatin1Char('"'), QLatin1String("\"\""))))
+                                     .toLongLong();
+            rows += count;
+            instructions += double(count) * (15 + 3.5 * indexes);
+        }
+    } catch (const EDBEngineError&) {
+        // What cannot be counted the check itself reports.
+        rows = 0;
+    }
+    std::optional<Progress> progress;
+    if (rows > 0) {
+        progress.emplace(err, QStringLiteral("check"), rows, QStringLiteral("rows"));
+        qint64 steps = 0;
+        file.setOnStep([&, rows, instructions]() {
+            ++steps;
+            progress->update(qMin(rows, qint64(double(steps) * SqliteFile::kInstructionsPerStep / instructions * rows)));
+        });
+    }
+    const QStringList result = file.integrity(false);
+    file.setOnStep({});
+    if (progress) {
+        progress->update(rows);
+        progress->finish();
+    }
+    return result;
 }
 
 // The file's own checks; false when what follows cannot be read.
@@ -60,7 +111,7 @@ bool checkFile(const QString& path, int busyTimeout, QStringList& problems, QTex
     const QString newer = newerTablesProblem(path, id, file.scalar(QStringLiteral("PRAGMA user_version")).toInt());
     if (!newer.isEmpty())
         problems << newer;
-    const QStringList integrity = file.integrity(false);
+    const QStringList integrity = integrityWithProgress(file, err);
     if (integrity != QStringList { QStringLiteral("ok") }) {
         for (const QString& line : integrity)
             problems << QStringLiteral("integrity: %1").arg(line);
@@ -125,7 +176,9 @@ void checkServer(const Alias& alias, QStringList& problems, QTextStream& err)
         QStringLiteral("SELECT c.oid::regclass::text FROM pg_index i JOIN pg_class c ON c.oid = i.indexrelid "
                        "JOIN pg_am a ON a.oid = c.relam WHERE i.indrelid IN (to_regclass('otdel'), "
                        "to_regclass('kng')) AND a.amname = 'btree' ORDER BY 1"));
+    Progress progress(err, QStringLiteral("check"), indexes.rows() + 2, QStringLiteral("steps"));
     for (int i = 0; i < indexes.rows(); ++i) {
+        progress.update(i);
         const QByteArray index = indexes.value(i, 0);
         try {
             server.exec(QStringLiteral("SELECT %1.bt_index_check($1::regclass, true)").arg(schema), { index });
@@ -144,7 +197,9 @@ void checkServer(const Alias& alias, QStringList& problems, QTextStream& err)
         > 0;
     if (!heap)
         return;
+    int step = indexes.rows();
     for (const ProgramTable& table : programTables()) {
+        progress.update(step++);
         if (server.scalar(QStringLiteral("SELECT to_regclass($1) IS NOT NULL"), { table.name.toUtf8() })
             != QLatin1String("t"))
             continue;

@@ -18,9 +18,6 @@ namespace {
 // without a note.
 constexpr qint64 kNoteAfterMs = 250;
 constexpr int kSleepMs = 20;
-// How often a long statement (an index built, a check) looks at the
-// interruption flag, in SQLite's virtual machine instructions.
-constexpr int kInstructionsPerLook = 10000;
 
 ErrorKind kindOf(int rc)
 {
@@ -76,7 +73,7 @@ SqliteFile::SqliteFile(const QString& path, Mode mode, int busyTimeoutMs, QTextS
     }
     sqlite3_extended_result_codes(m_db, 1);
     sqlite3_busy_handler(m_db, &SqliteFile::onBusy, this);
-    sqlite3_progress_handler(m_db, kInstructionsPerLook, &SqliteFile::onProgress, this);
+    sqlite3_progress_handler(m_db, kInstructionsPerStep, &SqliteFile::onProgress, this);
     if (m_queryOnly)
         exec(QStringLiteral("PRAGMA query_only = 1"));
 }

@@ -44,8 +44,9 @@ public:
     // (a lock still to be waited for is given up on one, and the
     // transaction stays open).
     void commit();
-    // Called every few thousand instructions of a statement, for progress;
-    // empty for none.
+    // Called every kInstructionsPerStep instructions of SQLite's virtual
+    // machine while a statement runs, for progress; empty for none.
+    static constexpr int kInstructionsPerStep = 10000;
     void setOnStep(std::function<void()> onStep) { m_onStep = std::move(onStep); }
     // The first column of the first row; null when there is none.
     QVariant scalar(const QString& sql);
