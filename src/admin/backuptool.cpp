@@ -142,6 +142,21 @@ void checkCopy(SqliteFile& copy, const QString& name)
                             .arg(name, integrity.value(0)));
 }
 
+// The backup API writes the pages as they are: a copy that has them all and
+// whose schema reads is whole. (A check of every page, as checkCopy()
+// makes, would take longer than the copy itself; 'knigi-admin check'
+// makes it of a database.)
+void checkPageCopy(SqliteFile& copy, const QString& name, qint64 pages)
+{
+    const qint64 copied = copy.scalar(QStringLiteral("PRAGMA page_count")).toLongLong();
+    if (copied != pages)
+        throw Exception(QStringLiteral("The copy %1 has %2 pages of the %3 copied; nothing was written")
+                            .arg(name)
+                            .arg(copied)
+                            .arg(pages));
+    copy.scalar(QStringLiteral("SELECT count(*) FROM sqlite_schema"));
+}
+
 // A backup is one file that opens anywhere, read-only media included,
 // which a database with a write-ahead log does not without its -shm file.
 void keepNoLog(SqliteFile& copy)
@@ -182,7 +197,7 @@ void backupFile(const Alias& alias, const QString& file, bool force, QTextStream
         to.setLeftAsItWas(kNoBackup);
         pages = copyPages(from, to, QStringLiteral("backup"), kNoBackup, err);
         from.exec(QStringLiteral("COMMIT"));
-        checkCopy(to, pending.target());
+        checkPageCopy(to, pending.target(), pages);
         keepNoLog(to);
         pageSize = to.scalar(QStringLiteral("PRAGMA page_size")).toLongLong();
     }

@@ -53,7 +53,8 @@ QStringList integrityWithProgress(SqliteFile& file, QTextStream& err)
                            "AND i.tbl_name = t.name) FROM sqlite_schema t WHERE t.type = 'table'"));
         QList<std::pair<QString, int>> list;
         while (tables.step())
-            list << std::pair { QString::fromUtf8(reinterpret_cast<const char*>(sqlite3_column_text(tables.handle(), 0))),
+            list << std::pair { QString::fromUtf8(
+                                    reinterpret_cast<const char*>(sqlite3_column_text(tables.handle(), 0))),
                 sqlite3_column_int(tables.handle(), 1) };
         for (const auto& [name, indexes] : std::as_const(list)) {
             const qint64 count = file.scalar(QStringLiteral("SELECT count(*) FROM \"%1\"")
@@ -72,7 +73,8 @@ QStringList integrityWithProgress(SqliteFile& file, QTextStream& err)
         qint64 steps = 0;
         file.setOnStep([&, rows, instructions]() {
             ++steps;
-            progress->update(qMin(rows, qint64(double(steps) * SqliteFile::kInstructionsPerStep / instructions * rows)));
+            progress->update(
+                qMin(rows, qint64(double(steps) * SqliteFile::kInstructionsPerStep / instructions * rows)));
         });
     }
     const QStringList result = file.integrity(false);

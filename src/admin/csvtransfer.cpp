@@ -778,6 +778,11 @@ public:
         }
     }
 
+    bool isEmpty() const { return m_order.empty(); }
+    // The smallest and the greatest key, once sorted.
+    qint64 smallest() const { return m_keys[m_order.front()]; }
+    qint64 greatest() const { return m_keys[m_order.back()]; }
+
     // The distinct keys in order, for asking the table.
     template <typename Visit> void forEachDistinct(Visit visit) const
     {
@@ -801,6 +806,16 @@ QString existingKeyMessage(const RowChecker& checker, qint64 key, qint64 line, c
 void findExistingInFile(SqliteFile& file, const ProgramTable& table, const QString& keyName, const FileKeys& keys,
     const RowChecker& checker, Finding& finding)
 {
+    // Most often the table holds no key in the file's range (an empty
+    // table, rows added after the last): one question then answers all.
+    if (keys.isEmpty()
+        || file.scalar(QStringLiteral("SELECT EXISTS (SELECT 1 FROM %1 WHERE %2 BETWEEN %3 AND %4)")
+                           .arg(quoted(table.name), quoted(keyName))
+                           .arg(keys.smallest())
+                           .arg(keys.greatest()))
+                .toLongLong()
+            == 0)
+        return;
     SqliteQuery probe(file, QStringLiteral("SELECT 1 FROM %1 WHERE %2 = ?").arg(quoted(table.name), quoted(keyName)));
     keys.forEachDistinct([&](qint64 key, qint64 line) {
         if (line >= finding.line)
@@ -816,6 +831,13 @@ void findExistingInFile(SqliteFile& file, const ProgramTable& table, const QStri
 void findExistingOnServer(PgServer& server, const ProgramTable& table, const QString& keyName, const FileKeys& keys,
     const RowChecker& checker, Finding& finding)
 {
+    if (keys.isEmpty()
+        || server.scalar(QStringLiteral("SELECT EXISTS (SELECT 1 FROM %1 WHERE %2 BETWEEN %3 AND %4)")
+                             .arg(table.name, quoted(keyName))
+                             .arg(keys.smallest())
+                             .arg(keys.greatest()))
+            == QLatin1String("f"))
+        return;
     QByteArray batch;
     QMap<qint64, qint64> lines; // of the batch's keys
     const auto ask = [&]() {

@@ -893,7 +893,7 @@ private slots:
             << QStringList { "init", "--demo", "--help" }
             << QStringList { "init [--demo] [--alias NAME] [--force] [PATH]",
                    "init --driver postgresql [--demo] [--alias NAME] [--force] CONNINFO", "~/.pgpass",
-                   "here: " + registryPath() }
+                   "Alias registry: ${XDG_CONFIG_HOME:-$HOME/.config}/knigi/aliases.ini" }
             << QStringList { "alias list", "export [", "CSV files" };
         QTest::newRow("help alias") << QStringList { "help", "alias" }
                                     << QStringList { "alias list", "alias set NAME PATH [--force]", "alias remove NAME",
