@@ -68,9 +68,9 @@ QStringList integrityWithProgress(SqliteFile& file, QTextStream& err)
         rows = 0;
     }
     std::optional<Progress> progress;
+    qint64 steps = 0;
     if (rows > 0) {
         progress.emplace(err, QStringLiteral("check"), rows, QStringLiteral("rows"));
-        qint64 steps = 0;
         file.setOnStep([&, rows, instructions]() {
             ++steps;
             progress->update(

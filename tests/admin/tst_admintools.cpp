@@ -10,6 +10,7 @@
 #include "session.h"
 
 #include <QProcess>
+#include <QStandardPaths>
 #include <QTemporaryDir>
 #include <QtTest>
 
@@ -878,6 +879,58 @@ private slots:
         run = finish(*process);
         QCOMPARE(run.exitCode, 1);
         QVERIFY2(run.err.contains("Cannot write to standard output: No space left on device"), qPrintable(run.err));
+    }
+
+    // On a terminal (a pseudo-terminal of script(1)) long work shows its
+    // progress: the import then says that it writes the changes, and the
+    // check of a file shows how far its integrity check is.
+    void terminalShowsTheProgress_data()
+    {
+        QTest::addColumn<QString>("backend");
+        QTest::addColumn<QStringList>("arguments");
+        QTest::addColumn<QString>("shown"); // a regular expression
+        for (const QString& backend : backends())
+            QTest::newRow(qPrintable(backend + ": import"))
+                << backend << QStringList { "import", "kng", "more.csv" }
+                << QStringLiteral("importing more.csv 100% \\[#+\\] [^\\n]*\\n+Writing the changes\\.\\.\\.\\r?\\n"
+                                  "Imported 2000 rows");
+        // A server's check shows steps with amcheck only.
+        QTest::newRow("sqlite: check") << kSqlite << QStringList { "check" }
+                                       << QStringLiteral("check 100% \\[#+\\] 2026 of 2026 rows[^\\n]*\\n+Alias Otdel");
+    }
+
+    void terminalShowsTheProgress()
+    {
+        QFETCH(QString, backend);
+        QFETCH(QStringList, arguments);
+        QFETCH(QString, shown);
+        SKIP_WITHOUT(backend);
+        const QString script = QStandardPaths::findExecutable(QStringLiteral("script"));
+        if (script.isEmpty())
+            QSKIP("no script(1) to give knigi-admin a terminal");
+        QCOMPARE(makeDatabase(backend, "Otdel", true), QString());
+        QByteArray csv = kHeader;
+        for (int key = 100; key < 2100; ++key)
+            csv += QByteArray::number(key) + ",Книга " + QByteArray::number(key) + ",1,10\r\n";
+        QVERIFY(writeFile(path("more.csv"), csv));
+        if (arguments.first() == QLatin1String("check"))
+            QCOMPARE(admin({ "import", "kng", "more.csv" }).exitCode, 0);
+        QStringList command { QStringLiteral(KNIGI_ADMIN) };
+        for (const QString& argument : arguments)
+            command << argument;
+        auto process = std::make_unique<QProcess>();
+        process->setProcessEnvironment(environment());
+        process->setWorkingDirectory(home());
+        process->start(script, { "-qec", command.join(QLatin1Char(' ')), "/dev/null" });
+        QVERIFY(process->waitForStarted(10000));
+        const Run run = finish(*process);
+        QCOMPARE(run.exitCode, 0);
+        // Each redraw starts with a carriage return; the last stays.
+        QString screen = run.out;
+        screen.replace(QStringLiteral("\x1b[K"), QString());
+        static const QRegularExpression redrawn(QStringLiteral("[^\\n]*\\r(?!\\n)"));
+        screen.remove(redrawn);
+        QVERIFY2(QRegularExpression(shown).match(screen).hasMatch(), qPrintable(screen));
     }
 
     // A signal while the import waits for another program's write: it
