@@ -15,9 +15,11 @@
 #                                          them into the program's tables
 #   export   knigi-admin export kng        sqlite3 .mode csv; psql \copy to
 #   import   knigi-admin import kng into   sqlite3 .import into the same
-#            the empty table of a new      empty table, and into a table the
+#            the empty table of a new      empty table; into a table the
 #            database (it checks every     shell makes itself (no indexes,
-#            row first)                    no checks); psql \copy from
+#            row first)                    no checks), and that with the
+#                                          program's two indexes made after;
+#                                          psql \copy from
 #
 # Everything lives in a temporary folder (HOME and the XDG folders point
 # there), removed at the end with the throw-away PostgreSQL cluster
@@ -128,7 +130,7 @@ XDG_CONFIG_HOME=$work/small "$makedb" "$work/small" --books $((books / 10)) >/de
 "$admin" alias set Otdel "$work/big/Otdel.sqlite" >/dev/null
 "$admin" alias set Small "$work/small/Otdel.sqlite" >/dev/null
 "$admin" init --alias Empty "$work/empty-template.sqlite" >/dev/null
-"$admin" alias set --force Empty "$work/empty.sqlite" >/dev/null
+"$admin" alias set --force Empty "$work/empty.sqlite" >/dev/null 2>&1
 "$admin" export kng "$work/kng.csv" >/dev/null
 "$admin" export Otdel "$work/otdel.csv" >/dev/null
 "$admin" export --alias Small kng "$work/kng-small.csv" >/dev/null
@@ -178,6 +180,11 @@ ratio "$ours_time" "$last_time" 1.5
 measure "sqlite3 .import, new table" "rm -f new.sqlite" "sqlite3 new.sqlite '.import --csv kng.csv kng'"
 row "import: sqlite3 .import, new table" "$last_time" "$last_memory"
 ratio "$ours_time" "$last_time" 1.5
+measure "sqlite3 .import, new table, indexes" "rm -f new.sqlite" \
+    "sqlite3 new.sqlite '.import --csv kng.csv kng' 'CREATE INDEX kng_NOtdel ON kng (NOtdel)' \
+     'CREATE INDEX kng_Cena ON kng (Cena)'"
+row "import: the same, indexes made after" "$last_time" "$last_memory"
+ratio "$ours_time" "$last_time" 1.5
 
 echo "-- knigi-admin on $((books / 10)) books (memory against the table's size)"
 measure "backup, small" "rm -f b.sqlite" "'$admin' backup --alias Small b.sqlite"
@@ -198,6 +205,12 @@ if [ "$server" -eq 1 ]; then
         "psql -q \"$conninfo\" -c '\\copy otdel to d.csv csv' -c '\\copy kng to b.csv csv' \
          && sqlite3 s.sqlite '.import --csv d.csv Otdel' '.import --csv b.csv kng'"
     row "backup: psql \\copy, sqlite3 .import" "$last_time" "$last_memory"
+    ratio "$ours_time" "$last_time" 1.2
+    measure "psql \\copy + sqlite3 .import, new tables" "rm -f s.sqlite d.csv b.csv" \
+        "psql -q \"$conninfo\" -c '\\copy otdel to d.csv csv header' -c '\\copy kng to b.csv csv header' \
+         && sqlite3 s.sqlite '.import --csv d.csv Otdel' '.import --csv b.csv kng' \
+            'CREATE INDEX kng_NOtdel ON kng (NOtdel)' 'CREATE INDEX kng_Cena ON kng (Cena)'"
+    row "backup: the same into new tables" "$last_time" "$last_memory"
     ratio "$ours_time" "$last_time" 1.2
 
     measure "export, server" "rm -f k.csv" "'$admin' export --alias Server kng k.csv"
