@@ -782,6 +782,27 @@ private slots:
         QCOMPARE(dump("Otdel"), before);
     }
 
+    // A file without line ends, read as it comes, is refused once a field
+    // has outgrown every column, not when the memory is gone.
+    void importRefusesEndlessBytes_data()
+    {
+        QTest::addColumn<QString>("backend");
+        for (const QString& backend : backends())
+            QTest::newRow(qPrintable(backend)) << backend;
+    }
+
+    void importRefusesEndlessBytes()
+    {
+        QFETCH(QString, backend);
+        SKIP_WITHOUT(backend);
+        QCOMPARE(makeDatabase(backend, "Otdel", true), QString());
+        const QString before = dump("Otdel");
+        const Run run = admin({ "import", "kng", "/dev/zero" });
+        QCOMPARE(run.exitCode, 1);
+        QVERIFY2(run.err.contains("/dev/zero: line 1: the field is longer than 1 MB"), qPrintable(run.err));
+        QCOMPARE(dump("Otdel"), before);
+    }
+
     // Export with the options for a spreadsheet, read back by import: the
     // same rows, and written again the same bytes.
     void exportForSpreadsheets_data()
