@@ -12,12 +12,17 @@
 #   backup   knigi-admin backup            sqlite3 .backup
 #            (server)                      psql \copy of both tables into
 #                                          files, then sqlite3 .import of
-#                                          them into the program's tables
+#                                          them into the program's tables,
+#                                          and into new ones with the two
+#                                          indexes made after
 #   export   knigi-admin export kng        sqlite3 .mode csv; psql \copy to
 #   import   knigi-admin import kng into   sqlite3 .import into the same
-#            the empty table of a new      empty table; into a table the
-#            database (it checks every     shell makes itself (no indexes,
-#            row first)                    no checks), and that with the
+#            the empty table of a new      empty table with its indexes; the
+#            database (it checks every     same as knigi-admin does it (one
+#            row first)                    transaction, the indexes dropped
+#                                          and made again); into a table the
+#                                          shell makes itself (no indexes, no
+#                                          checks), and that with the
 #                                          program's two indexes made after;
 #                                          psql \copy from
 #
@@ -176,6 +181,14 @@ row "import: knigi-admin import" "$ours_time" "$ours_memory"
 measure "sqlite3 .import" "cp empty-template.sqlite shell.sqlite" \
     "sqlite3 shell.sqlite '.import --csv --skip 1 kng.csv kng'"
 row "import: sqlite3 .import, same table" "$last_time" "$last_memory"
+ratio "$ours_time" "$last_time" 1.5
+# What knigi-admin does (less the check of every row): one transaction, the
+# indexes dropped, the rows in, the indexes made again.
+measure "sqlite3 .import, as knigi-admin does" "cp empty-template.sqlite shell.sqlite" \
+    "sqlite3 shell.sqlite 'PRAGMA cache_size = -16384' BEGIN 'DROP INDEX kng_NOtdel' 'DROP INDEX kng_Cena' \
+     '.import --csv --skip 1 kng.csv kng' 'CREATE INDEX kng_NOtdel ON kng (NOtdel)' \
+     'CREATE INDEX kng_Cena ON kng (Cena)' COMMIT"
+row "import: the same, as knigi-admin does" "$last_time" "$last_memory"
 ratio "$ours_time" "$last_time" 1.5
 measure "sqlite3 .import, new table" "rm -f new.sqlite" "sqlite3 new.sqlite '.import --csv kng.csv kng'"
 row "import: sqlite3 .import, new table" "$last_time" "$last_memory"
