@@ -134,18 +134,18 @@ qint64 copyPages(
     return total;
 }
 
-void checkCopy(SqliteFile& copy, const QString& name)
+// A copy made row by row holds the rows read: as many in each table.
+void checkRowCopy(SqliteFile& copy, const QString& name, const Counts& read)
 {
-    const QStringList integrity = copy.column(QStringLiteral("PRAGMA quick_check"));
-    if (integrity != QStringList { QStringLiteral("ok") })
-        throw Exception(QStringLiteral("The copy %1 did not pass its check (%2); nothing was written")
-                            .arg(name, integrity.value(0)));
+    const Counts written = countRows(copy);
+    if (written.departments != read.departments || written.books != read.books)
+        throw Exception(QStringLiteral("The copy %1 holds %2, not the %3 read; nothing was written")
+                            .arg(name, countsText(written), countsText(read)));
 }
 
 // The backup API writes the pages as they are: a copy that has them all and
-// whose schema reads is whole. (A check of every page, as checkCopy()
-// makes, would take longer than the copy itself; 'knigi-admin check'
-// makes it of a database.)
+// whose schema reads is whole. (A check of every page would take longer
+// than the copy itself; 'knigi-admin check' makes it of a database.)
 void checkPageCopy(SqliteFile& copy, const QString& name, qint64 pages)
 {
     const qint64 copied = copy.scalar(QStringLiteral("PRAGMA page_count")).toLongLong();
@@ -155,6 +155,14 @@ void checkPageCopy(SqliteFile& copy, const QString& name, qint64 pages)
                             .arg(copied)
                             .arg(pages));
     copy.scalar(QStringLiteral("SELECT count(*) FROM sqlite_schema"));
+}
+
+// A backup is written under a temporary name, which it takes only once the
+// file is on disk (PendingFile::publish): its own commits need not wait for
+// the disk on the way.
+void writeUnsynced(SqliteFile& copy)
+{
+    copy.exec(QStringLiteral("PRAGMA synchronous = OFF"));
 }
 
 // A backup is one file that opens anywhere, read-only media included,
@@ -195,6 +203,7 @@ void backupFile(const Alias& alias, const QString& file, bool force, QTextStream
         SqliteFile to(pending.path(), SqliteFile::Mode::ReadWrite, busyTimeout, err);
         to.setShownName(pending.target());
         to.setLeftAsItWas(kNoBackup);
+        writeUnsynced(to);
         pages = copyPages(from, to, QStringLiteral("backup"), kNoBackup, err);
         from.exec(QStringLiteral("COMMIT"));
         checkPageCopy(to, pending.target(), pages);
@@ -265,6 +274,7 @@ void backupServer(const Alias& alias, const QString& file, bool force, QTextStre
         to.setShownName(pending.target());
         to.setLeftAsItWas(kNoBackup);
         to.exec(QStringLiteral("PRAGMA cache_size = -%1").arg(kWriteCacheKiB));
+        writeUnsynced(to);
         to.exec(QStringLiteral("BEGIN"));
         // The indexes once the rows are in: built in one go rather than
         // kept up row by row.
@@ -308,7 +318,7 @@ void backupServer(const Alias& alias, const QString& file, bool force, QTextStre
         for (const QString& statement : std::as_const(indexes))
             to.exec(statement);
         to.exec(QStringLiteral("COMMIT"));
-        checkCopy(to, pending.target());
+        checkRowCopy(to, pending.target(), counts);
         keepNoLog(to);
     }
     pending.publish();
