@@ -131,7 +131,8 @@ QString refuseForeignObjects(const QString& file, int busyTimeout, bool allowed,
 // Copies every page of source, which holds its read transaction already,
 // into dest with the backup API, in steps, showing the progress. The pages
 // go into dest under one write transaction, held from the first step to
-// the last: given up, it leaves dest as it was.
+// the last: given up, it leaves dest as it was. The last step commits it:
+// once that has returned, a signal no longer stops the copy, which is done.
 qint64 copyPages(
     SqliteFile& source, SqliteFile& dest, const QString& label, const QString& leftAsItWas, QTextStream& err)
 {
@@ -156,16 +157,40 @@ qint64 copyPages(
         dest.fail(rc);
     if (finished != SQLITE_OK)
         dest.fail(finished);
-    throwIfInterrupted(leftAsItWas);
+    if (rc != SQLITE_DONE)
+        throwIfInterrupted(leftAsItWas);
     return total;
 }
 
-void checkCopy(SqliteFile& copy, const QString& name)
+// A copy made row by row holds the rows read: as many in each table.
+void checkRowCopy(SqliteFile& copy, const QString& name, const Counts& read)
 {
-    const QStringList integrity = copy.column(QStringLiteral("PRAGMA quick_check"));
-    if (integrity != QStringList { QStringLiteral("ok") })
-        throw Exception(QStringLiteral("The copy %1 did not pass its check (%2); nothing was written")
-                            .arg(name, integrity.value(0)));
+    const Counts written = countRows(copy);
+    if (written.departments != read.departments || written.books != read.books)
+        throw Exception(QStringLiteral("The copy %1 holds %2, not the %3 read; nothing was written")
+                            .arg(name, countsText(written), countsText(read)));
+}
+
+// The backup API writes the pages as they are: a copy that has them all and
+// whose schema reads is whole. (A check of every page would take longer
+// than the copy itself; 'knigi-admin check' makes it of a database.)
+void checkPageCopy(SqliteFile& copy, const QString& name, qint64 pages)
+{
+    const qint64 copied = copy.scalar(QStringLiteral("PRAGMA page_count")).toLongLong();
+    if (copied != pages)
+        throw Exception(QStringLiteral("The copy %1 has %2 pages of the %3 copied; nothing was written")
+                            .arg(name)
+                            .arg(copied)
+                            .arg(pages));
+    copy.scalar(QStringLiteral("SELECT count(*) FROM sqlite_schema"));
+}
+
+// A backup is written under a temporary name, which it takes only once the
+// file is on disk (PendingFile::publish): its own commits need not wait for
+// the disk on the way.
+void writeUnsynced(SqliteFile& copy)
+{
+    copy.exec(QStringLiteral("PRAGMA synchronous = OFF"));
 }
 
 // A backup is one file that opens anywhere, read-only media included,
@@ -206,12 +231,15 @@ void backupFile(const Alias& alias, const QString& file, bool force, QTextStream
         SqliteFile to(pending.path(), SqliteFile::Mode::ReadWrite, busyTimeout, err);
         to.setShownName(pending.target());
         to.setLeftAsItWas(kNoBackup);
+        writeUnsynced(to);
         pages = copyPages(from, to, QStringLiteral("backup"), kNoBackup, err);
         from.exec(QStringLiteral("COMMIT"));
-        checkCopy(to, pending.target());
+        checkPageCopy(to, pending.target(), pages);
         keepNoLog(to);
         pageSize = to.scalar(QStringLiteral("PRAGMA page_size")).toLongLong();
     }
+    // The copy is whole but has no name yet: a signal still leaves no backup.
+    throwIfInterrupted(kNoBackup);
     pending.publish();
     const QString content = countsText(counts);
     out << "Backed up alias " << alias.name << " (" << source << ") to " << pending.target() << ": " << pages
@@ -274,6 +302,7 @@ void backupServer(const Alias& alias, const QString& file, bool force, QTextStre
         to.setShownName(pending.target());
         to.setLeftAsItWas(kNoBackup);
         to.exec(QStringLiteral("PRAGMA cache_size = -%1").arg(kWriteCacheKiB));
+        writeUnsynced(to);
         to.exec(QStringLiteral("BEGIN"));
         // The indexes once the rows are in: built in one go rather than
         // kept up row by row.
@@ -317,7 +346,7 @@ void backupServer(const Alias& alias, const QString& file, bool force, QTextStre
         for (const QString& statement : std::as_const(indexes))
             to.exec(statement);
         to.exec(QStringLiteral("COMMIT"));
-        checkCopy(to, pending.target());
+        checkRowCopy(to, pending.target(), counts);
         keepNoLog(to);
     }
     pending.publish();
@@ -391,9 +420,10 @@ void restoreFile(
             // takes the log back into the file.
             to.exec(QStringLiteral("PRAGMA journal_mode = WAL"));
         }
+        throwIfInterrupted(kNothingChanged);
         pending.publish();
     }
-    from.exec(QStringLiteral("COMMIT"));
+    from.commit();
     out << "Restored alias " << alias.name << " (" << target << (replaced ? ")" : ", made anew)") << " from "
         << QFileInfo(file).absoluteFilePath() << ": " << countsText(counts) << allowed << "\n";
 }
@@ -458,8 +488,8 @@ void restoreServer(
                             tables.columns[t][columnIndex(tables.columns[t], table.key)].name));
     }
     progress.finish();
-    server.exec(QStringLiteral("COMMIT"));
-    from.exec(QStringLiteral("COMMIT"));
+    server.commit();
+    from.commit();
     out << "Restored alias " << alias.name << " (" << placeOf(alias) << ") from " << QFileInfo(file).absoluteFilePath()
         << ": " << countsText(counts)
         << (allowed.isEmpty() ? QString() : allowed + QStringLiteral(" (only the rows went to the server)")) << "\n";

@@ -1,6 +1,7 @@
 #pragma once
 
 #include "aliasregistry.h"
+#include "connection.h"
 
 #include <QTextStream>
 
@@ -18,5 +19,18 @@ namespace knigi {
 // how many there were; notes go to err. Throws Exception when the database
 // cannot be reached at all.
 int checkDatabase(const Alias& alias, QTextStream& out, QTextStream& err);
+// What checkDatabase() finds, one problem each, without writing them.
+QStringList databaseProblems(const Alias& alias, QTextStream& err);
+
+// The columns of table kng that the program's lists look books up by and
+// that no index of the table starts with: NOtdel (a department's books)
+// and Cena (the price). Known by the index's columns, whatever its name; a
+// partial index does not count. Empty when the table or the column is not
+// there (which the tables' own check reports).
+QStringList missingBookIndexes(Connection& connection, bool server);
+// Makes an index of each of those columns (on a server with the book's
+// number after it), named kng_<column> where that name is free; within
+// the caller's transaction.
+void makeBookIndexes(Connection& connection, bool server, const QStringList& columns);
 
 } // namespace knigi

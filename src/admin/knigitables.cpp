@@ -37,9 +37,13 @@ const QList<ProgramTable>& programTables()
 {
     static const QList<ProgramTable> tables {
         { QStringLiteral("Otdel"), QStringLiteral("NOtdel"),
-            { QStringLiteral("NOtdel"), QStringLiteral("Otdel"), QStringLiteral("Boss"), QStringLiteral("KolStd") } },
+            { QStringLiteral("NOtdel"), QStringLiteral("Otdel"), QStringLiteral("Boss"), QStringLiteral("KolStd") },
+            { QStringLiteral("Номер отд"), QStringLiteral("Отдел"), QStringLiteral("Начальник"),
+                QStringLiteral("Колич. сотруд") } },
         { QStringLiteral("kng"), QStringLiteral("NKng"),
-            { QStringLiteral("NKng"), QStringLiteral("Kng"), QStringLiteral("NOtdel"), QStringLiteral("Cena") } },
+            { QStringLiteral("NKng"), QStringLiteral("Kng"), QStringLiteral("NOtdel"), QStringLiteral("Cena") },
+            { QStringLiteral("Номер книги"), QStringLiteral("Книга"), QStringLiteral("Номер отд"),
+                QStringLiteral("Цена") } },
     };
     return tables;
 }
@@ -58,6 +62,22 @@ QString programSpelling(const ProgramTable& table, const QString& column)
         if (known.compare(column, Qt::CaseInsensitive) == 0)
             return known;
     return column;
+}
+
+QString gridTitle(const ProgramTable& table, const QString& column)
+{
+    for (int c = 0; c < table.columns.size(); ++c)
+        if (table.columns[c].compare(column, Qt::CaseInsensitive) == 0)
+            return table.titles.value(c);
+    return {};
+}
+
+QString columnTitled(const ProgramTable& table, const QString& text)
+{
+    for (int c = 0; c < table.titles.size(); ++c)
+        if (table.titles[c].compare(text.trimmed(), Qt::CaseInsensitive) == 0)
+            return table.columns[c];
+    return {};
 }
 
 Alias findAlias(const QString& name)

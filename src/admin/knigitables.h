@@ -14,11 +14,13 @@ namespace knigi {
 class SqliteFile;
 
 // The program's tables as it knows them: the name, the key and the columns
-// its windows show, spelled as the program spells them.
+// its windows show, spelled as the program spells them, and the titles of
+// those columns in the windows' grids.
 struct ProgramTable {
     QString name;
     QString key;
     QStringList columns;
+    QStringList titles;
 };
 
 // Otdel (departments), then kng (books).
@@ -28,6 +30,11 @@ const ProgramTable* programTable(const QString& name);
 // A column name as the program spells it when it is one of the table's,
 // otherwise as given.
 QString programSpelling(const ProgramTable& table, const QString& column);
+// The grid's title of a column of the table, ignoring case; empty for a
+// column the grids do not show.
+QString gridTitle(const ProgramTable& table, const QString& column);
+// The column whose grid title text is, ignoring case; empty for none.
+QString columnTitled(const ProgramTable& table, const QString& text);
 
 // The alias of the registry, or Exception naming the registry.
 Alias findAlias(const QString& name);
