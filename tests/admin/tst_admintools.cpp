@@ -213,9 +213,10 @@ private slots:
     {
         const Run run = admin({ "--help" });
         QCOMPARE(run.exitCode, 0);
-        for (const char* part : { "backup [--alias NAME] [--force] FILE", "restore [--alias NAME] [--force] FILE",
-                 "check [--alias NAME]", "export [--alias NAME] [--force] TABLE [FILE]",
-                 "import [--alias NAME] [--replace] TABLE FILE", "--version", "RFC 4180", "Ctrl+C", "busy_timeout" })
+        for (const char* part :
+            { "backup [--alias NAME] [--force] FILE", "restore [--alias NAME] [--force] [--allow-triggers] FILE",
+                "check [--alias NAME]", "export [--alias NAME] [--force] TABLE [FILE]",
+                "import [--alias NAME] [--replace] TABLE FILE", "--version", "RFC 4180", "Ctrl+C", "busy_timeout" })
             QVERIFY2(run.out.contains(QLatin1String(part)), part);
     }
 
@@ -1393,9 +1394,11 @@ private slots:
                    "text not UTF-8: table Otdel, NOtdel 2, column Boss: bytes FF",
                    "text not UTF-8: table kng, NKng 5, column Kng: bytes D0"
                };
-        QTest::newRow("sqlite: a replacement character written as such")
-            << kSqlite << oldSchema + "; INSERT INTO Otdel VALUES (1, 'Отдел \uFFFD', 'Иванов', 3)" << 0
-            << QStringList { "is sound" };
+        QTest::newRow("sqlite: a replacement character written as such") << kSqlite
+                                                                         << oldSchema
+                + "; CREATE INDEX a ON kng (NOtdel); CREATE INDEX b ON kng (Cena); "
+                  "INSERT INTO Otdel VALUES (1, 'Отдел \uFFFD', 'Иванов', 3)"
+                                                                         << 0 << QStringList { "is sound" };
         QTest::newRow("sqlite: a trigger that empties kng when a department is edited")
             << kSqlite << "demo: CREATE TRIGGER wipe AFTER UPDATE ON Otdel BEGIN DELETE FROM kng; END" << 1
             << QStringList { "trigger \"wipe\" on table Otdel was not made by Knigi",
