@@ -7,6 +7,7 @@
 #include "programfixture.h"
 
 #include "aliasregistry.h"
+#include "busywait.h"
 #include "driver.h"
 #include "exception.h"
 #include "faultvfs.h"
@@ -150,6 +151,7 @@ private slots:
     void anEndlessTriggerIsCancelled_data();
     void anEndlessTriggerIsCancelled();
     void anEndlessViewAtTheStartIsCancelled();
+    void theEndOfTheRunWaitsForNoStatement();
 
     void readsWaitForAnotherProgramsLock_data();
     void readsWaitForAnotherProgramsLock();
@@ -226,6 +228,38 @@ void HostileFileTest::anEndlessViewAtTheStartIsCancelled()
     QCOMPARE(user.label, QStringLiteral("Waiting for database Otdel: a statement is still running"));
     QVERIFY2(message.contains(QLatin1String("Cancelled")) && message.contains(db.path()), qPrintable(message));
     QVERIFY(!QApplication::activeModalWidget());
+}
+
+// What a signal's end of the run posts ends at once when it would wait: the
+// trigger is interrupted at its first turn, and no box waits for an answer.
+void HostileFileTest::theEndOfTheRunWaitsForNoStatement()
+{
+    ProgramFixture program(ProgramFixture::demoData()
+        << QStringLiteral("CREATE TRIGGER endless AFTER UPDATE ON Otdel BEGIN %1; END").arg(endlessJoin()));
+    TForm1& form = program.form1();
+    form.show();
+    QVERIFY(QTest::qWaitForWindowExposed(&form));
+    form.Table1->edit();
+    form.Table1->fieldByName(QStringLiteral("Boss"))->setValue(QStringLiteral("Новый"));
+    // Nobody answers a box; a box that showed is closed here, after a while,
+    // and the case fails.
+    bool boxShown = false;
+    QTimer watcher;
+    connect(&watcher, &QTimer::timeout, this, [&] {
+        if (QWidget* box = QApplication::activeModalWidget()) {
+            boxShown = true;
+            if (auto* wait = qobject_cast<QProgressDialog*>(box))
+                wait->cancel();
+            else
+                box->close();
+        }
+    });
+    watcher.start(1000);
+    form.shutDown();
+    QVERIFY(!boxShown);
+    QCOMPARE(program.db().scalar(QStringLiteral("SELECT Boss FROM Otdel WHERE NOtdel = 1")), QVariant("Иванов"));
+    // The hook of the windows again, for the cases that follow.
+    knigi::StepWait::setHook(&knigi::waitWhileBusy);
 }
 
 void HostileFileTest::readsWaitForAnotherProgramsLock_data()

@@ -328,7 +328,7 @@ int SqliteConnection::onProgress(void* self)
 
 void SqliteConnection::throwCancelled(int rc)
 {
-    const double seconds = double(m_runWait ? m_runWait->waitedMs() : 0) / 1000.0;
+    const double seconds = double(m_stepClock.isValid() ? m_stepClock.elapsed() : 0) / 1000.0;
     throw EDBEngineError(QStringLiteral("Cancelled a statement on database file %1 that was still running after %2 s "
                                         "(a trigger or view of the file may never end)")
                              .arg(describe(m_alias, m_path))
