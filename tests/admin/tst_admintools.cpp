@@ -173,9 +173,10 @@ private slots:
     {
         const Run run = admin({ "--help" });
         QCOMPARE(run.exitCode, 0);
-        for (const char* part : { "backup [--alias NAME] [--force] FILE", "restore [--alias NAME] [--force] FILE",
-                 "check [--alias NAME]", "export [--alias NAME] [--force] TABLE [FILE]",
-                 "import [--alias NAME] [--replace] TABLE FILE", "--version", "RFC 4180", "Ctrl+C", "busy_timeout" })
+        for (const char* part :
+            { "backup [--alias NAME] [--force] FILE", "restore [--alias NAME] [--force] [--allow-triggers] FILE",
+                "check [--alias NAME]", "export [--alias NAME] [--force] TABLE [FILE]",
+                "import [--alias NAME] [--replace] TABLE FILE", "--version", "RFC 4180", "Ctrl+C", "busy_timeout" })
             QVERIFY2(run.out.contains(QLatin1String(part)), part);
     }
 

@@ -18,6 +18,7 @@
 #include <optional>
 
 #include <fcntl.h>
+#include <sys/eventfd.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -276,6 +277,15 @@ constexpr qint64 kTurnEveryMs = 20;
 // of the clock, and comes every few microseconds to a millisecond.
 constexpr int kOpcodesPerCheck = 1000;
 
+// A descriptor that is always ready to read: a turn given it runs what the
+// event loop has pending and returns, where a turn of its own would hold the
+// statement for a whole slice.
+int alwaysReady()
+{
+    static const int fd = ::eventfd(1, EFD_CLOEXEC);
+    return fd;
+}
+
 } // namespace
 
 SqliteConnection::Running::Running(SqliteConnection& connection)
@@ -316,7 +326,7 @@ int SqliteConnection::onProgress(void* self)
     if (!c.m_runWait)
         c.m_runWait.emplace(c.m_alias, QStringLiteral("a statement is still running"));
     c.m_turning = true;
-    const bool goOn = c.m_runWait->turn(-1);
+    const bool goOn = c.m_runWait->turn(alwaysReady());
     c.m_turning = false;
     c.m_nextTurnMs = c.m_stepClock.elapsed() + kTurnEveryMs;
     if (goOn)
