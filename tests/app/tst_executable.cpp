@@ -30,6 +30,8 @@ private slots:
     void startupFailureShowsTheBoxAndEndsWith1();
     void normalRunEndsWith0_data();
     void normalRunEndsWith0();
+    void sigtermEndsAStartThatWaits_data();
+    void sigtermEndsAStartThatWaits();
     void twoCopiesEditingOneRecordLoseNothing();
     void anotherCopysPostShowsWithoutInput();
 
@@ -330,6 +332,55 @@ void ExecutableTest::normalRunEndsWith0()
     QVERIFY(program.waitForFinished(30000));
     QCOMPARE(program.exitStatus(), QProcess::NormalExit);
     QCOMPARE(program.exitCode(), 0);
+}
+
+void ExecutableTest::sigtermEndsAStartThatWaits_data()
+{
+    QTest::addColumn<QStringList>("sql");
+    QTest::addColumn<bool>("locked");
+    const QStringList departments { QStringLiteral("CREATE TABLE Otdel (NOtdel INTEGER PRIMARY KEY, Otdel "
+                                                   "VARCHAR(60), Boss VARCHAR(60), KolStd INTEGER)"),
+        QStringLiteral("INSERT INTO Otdel VALUES (1, 'Проза', 'Иванов', 5)") };
+    QTest::newRow("the books a view that never ends") << departments
+            + QStringList {
+                  QStringLiteral("CREATE VIEW kng AS WITH RECURSIVE r(n) AS (SELECT 1 UNION ALL SELECT n + 1 FROM r) "
+                                 "SELECT n AS NKng, 'Книга' AS Kng, 1 AS NOtdel, 100 AS Cena FROM r WHERE n < 0")
+              } << false;
+    QTest::newRow("the file held by another program")
+        << QStringList { QStringLiteral("PRAGMA journal_mode = DELETE") } + ProgramFixture::demoData() << true;
+}
+
+// The start waits, with the wait box shown: SIGTERM ends the run there, as
+// it ends one that has started.
+void ExecutableTest::sigtermEndsAStartThatWaits()
+{
+    KNIGI_SQLITE_ONLY();
+    QFETCH(QStringList, sql);
+    QFETCH(bool, locked);
+    TempDatabase db(sql);
+    knigi::AliasRegistry(db.registryPath())
+        .set({ db.alias(), QStringLiteral("sqlite"), db.path(), { { QStringLiteral("busy_timeout"), "600000" } } });
+    QProcess shell;
+    if (locked) {
+        shell.start(QStringLiteral("sqlite3"), { db.path() });
+        QVERIFY(shell.waitForStarted());
+        shell.write("BEGIN EXCLUSIVE;\nSELECT 'locked';\n");
+        while (!shell.readAllStandardOutput().contains("locked"))
+            QVERIFY(shell.waitForReadyRead(10000));
+    }
+    QProcess program;
+    QVERIFY(startProgram(program, db));
+    // The wait box is the first window the program shows.
+    QTRY_VERIFY_WITH_TIMEOUT(shownWindows() > 0, 60000);
+    QVERIFY(windowIds("Контрольная работа").isEmpty());
+    ::kill(pid_t(program.processId()), SIGTERM);
+    QVERIFY(program.waitForFinished(30000));
+    QCOMPARE(program.exitStatus(), QProcess::NormalExit);
+    QCOMPARE(program.exitCode(), 0);
+    if (locked) {
+        shell.write("COMMIT;\n.quit\n");
+        QVERIFY(shell.waitForFinished(10000));
+    }
 }
 
 // Two copies of the program on one database, both with department 1's head

@@ -7,10 +7,12 @@
 #include "programfixture.h"
 
 #include "aliasregistry.h"
+#include "busywait.h"
 #include "driver.h"
 #include "exception.h"
 #include "faultvfs.h"
 #include "field.h"
+#include "messageboxwatcher.h"
 #include "query.h"
 #include "stepwait.h"
 #include "table.h"
@@ -150,6 +152,8 @@ private slots:
     void anEndlessTriggerIsCancelled_data();
     void anEndlessTriggerIsCancelled();
     void anEndlessViewAtTheStartIsCancelled();
+    void theEndOfTheRunWaitsForNoStatement();
+    void aCloseInsideTheWaitComesAfterTheStep();
 
     void readsWaitForAnotherProgramsLock_data();
     void readsWaitForAnotherProgramsLock();
@@ -226,6 +230,80 @@ void HostileFileTest::anEndlessViewAtTheStartIsCancelled()
     QCOMPARE(user.label, QStringLiteral("Waiting for database Otdel: a statement is still running"));
     QVERIFY2(message.contains(QLatin1String("Cancelled")) && message.contains(db.path()), qPrintable(message));
     QVERIFY(!QApplication::activeModalWidget());
+}
+
+// What a signal's end of the run posts ends at once when it would wait: the
+// trigger is interrupted at its first turn, and no box waits for an answer.
+void HostileFileTest::theEndOfTheRunWaitsForNoStatement()
+{
+    ProgramFixture program(ProgramFixture::demoData()
+        << QStringLiteral("CREATE TRIGGER endless AFTER UPDATE ON Otdel BEGIN %1; END").arg(endlessJoin()));
+    TForm1& form = program.form1();
+    form.show();
+    QVERIFY(QTest::qWaitForWindowExposed(&form));
+    form.Table1->edit();
+    form.Table1->fieldByName(QStringLiteral("Boss"))->setValue(QStringLiteral("Новый"));
+    // Nobody answers a box; a box that showed is closed here, after a while,
+    // and the case fails.
+    bool boxShown = false;
+    QTimer watcher;
+    connect(&watcher, &QTimer::timeout, this, [&] {
+        if (QWidget* box = QApplication::activeModalWidget()) {
+            boxShown = true;
+            if (auto* wait = qobject_cast<QProgressDialog*>(box))
+                wait->cancel();
+            else
+                box->close();
+        }
+    });
+    watcher.start(1000);
+    form.shutDown();
+    QVERIFY(!boxShown);
+    QCOMPARE(program.db().scalar(QStringLiteral("SELECT Boss FROM Otdel WHERE NOtdel = 1")), QVariant("Иванов"));
+    // The hook of the windows again, for the cases that follow.
+    knigi::StepWait::setHook(&knigi::waitWhileBusy);
+}
+
+// The main window closed while a post runs a trigger that never ends: no
+// second post starts inside the first one's wait. The wait ends as its
+// Cancel would, and the close comes once the post has returned: it posts the
+// record, the user cancels that too and hears why, and the window stays with
+// the record in editing.
+void HostileFileTest::aCloseInsideTheWaitComesAfterTheStep()
+{
+    ProgramFixture program(ProgramFixture::demoData()
+        << QStringLiteral("CREATE TRIGGER endless AFTER UPDATE ON Otdel BEGIN %1; END").arg(endlessJoin()));
+    TForm1& form = program.form1();
+    form.show();
+    QVERIFY(QTest::qWaitForWindowExposed(&form));
+    form.Table1->edit();
+    form.Table1->fieldByName(QStringLiteral("Boss"))->setValue(QStringLiteral("Новый"));
+
+    bool closed = false;
+    QTimer closer;
+    connect(&closer, &QTimer::timeout, this, [&] {
+        if (!closed && knigi::StepWait::isActive()) {
+            closed = true;
+            form.close();
+        }
+    });
+    closer.start(20);
+    const QString message = errorOf([&] { form.Table1->post(); });
+    closer.stop();
+    QVERIFY(closed);
+    QVERIFY2(message.contains(QLatin1String("Cancelled")), qPrintable(message));
+    QCOMPARE(form.Table1->state(), DataSetState::Edit);
+    QVERIFY(form.isVisible());
+
+    MessageBoxWatcher boxes;
+    CancellingUser user;
+    QTRY_VERIFY_WITH_TIMEOUT(!boxes.seen().isEmpty(), 20000);
+    QVERIFY(user.clicked);
+    QVERIFY2(boxes.texts().value(0).contains(QLatin1String("Cancelled")), qPrintable(boxes.texts().join('\n')));
+    QVERIFY(form.isVisible());
+    QCOMPARE(form.Table1->state(), DataSetState::Edit);
+    QCOMPARE(form.Table1->fieldByName(QStringLiteral("Boss"))->asString(), QStringLiteral("Новый"));
+    QCOMPARE(program.db().scalar(QStringLiteral("SELECT Boss FROM Otdel WHERE NOtdel = 1")), QVariant("Иванов"));
 }
 
 void HostileFileTest::readsWaitForAnotherProgramsLock_data()

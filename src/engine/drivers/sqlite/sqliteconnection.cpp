@@ -18,6 +18,7 @@
 #include <optional>
 
 #include <fcntl.h>
+#include <sys/eventfd.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -276,6 +277,15 @@ constexpr qint64 kTurnEveryMs = 20;
 // of the clock, and comes every few microseconds to a millisecond.
 constexpr int kOpcodesPerCheck = 1000;
 
+// A descriptor that is always ready to read: a turn given it runs what the
+// event loop has pending and returns, where a turn of its own would hold the
+// statement for a whole slice.
+int alwaysReady()
+{
+    static const int fd = ::eventfd(1, EFD_CLOEXEC);
+    return fd;
+}
+
 } // namespace
 
 SqliteConnection::Running::Running(SqliteConnection& connection)
@@ -316,7 +326,7 @@ int SqliteConnection::onProgress(void* self)
     if (!c.m_runWait)
         c.m_runWait.emplace(c.m_alias, QStringLiteral("a statement is still running"));
     c.m_turning = true;
-    const bool goOn = c.m_runWait->turn(-1);
+    const bool goOn = c.m_runWait->turn(alwaysReady());
     c.m_turning = false;
     c.m_nextTurnMs = c.m_stepClock.elapsed() + kTurnEveryMs;
     if (goOn)
@@ -328,7 +338,7 @@ int SqliteConnection::onProgress(void* self)
 
 void SqliteConnection::throwCancelled(int rc)
 {
-    const double seconds = double(m_runWait ? m_runWait->waitedMs() : 0) / 1000.0;
+    const double seconds = double(m_stepClock.isValid() ? m_stepClock.elapsed() : 0) / 1000.0;
     throw EDBEngineError(QStringLiteral("Cancelled a statement on database file %1 that was still running after %2 s "
                                         "(a trigger or view of the file may never end)")
                              .arg(describe(m_alias, m_path))
