@@ -282,6 +282,19 @@ void TempDatabase::loginAs(const QString& role, bool readOnly)
         .set({ m_alias, QStringLiteral("postgresql"), {}, { { QLatin1String(knigi::kConnectionKey), m_conninfo } } });
 }
 
+void TempDatabase::setConnectionWord(const QString& key, const QString& value)
+{
+    if (!isServer())
+        qFatal("setConnectionWord(%s): a connection string is the server's", qPrintable(key));
+    const QRegularExpression word(
+        QStringLiteral("(^|\\s)%1\\s*=\\s*('([^'\\\\]|\\\\.)*'|\\S+)").arg(QRegularExpression::escape(key)));
+    m_conninfo.remove(word);
+    if (!value.isNull())
+        m_conninfo += QStringLiteral(" %1=%2").arg(key, conninfoValue(value));
+    knigi::AliasRegistry(registryPath())
+        .set({ m_alias, QStringLiteral("postgresql"), {}, { { QLatin1String(knigi::kConnectionKey), m_conninfo } } });
+}
+
 void TempDatabase::interfere(const QString& sql) const
 {
     if (m_server)
