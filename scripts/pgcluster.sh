@@ -178,17 +178,17 @@ make_certificates() {
     chmod 0600 "$tls"/*.key
 }
 
-# append_conf PORT: the settings of a test cluster, at the end of DIR's
-# postgresql.conf, where they override whatever comes before.
+# append_conf: the settings of a test cluster, at the end of DIR's
+# postgresql.conf, where they override whatever comes before; the port comes
+# with the first start.
 append_conf() {
-    local port=$1 socket_conf tls_conf
+    local socket_conf tls_conf
     socket_conf=${socket//\'/\'\'}
     tls_conf=${tls//\'/\'\'}
     "${as_server[@]}" tee -a "$data/postgresql.conf" >/dev/null <<EOF
 
 # Test cluster
 listen_addresses = '127.0.0.1'
-port = $port
 unix_socket_directories = '$socket_conf'
 ssl = on
 ssl_cert_file = '$tls_conf/server.crt'
@@ -201,6 +201,24 @@ huge_pages = off
 fsync = off
 password_encryption = 'scram-sha-256'
 EOF
+}
+
+# first_start: starts a new cluster on a port that nobody uses. Another
+# cluster that starts at the same moment may have taken the one picked; the
+# next one is tried then.
+first_start() {
+    local output _
+    for _ in 1 2 3 4 5; do
+        echo "port = $(free_port)" | "${as_server[@]}" tee -a "$data/postgresql.conf" >/dev/null
+        "${as_server[@]}" truncate -s 0 "$dir/log" 2>/dev/null || true
+        if output=$(pg_ctl -w -t 60 -l "$dir/log" start 2>&1); then
+            return 0
+        fi
+        grep -q "could not bind" "$dir/log" 2>/dev/null || break
+    done
+    printf '%s\n' "$output" >&2
+    tail -n 20 "$dir/log" >&2 2>/dev/null || true
+    die "the server in $dir did not start"
 }
 
 # new_folder: makes DIR for a cluster and registers it.
@@ -248,7 +266,7 @@ cmd_start() {
         --auth-local=trust --auth-host=reject --no-sync ||
         die "initdb failed in $data"
 
-    append_conf "$(free_port)"
+    append_conf
     # What no line allows is refused: TCP without TLS, for one.
     "${as_server[@]}" tee "$data/pg_hba.conf" >/dev/null <<EOF
 # TYPE  DATABASE     USER      ADDRESS       METHOD
@@ -259,7 +277,7 @@ hostssl all          knigi_pw  127.0.0.1/32  scram-sha-256
 hostssl all          all       127.0.0.1/32  trust
 EOF
 
-    server_start
+    first_start
     if ! run_quiet psql_knigi template1 <<'EOF'; then
 SET password_encryption = 'scram-sha-256';
 CREATE ROLE knigi_pw LOGIN NOSUPERUSER PASSWORD 'secret-pw';
@@ -310,8 +328,8 @@ cmd_standby() {
     run_quiet "${as_server[@]}" "$PG_BIN/pg_basebackup" -D "$data" -R -X stream -c fast --no-sync \
         -d "host=$primary/socket port=$primary_port user=knigi" ||
         die "the base backup of $primary failed"
-    append_conf "$(free_port)"
-    server_start
+    append_conf
+    first_start
     print_exports
 }
 
