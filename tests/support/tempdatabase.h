@@ -24,9 +24,12 @@ struct pg_conn;
 // and a TempDatabase made inside a case takes the backend of the row that
 // runs. The server has two rows: "postgresql" reaches it on its socket,
 // "postgresql-tls" over TCP with TLS, the server's certificate checked
-// against the test cluster's CA and host name (sslmode=verify-full). The program's own tables come from the catalogue
-// for the backend (standardSchema()); a test's own SQL runs on both as it is written, in the words both take: on the
-// server SQLite's ifnull and group_concat and its type names TINYINT, CLOB and BLOB are there too, a key of one integer
+// against the test cluster's CA and host name (sslmode=verify-full).
+//
+// The program's own tables come from the catalogue for the backend
+// (standardSchema()); a test's own SQL runs on both as it is written, in the
+// words both take: on the server SQLite's ifnull and group_concat and its
+// type names TINYINT, CLOB and BLOB are there too, a key of one integer
 // column numbers new records as SQLite's INTEGER PRIMARY KEY does, and
 // sqliteOnly() gives what only SQLite has (STRICT). A fixture statement that
 // fails stops the run.
