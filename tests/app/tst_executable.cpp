@@ -28,6 +28,8 @@ private slots:
     void cleanupTestCase();
     void startupFailureShowsTheBoxAndEndsWith1_data();
     void startupFailureShowsTheBoxAndEndsWith1();
+    void startupChecksTheServersCertificate_data();
+    void startupChecksTheServersCertificate();
     void normalRunEndsWith0_data();
     void normalRunEndsWith0();
     void sigtermEndsAStartThatWaits_data();
@@ -48,6 +50,9 @@ private:
     // What the error box shows, read as a user would: a triple click selects
     // its text, which the X server then hands to whoever asks for it.
     QString boxText(const QString& box) const;
+    // All of the box's text, selected with a drag from its start to the
+    // box's far corner.
+    QString wholeBoxText(const QString& box) const;
     // The text selected on the X server now.
     QString selection() const;
     // Opens the editor of the window's current cell and selects its text,
@@ -163,6 +168,26 @@ QString ExecutableTest::boxText(const QString& box) const
     // top half.
     xdotool({ "windowraise", box });
     xdotool({ "mousemove", "--window", box, "70", "18", "click", "--repeat", "3", "--delay", "50", "1" });
+    return selection();
+}
+
+QString ExecutableTest::wholeBoxText(const QString& box) const
+{
+    int width = 0;
+    int height = 0;
+    for (const QString& line : xdotoolOutput({ "getwindowgeometry", "--shell", box }).split('\n')) {
+        if (line.startsWith("WIDTH="))
+            width = line.mid(6).toInt();
+        else if (line.startsWith("HEIGHT="))
+            height = line.mid(7).toInt();
+    }
+    if (width <= 0 || height <= 0)
+        return QStringLiteral("<the box's size could not be read>");
+    xdotool({ "windowraise", box });
+    // The drag ends past the text, over the button: the label holds the
+    // mouse from the press on, and the button is not clicked.
+    xdotool({ "mousemove", "--window", box, "70", "18", "mousedown", "1", "mousemove", "--window", box,
+        QString::number(width - 5), QString::number(height - 5), "mouseup", "1" });
     return selection();
 }
 
@@ -295,6 +320,58 @@ void ExecutableTest::startupFailureShowsTheBoxAndEndsWith1()
     QVERIFY(windowIds("Контрольная работа").isEmpty());
     QCOMPARE(program.state(), QProcess::Running);
     const QString box = windowIds("Application Error").first();
+    xdotool({ "windowfocus", "--sync", box });
+    xdotool({ "key", "Return" });
+    QVERIFY(program.waitForFinished(30000));
+    QCOMPARE(program.exitStatus(), QProcess::NormalExit);
+    QCOMPARE(program.exitCode(), 1);
+}
+
+void ExecutableTest::startupChecksTheServersCertificate_data()
+{
+    QTest::addColumn<QString>("key"); // the word of the alias's connection string that is changed
+    QTest::addColumn<QString>("value"); // its new value; {other} is another CA's file, null drops it
+    QTest::addColumn<QString>("says"); // what the start-up box says, in part; empty when the program starts
+
+    QTest::newRow("CA in libpq's own place") << "sslrootcert" << QString() << QString();
+    QTest::newRow("host name not in the certificate") << "host"
+                                                      << "127.0.0.1"
+                                                      << "does not match host name \"127.0.0.1\"";
+    QTest::newRow("certificate of another CA") << "sslrootcert"
+                                               << "{other}"
+                                               << "certificate verify failed";
+}
+
+// The alias asks for the server's certificate checked (sslmode=verify-full):
+// the program starts with the CA where libpq looks by itself, and ends at
+// the start-up box when the certificate does not prove the server's name.
+void ExecutableTest::startupChecksTheServersCertificate()
+{
+    KNIGI_TLS_ONLY();
+    QFETCH(QString, key);
+    QFETCH(QString, value);
+    QFETCH(QString, says);
+    TempDatabase db(ProgramFixture::demoData());
+    // The program's home is the test's folder.
+    QVERIFY(QDir(db.dir()).mkpath(".postgresql"));
+    QVERIFY(QFile::copy(qEnvironmentVariable("KNIGI_TEST_PGSSLROOTCERT"), db.dir() + "/.postgresql/root.crt"));
+    db.setConnectionWord(key, value == "{other}" ? qEnvironmentVariable("KNIGI_TEST_PGOTHERROOTCERT") : value);
+    QProcess program;
+    if (says.isEmpty()) {
+        const QString window = startMainWindow(program, db);
+        QVERIFY(!window.isEmpty());
+        exitThroughMenu(window);
+        QVERIFY(program.waitForFinished(30000));
+        QCOMPARE(program.exitStatus(), QProcess::NormalExit);
+        QCOMPARE(program.exitCode(), 0);
+        return;
+    }
+    QVERIFY(startProgram(program, db));
+    QTRY_VERIFY_WITH_TIMEOUT(!windowOf("Application Error", program).isEmpty(), 60000);
+    QVERIFY(windowOf("Контрольная работа", program).isEmpty());
+    const QString box = windowOf("Application Error", program);
+    const QString text = wholeBoxText(box);
+    QVERIFY2(text.contains("Cannot connect to database Otdel: ") && text.contains(says), qPrintable(text));
     xdotool({ "windowfocus", "--sync", box });
     xdotool({ "key", "Return" });
     QVERIFY(program.waitForFinished(30000));

@@ -52,7 +52,7 @@ QString errorOf(const std::function<void()>& step)
 class ProxiedDatabase {
 public:
     explicit ProxiedDatabase(const QMap<QString, QString>& params = {})
-        : m_proxy(PgProxy::testServerSocket())
+        : m_proxy(TempDatabase::overTls() ? PgProxy::testServerTcp() : PgProxy::testServerSocket())
     {
         QVERIFY(m_proxy.listen());
         QMap<QString, QString> all = params;
@@ -302,6 +302,8 @@ void ServerWaitTest::stepsCostTheirRoundTrips_data()
 
 void ServerWaitTest::stepsCostTheirRoundTrips()
 {
+    // The proxy counts the messages it sees cross the line.
+    KNIGI_UNENCRYPTED_ONLY();
     QFETCH(QString, step);
     QFETCH(int, roundTrips);
     ProxiedDatabase server;

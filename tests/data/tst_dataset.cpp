@@ -871,17 +871,20 @@ void DatasetTest::lostServerKeepsTheEditAndComesBack()
     QVERIFY(dir.isValid());
     const auto removal = qScopeGuard([&] { cluster({ QStringLiteral("remove"), dir.path() }); });
     const QString exports = cluster({ QStringLiteral("start"), dir.path() });
-    const QByteArray host = qgetenv("KNIGI_TEST_PGHOST");
     const QByteArray port = qgetenv("KNIGI_TEST_PGPORT");
-    static const QRegularExpression line(QStringLiteral("export (KNIGI_TEST_PG(HOST|PORT))=(\\S+)"));
+    // Its socket, port and CA, for the database made here only.
+    QList<std::pair<QByteArray, QByteArray>> shared;
+    static const QRegularExpression line(QStringLiteral("export (KNIGI_TEST_PG\\w+)=(\\S+)"));
     for (auto it = line.globalMatch(exports); it.hasNext();) {
         const auto m = it.next();
-        qputenv(m.captured(1).toLatin1().constData(), m.captured(3).toUtf8());
+        const QByteArray name = m.captured(1).toLatin1();
+        shared.append({ name, qgetenv(name.constData()) });
+        qputenv(name.constData(), m.captured(2).toUtf8());
     }
     QVERIFY(qgetenv("KNIGI_TEST_PGPORT") != port);
     auto db = std::make_unique<TempDatabase>(bookData());
-    qputenv("KNIGI_TEST_PGHOST", host);
-    qputenv("KNIGI_TEST_PGPORT", port);
+    for (const auto& [name, value] : shared)
+        qputenv(name.constData(), value);
 
     {
         BookComponents c(db->session());
