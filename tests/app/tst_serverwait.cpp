@@ -260,7 +260,9 @@ void ServerWaitTest::aCommitWhoseAnswerIsLostCountsOnce_data()
 void ServerWaitTest::aCommitWhoseAnswerIsLostCountsOnce()
 {
     // The line breaks right after the server's answer to the commit leaves
-    // it: the server committed, the program never hears so.
+    // it: the server committed, the program never hears so. The proxy reads
+    // the answer, so the line is not encrypted.
+    KNIGI_UNENCRYPTED_ONLY();
     QFETCH(bool, insert);
     ProxiedDatabase server;
     auto books = server.table(QStringLiteral("kng"));
