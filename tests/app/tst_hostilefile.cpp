@@ -16,6 +16,7 @@
 #include "query.h"
 #include "stepwait.h"
 #include "table.h"
+#include "waituser.h"
 
 #include <QProcess>
 #include <QProgressDialog>
@@ -41,63 +42,6 @@ QString endlessJoin()
 // A recursion without an end that never gives a row.
 const char kEndlessView[] = "CREATE VIEW kng AS WITH RECURSIVE r(n) AS (SELECT 1 UNION ALL SELECT n + 1 FROM r) "
                             "SELECT n AS NKng, 'Книга' AS Kng, 1 AS NOtdel, 100 AS Cena FROM r WHERE n < 0";
-
-QString errorOf(const std::function<void()>& step)
-{
-    try {
-        step();
-    } catch (const knigi::Exception& e) {
-        return e.message();
-    }
-    return QStringLiteral("<no error>");
-}
-
-// The user: once the wait box shows, what it says, and a click on its Cancel.
-class CancellingUser : public QObject {
-public:
-    CancellingUser()
-    {
-        connect(&m_timer, &QTimer::timeout, this, [this] {
-            auto* box = qobject_cast<QProgressDialog*>(QApplication::activeModalWidget());
-            if (!box || clicked)
-                return;
-            label = box->labelText();
-            for (QPushButton* button : box->findChildren<QPushButton*>())
-                if (button->text() == QLatin1String("Cancel")) {
-                    QTest::mouseClick(button, Qt::LeftButton);
-                    clicked = true;
-                }
-        });
-        m_timer.start(20);
-    }
-    void stop() { m_timer.stop(); }
-
-    bool clicked = false;
-    QString label;
-
-private:
-    QTimer m_timer;
-};
-
-// A timer of the window's thread, counting its ticks.
-class Ticker : public QObject {
-public:
-    Ticker()
-    {
-        connect(&m_timer, &QTimer::timeout, this, [this] {
-            ++ticks;
-            if (onTick)
-                onTick(ticks);
-        });
-        m_timer.start(10);
-    }
-
-    int ticks = 0;
-    std::function<void(int)> onTick;
-
-private:
-    QTimer m_timer;
-};
 
 // The sqlite3 shell of another user, holding a file exclusively: no other
 // program reads it meanwhile (in a rollback journal).
