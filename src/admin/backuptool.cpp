@@ -425,7 +425,8 @@ void restoreFile(
     }
     from.commit();
     out << "Restored alias " << alias.name << " (" << target << (replaced ? ")" : ", made anew)") << " from "
-        << QFileInfo(file).absoluteFilePath() << ": " << countsText(counts) << allowed << "\n";
+        << QFileInfo(file).absoluteFilePath()
+        << (countsText(counts).isEmpty() ? QString() : QStringLiteral(": ") + countsText(counts)) << allowed << "\n";
 }
 
 void restoreServer(
@@ -433,14 +434,17 @@ void restoreServer(
 {
     refuseDamagedFile(file, err);
     const ServerTables tables = serverTables(alias, kNothingChanged);
-    QVector<ColumnInfo> fileColumns[2];
-    {
-        std::unique_ptr<Connection> connection
-            = Drivers::open({ QFileInfo(file).fileName(), QStringLiteral("sqlite"), file, {} });
-        for (int t = 0; t < 2; ++t)
-            fileColumns[t] = tableColumns(*connection, programTables()[t].name);
-    }
     SqliteFile from(file, SqliteFile::Mode::Reading, busyTimeoutOf(alias), err);
+    // The columns by name, as the schema gives them: a view (another
+    // program's, which might never end) is not run for them.
+    QVector<ColumnInfo> fileColumns[2];
+    for (int t = 0; t < 2; ++t)
+        for (const QString& name :
+            from.column(QStringLiteral("SELECT name FROM pragma_table_info('%1')").arg(programTables()[t].name))) {
+            ColumnInfo column;
+            column.name = name;
+            fileColumns[t] << column;
+        }
     from.exec(QStringLiteral("BEGIN"));
     const Counts counts = countRows(from);
 

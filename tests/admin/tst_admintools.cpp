@@ -1347,6 +1347,55 @@ private slots:
         QCOMPARE(other.exec("ROLLBACK"), QString());
     }
 
+    // A backup whose books are a view that never ends, restored all the
+    // same. Into a file its pages go as they are, and nothing reads the
+    // view; to a server its rows would be read, on and on, until Ctrl+C or
+    // SIGTERM ends that.
+    void restoreOfAnEndlessView_data()
+    {
+        QTest::addColumn<QString>("backend");
+        for (const QString& backend : backends())
+            QTest::newRow(qPrintable(backend)) << backend;
+    }
+
+    void restoreOfAnEndlessView()
+    {
+        QFETCH(QString, backend);
+        SKIP_WITHOUT(backend);
+        QCOMPARE(makeDatabase(backend, "Otdel", true), QString());
+        const QString before = dump("Otdel");
+        {
+            SqliteHandle file(path("b.sqlite"));
+            QCOMPARE(file.exec("CREATE TABLE Otdel (NOtdel INTEGER PRIMARY KEY, Otdel TEXT, Boss TEXT, KolStd "
+                               "INTEGER); INSERT INTO Otdel VALUES (1, 'Проза', 'Иванов', 5); "
+                               "CREATE VIEW kng AS WITH RECURSIVE r(n) AS (SELECT 1 UNION ALL SELECT n + 1 FROM r) "
+                               "SELECT n AS NKng, 'Книга' AS Kng, 1 AS NOtdel, 1 AS Cena FROM r WHERE n < 0"),
+                QString());
+        }
+        std::unique_ptr<QProcess> process = start({ "restore", "--force", "--allow-triggers", "b.sqlite" });
+        if (backend == kSqlite) {
+            const Run run = finish(*process);
+            QCOMPARE(run.exitCode, 0);
+            QVERIFY2(run.out.contains("that Knigi did not make: view \"kng\""), qPrintable(run.out + run.err));
+            QCOMPARE(sqliteScalar(path("Otdel.sqlite"), "SELECT type FROM sqlite_schema WHERE name = 'kng'"),
+                QStringLiteral("view"));
+            return;
+        }
+        // Two seconds of its processor's time go into reading the view (a
+        // restore of one row takes a fraction).
+        const auto cpuSeconds = [&] {
+            const QList<QByteArray> fields
+                = readFile(QStringLiteral("/proc/%1/stat").arg(process->processId())).split(' ');
+            return fields.size() > 15 ? double(fields[13].toLongLong() + fields[14].toLongLong()) / 100.0 : 0.0;
+        };
+        QTRY_VERIFY_WITH_TIMEOUT(cpuSeconds() >= 2.0 || process->state() == QProcess::NotRunning, 60000);
+        process->terminate();
+        const Run run = finish(*process);
+        QCOMPARE(run.exitCode, 143);
+        QVERIFY2(run.err.contains("Interrupted; nothing was changed"), qPrintable(run.err));
+        QCOMPARE(dump("Otdel"), before);
+    }
+
     void checkFindsProblems_data()
     {
         QTest::addColumn<QString>("backend");
