@@ -345,13 +345,10 @@ PgLink& PgConnection::link()
     return *m_main;
 }
 
-std::unique_ptr<PgLink> PgConnection::takeIdleLink()
+void PgConnection::giveBackCountLink(std::unique_ptr<PgLink> link)
 {
-    if (m_idle.empty())
-        return nullptr;
-    std::unique_ptr<PgLink> link = std::move(m_idle.back());
-    m_idle.pop_back();
-    return link;
+    if (link && !link->isLost() && !link->inTransaction() && !m_countLink)
+        m_countLink = std::move(link);
 }
 
 std::unique_ptr<PgLink> PgConnection::takeLink()

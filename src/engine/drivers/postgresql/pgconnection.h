@@ -77,8 +77,11 @@ public:
     PgLink& link();
     // A connection for a transaction of its own, and back when it is done.
     std::unique_ptr<PgLink> takeLink();
-    // A kept link, or null when none is kept.
-    std::unique_ptr<PgLink> takeIdleLink();
+    // The link kept for counts, or null when none is kept: counts have one
+    // of their own, so that a count under way never takes the link an Edit
+    // would lock on (a new one costs the connect's round trips).
+    std::unique_ptr<PgLink> takeCountLink() { return std::move(m_countLink); }
+    void giveBackCountLink(std::unique_ptr<PgLink> link);
     // A new link, connecting while the program goes on.
     std::unique_ptr<PgPendingLink> beginLink() { return PgLink::begin(m_login); }
     void giveBack(std::unique_ptr<PgLink> link);
@@ -102,6 +105,7 @@ private:
     std::unique_ptr<PgPendingLink> m_pendingMain; // begun by open(), finished by awaitOpen()
     LoginPrompt m_loginPrompt;
     std::vector<std::unique_ptr<PgLink>> m_idle;
+    std::unique_ptr<PgLink> m_countLink;
     bool m_readOnly = false;
     bool m_stateKnown = false; // m_readOnly read from the server
     // What a table name or a query text was found to read, kept by the text;

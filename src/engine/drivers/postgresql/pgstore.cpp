@@ -189,7 +189,7 @@ std::optional<qint64> PgStore::countAtOnce(bool mayWait)
     try {
         if (!m_counter) {
             if (!m_countConnecting) {
-                m_counter = m_connection.takeIdleLink();
+                m_counter = m_connection.takeCountLink();
                 if (!m_counter)
                     m_countConnecting = m_connection.beginLink();
             }
@@ -204,7 +204,7 @@ std::optional<qint64> PgStore::countAtOnce(bool mayWait)
         if (!mayWait && !m_counter->answered())
             return std::nullopt;
         const qint64 count = m_counter->takeAnswers().front().int64(0, 0);
-        m_connection.giveBack(std::move(m_counter));
+        m_connection.giveBackCountLink(std::move(m_counter));
         return count;
     } catch (const EDBEngineError&) {
         m_counter.reset();
