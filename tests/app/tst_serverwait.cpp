@@ -120,6 +120,9 @@ void ServerWaitTest::timersRunWhileALockIsWaitedFor()
 {
     ProxiedDatabase server({ { QLatin1String(knigi::kBusyTimeoutKey), QStringLiteral("600") } });
     auto books = server.table(QStringLiteral("kng"));
+    // The link kept for the next lock is made, as after a run's first Edit.
+    books->edit();
+    books->cancel();
     LockHolder other(server.db().connectionString(), QStringLiteral("LOCK TABLE kng IN ACCESS EXCLUSIVE MODE"));
 
     Ticker ticker;

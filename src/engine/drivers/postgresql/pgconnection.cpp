@@ -151,6 +151,7 @@ void PgConnection::awaitOpen()
 
 PgConnection::~PgConnection()
 {
+    delete m_spareNotifier.data();
     m_changes.reset();
     m_listener.reset();
     m_pendingListener.reset();
@@ -358,7 +359,44 @@ std::unique_ptr<PgLink> PgConnection::takeLink()
         m_idle.pop_back();
         return link;
     }
+    if (m_spare) {
+        // Only what is left of its connect is waited for.
+        delete m_spareNotifier.data();
+        return std::exchange(m_spare, nullptr)->finish();
+    }
     return PgLink::connect(m_login);
+}
+
+void PgConnection::prepareSpareLink()
+{
+    // Only a program with windows edits; knigi-admin takes no locks.
+    if (!m_idle.empty() || m_spare || !StepWait::hasHook())
+        return;
+    m_spare = PgLink::begin(m_login);
+    advanceSpare();
+}
+
+void PgConnection::advanceSpare()
+{
+    delete m_spareNotifier.data();
+    if (!m_spare)
+        return;
+    if (m_spare->advance()) {
+        try {
+            giveBack(std::exchange(m_spare, nullptr)->finish());
+        } catch (const EDBEngineError&) {
+            // The first Edit connects by itself, and says what is wrong.
+        }
+        return;
+    }
+    m_spareNotifier = new QSocketNotifier(
+        m_spare->socket(), m_spare->waitsToWrite() ? QSocketNotifier::Write : QSocketNotifier::Read);
+    QObject::connect(m_spareNotifier.data(), &QSocketNotifier::activated, m_spareNotifier.data(), [this] {
+        m_spareNotifier->setEnabled(false);
+        m_spareNotifier->deleteLater();
+        m_spareNotifier = nullptr;
+        advanceSpare();
+    });
 }
 
 void PgConnection::giveBack(std::unique_ptr<PgLink> link)

@@ -85,6 +85,9 @@ public:
     // A new link, connecting while the program goes on.
     std::unique_ptr<PgPendingLink> beginLink() { return PgLink::begin(m_login); }
     void giveBack(std::unique_ptr<PgLink> link);
+    // Begins a link for the next record lock while the program goes on,
+    // when none is kept, so that the first Edit of a run costs no connect.
+    void prepareSpareLink();
 
     void storeOpened() { ++m_openStores; }
     void storeClosed() { --m_openStores; }
@@ -106,6 +109,9 @@ private:
     LoginPrompt m_loginPrompt;
     std::vector<std::unique_ptr<PgLink>> m_idle;
     std::unique_ptr<PgLink> m_countLink;
+    std::unique_ptr<PgPendingLink> m_spare; // connecting for the next lock
+    QPointer<QSocketNotifier> m_spareNotifier;
+    void advanceSpare();
     bool m_readOnly = false;
     bool m_stateKnown = false; // m_readOnly read from the server
     // What a table name or a query text was found to read, kept by the text;

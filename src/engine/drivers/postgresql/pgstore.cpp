@@ -56,6 +56,8 @@ std::unique_ptr<Cursor> PgStore::open(
     PgConnection& connection, std::shared_ptr<const PgSource> source, QVector<QVariant> params)
 {
     std::unique_ptr<PgStore> store(new PgStore(connection, source, std::move(params)));
+    if (source->rights.update || source->rights.remove)
+        connection.prepareSpareLink();
     PgLink& link = connection.link();
     const PgResult r = link.run(source->firstSql, store->m_params);
     // Rows of another table under the old name: the caller looks it up again.
