@@ -52,6 +52,7 @@ public:
     void commitWrite();
 
     std::unique_ptr<Cursor> openTable(const QString& table) override;
+    std::unique_ptr<Cursor> openOrdered(const QString& table, const std::vector<OrderColumn>& order) override;
     std::unique_ptr<Cursor> openQuery(const QString& sql, const ParamValues& params) override;
     void execute(const QString& sql) override;
     QVariant execute(const QString& sql, const ParamValues& params) override;
@@ -116,8 +117,5 @@ private:
     int m_busyTimeoutMs = 5000;
     bool m_waitingOutside = false; // a write start or commit: SQLite must not wait itself
 };
-
-// Quotes an identifier for SQL text.
-QString quoteIdentifier(const QString& name);
 
 } // namespace knigi
