@@ -396,8 +396,12 @@ void KeyedCursor::extendBackward(int count)
         if (atStart) {
             m_atStart = true;
             setCounted(m_fromEnd);
-        } else {
-            raiseLength(m_fromEnd + 1);
+        } else if (m_fromEnd >= m_length) {
+            // Rows before these that the length left no room for: in
+            // another order than the key's, where nothing foretold the
+            // length, room for a window more, so that reading back moves
+            // the rows once a window, not once a row.
+            raiseLength(m_fromEnd + 1 + (m_keySign == 0 ? kWindow : 0));
         }
         return;
     }
@@ -618,6 +622,13 @@ RowBlock& KeyedCursor::window(int number)
         readRowsOf(from - base(), part.rowCount(), part);
         for (int r = 0; r < part.rowCount(); ++r)
             rows.setRow(from - first + r, part.row(r));
+    }
+    if (from > first) {
+        // The stretch begins inside the window: the rows moved while it
+        // grew (takeShift() says so). What is shown empty now is read when
+        // it is asked for at its new place, so the window is not kept.
+        m_unkept = std::move(rows);
+        return m_unkept;
     }
     return keepWindow(number, std::move(rows));
 }
@@ -884,15 +895,14 @@ void KeyedCursor::update(int index, const Row& originalRow, const Row& valuesRow
     });
     if (moved) {
         // A write of the key or of a column of the order moves the row in
-        // the order: it keeps its place here, and the index is built again
-        // from there.
+        // the order: it keeps its place here. Its new place may come before
+        // any row the index knows, so the index is built again.
         const int at = index - base();
         if (at >= 0 && at < int(m_keys.size()))
             m_keys[size_t(at)] = *newKey;
         if (!isPlaced(*newKey))
             m_placed.push_back(*newKey);
-        forgetSamplesFrom(std::find_if(m_samples.begin(), m_samples.end(),
-            [key, index](const Sample& s) { return s.key == key || s.rank >= index; }));
+        forgetSamplesFrom(m_samples.begin());
     }
     RowBlock& rows = window(index / kWindow);
     if (index % kWindow < rows.rowCount())

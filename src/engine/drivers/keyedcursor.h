@@ -171,6 +171,7 @@ private:
 
     std::vector<Window> m_windows;
     Row m_rowCopy; // what row() returned last
+    RowBlock m_unkept; // a window read but not kept (see window())
 };
 
 // A result read whole at open, read-only: any text that is not served by
