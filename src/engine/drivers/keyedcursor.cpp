@@ -75,6 +75,12 @@ void KeyedCursor::checkInvariants() const
               m_samples.begin(), m_samples.end(), [](const Sample& a, const Sample& b) { return a.rank >= b.rank; })
             == m_samples.end(),
         "the samples are not ascending in rank");
+    // In the key's order their keys say where they stand (indexOfKey).
+    check(m_keySign == 0
+            || std::adjacent_find(m_samples.begin(), m_samples.end(),
+                   [this](const Sample& a, const Sample& b) { return m_keySign * a.key >= m_keySign * b.key; })
+                == m_samples.end(),
+        "the samples are not ascending in the result's order");
 #endif
 }
 
