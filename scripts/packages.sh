@@ -23,6 +23,7 @@ KNIGI_TEST_PACKAGES=(
     fonts-dejavu-core
     postgresql-15
     postgresql-client-15
+    openssl
     util-linux
     clang-14
     clang-format-14

@@ -5,6 +5,11 @@
 #include <QStringList>
 #include <QTextStream>
 
+#include "aliasregistry.h"
+#include "textcodec.h"
+
+#include <optional>
+
 namespace knigi {
 
 // The command line of knigi-admin: init, alias list, alias set, alias remove,
@@ -29,6 +34,9 @@ public:
     // The text of --help, with the registry's and the databases' places as
     // the environment sets them.
     static QString helpText();
+    // The part of the help about one command ("alias" for its three), with
+    // the notes that concern it; empty for no command of knigi-admin.
+    static QString commandHelp(const QString& command);
 
 private:
     int runCommand(const QStringList& arguments);
@@ -41,7 +49,10 @@ private:
     void backup(const QStringList& words);
     void restore(const QStringList& words);
     int check(const QStringList& words);
-    void upgrade(const QStringList& words);
+    int upgrade(const QStringList& words);
+    // Says what upgrade changed (or that nothing needed it) and what check
+    // still finds; the exit code.
+    int reportUpgrade(const Alias& alias, const QStringList& changes);
     void exportTable(const QStringList& words);
     void importTable(const QStringList& words);
     // Fails with a usage error when an option outside allowed is given.
@@ -51,6 +62,10 @@ private:
     QString driver() const;
     // The alias that --alias names, or the default one.
     QString aliasOption() const;
+    // The separator that --delimiter names; 0 without the option.
+    char delimiterOption() const;
+    // The encoding that --encoding names; none without the option.
+    std::optional<TextEncoding> encodingOption() const;
 
     QTextStream& m_out;
     QTextStream& m_err;
@@ -60,7 +75,13 @@ private:
     QCommandLineOption m_alias;
     QCommandLineOption m_driver;
     QCommandLineOption m_replace;
+    QCommandLineOption m_allowTriggers;
     QCommandLineOption m_version;
+    QCommandLineOption m_delimiter;
+    QCommandLineOption m_encoding;
+    QCommandLineOption m_bom;
+    QCommandLineOption m_titles;
+    QCommandLineOption m_noHeader;
     QCommandLineParser m_parser;
 };
 

@@ -12,6 +12,7 @@
 #include "schema.h"
 #include "sqlitefile.h"
 
+#include <QFile>
 #include <QFileInfo>
 
 #include <optional>
@@ -100,10 +101,38 @@ void refuseDamagedFile(const QString& file, QTextStream& err)
             QStringLiteral("%1 is no backup of Knigi: %2; nothing was changed").arg(file, firstOf(problems)));
 }
 
+// The triggers and views of the backup that the program did not make: their
+// work would run inside the program's statements, and may never end. Refused
+// unless allowed; when allowed, what the report says of them.
+QString refuseForeignObjects(const QString& file, int busyTimeout, bool allowed, QTextStream& err)
+{
+    QList<ForeignObject> foreign;
+    {
+        SqliteFile from(file, SqliteFile::Mode::Reading, busyTimeout, err);
+        foreign = foreignObjects(from);
+    }
+    if (foreign.isEmpty())
+        return {};
+    QStringList named;
+    for (const ForeignObject& object : std::as_const(foreign))
+        named << QStringLiteral("%1 (%2)").arg(object.described(), object.firstLine);
+    if (!allowed)
+        throw Exception(QStringLiteral("%1 has triggers or views that Knigi did not make, which would run inside the "
+                                       "program's statements: %2; nothing was changed (--allow-triggers restores it "
+                                       "with them)")
+                            .arg(file, firstOf(named)));
+    QStringList names;
+    for (const ForeignObject& object : std::as_const(foreign))
+        names << object.described();
+    return QStringLiteral("; with --allow-triggers, the backup's triggers and views that Knigi did not make: %1")
+        .arg(names.join(QLatin1String(", ")));
+}
+
 // Copies every page of source, which holds its read transaction already,
 // into dest with the backup API, in steps, showing the progress. The pages
 // go into dest under one write transaction, held from the first step to
-// the last: given up, it leaves dest as it was.
+// the last: given up, it leaves dest as it was. The last step commits it:
+// once that has returned, a signal no longer stops the copy, which is done.
 qint64 copyPages(
     SqliteFile& source, SqliteFile& dest, const QString& label, const QString& leftAsItWas, QTextStream& err)
 {
@@ -128,16 +157,40 @@ qint64 copyPages(
         dest.fail(rc);
     if (finished != SQLITE_OK)
         dest.fail(finished);
-    throwIfInterrupted(leftAsItWas);
+    if (rc != SQLITE_DONE)
+        throwIfInterrupted(leftAsItWas);
     return total;
 }
 
-void checkCopy(SqliteFile& copy, const QString& name)
+// A copy made row by row holds the rows read: as many in each table.
+void checkRowCopy(SqliteFile& copy, const QString& name, const Counts& read)
 {
-    const QStringList integrity = copy.column(QStringLiteral("PRAGMA quick_check"));
-    if (integrity != QStringList { QStringLiteral("ok") })
-        throw Exception(QStringLiteral("The copy %1 did not pass its check (%2); nothing was written")
-                            .arg(name, integrity.value(0)));
+    const Counts written = countRows(copy);
+    if (written.departments != read.departments || written.books != read.books)
+        throw Exception(QStringLiteral("The copy %1 holds %2, not the %3 read; nothing was written")
+                            .arg(name, countsText(written), countsText(read)));
+}
+
+// The backup API writes the pages as they are: a copy that has them all and
+// whose schema reads is whole. (A check of every page would take longer
+// than the copy itself; 'knigi-admin check' makes it of a database.)
+void checkPageCopy(SqliteFile& copy, const QString& name, qint64 pages)
+{
+    const qint64 copied = copy.scalar(QStringLiteral("PRAGMA page_count")).toLongLong();
+    if (copied != pages)
+        throw Exception(QStringLiteral("The copy %1 has %2 pages of the %3 copied; nothing was written")
+                            .arg(name)
+                            .arg(copied)
+                            .arg(pages));
+    copy.scalar(QStringLiteral("SELECT count(*) FROM sqlite_schema"));
+}
+
+// A backup is written under a temporary name, which it takes only once the
+// file is on disk (PendingFile::publish): its own commits need not wait for
+// the disk on the way.
+void writeUnsynced(SqliteFile& copy)
+{
+    copy.exec(QStringLiteral("PRAGMA synchronous = OFF"));
 }
 
 // A backup is one file that opens anywhere, read-only media included,
@@ -178,12 +231,15 @@ void backupFile(const Alias& alias, const QString& file, bool force, QTextStream
         SqliteFile to(pending.path(), SqliteFile::Mode::ReadWrite, busyTimeout, err);
         to.setShownName(pending.target());
         to.setLeftAsItWas(kNoBackup);
+        writeUnsynced(to);
         pages = copyPages(from, to, QStringLiteral("backup"), kNoBackup, err);
         from.exec(QStringLiteral("COMMIT"));
-        checkCopy(to, pending.target());
+        checkPageCopy(to, pending.target(), pages);
         keepNoLog(to);
         pageSize = to.scalar(QStringLiteral("PRAGMA page_size")).toLongLong();
     }
+    // The copy is whole but has no name yet: a signal still leaves no backup.
+    throwIfInterrupted(kNoBackup);
     pending.publish();
     const QString content = countsText(counts);
     out << "Backed up alias " << alias.name << " (" << source << ") to " << pending.target() << ": " << pages
@@ -246,6 +302,7 @@ void backupServer(const Alias& alias, const QString& file, bool force, QTextStre
         to.setShownName(pending.target());
         to.setLeftAsItWas(kNoBackup);
         to.exec(QStringLiteral("PRAGMA cache_size = -%1").arg(kWriteCacheKiB));
+        writeUnsynced(to);
         to.exec(QStringLiteral("BEGIN"));
         // The indexes once the rows are in: built in one go rather than
         // kept up row by row.
@@ -289,7 +346,7 @@ void backupServer(const Alias& alias, const QString& file, bool force, QTextStre
         for (const QString& statement : std::as_const(indexes))
             to.exec(statement);
         to.exec(QStringLiteral("COMMIT"));
-        checkCopy(to, pending.target());
+        checkRowCopy(to, pending.target(), counts);
         keepNoLog(to);
     }
     pending.publish();
@@ -297,7 +354,8 @@ void backupServer(const Alias& alias, const QString& file, bool force, QTextStre
         << countsText(counts) << ", a database of Knigi for the sqlite driver\n";
 }
 
-void restoreFile(const Alias& alias, const QString& file, bool force, QTextStream& out, QTextStream& err)
+void restoreFile(
+    const Alias& alias, const QString& file, bool force, const QString& allowed, QTextStream& out, QTextStream& err)
 {
     refuseDamagedFile(file, err);
     if (alias.path.isEmpty())
@@ -362,25 +420,31 @@ void restoreFile(const Alias& alias, const QString& file, bool force, QTextStrea
             // takes the log back into the file.
             to.exec(QStringLiteral("PRAGMA journal_mode = WAL"));
         }
+        throwIfInterrupted(kNothingChanged);
         pending.publish();
     }
-    from.exec(QStringLiteral("COMMIT"));
+    from.commit();
     out << "Restored alias " << alias.name << " (" << target << (replaced ? ")" : ", made anew)") << " from "
-        << QFileInfo(file).absoluteFilePath() << ": " << countsText(counts) << "\n";
+        << QFileInfo(file).absoluteFilePath()
+        << (countsText(counts).isEmpty() ? QString() : QStringLiteral(": ") + countsText(counts)) << allowed << "\n";
 }
 
-void restoreServer(const Alias& alias, const QString& file, bool force, QTextStream& out, QTextStream& err)
+void restoreServer(
+    const Alias& alias, const QString& file, bool force, const QString& allowed, QTextStream& out, QTextStream& err)
 {
     refuseDamagedFile(file, err);
     const ServerTables tables = serverTables(alias, kNothingChanged);
-    QVector<ColumnInfo> fileColumns[2];
-    {
-        std::unique_ptr<Connection> connection
-            = Drivers::open({ QFileInfo(file).fileName(), QStringLiteral("sqlite"), file, {} });
-        for (int t = 0; t < 2; ++t)
-            fileColumns[t] = tableColumns(*connection, programTables()[t].name);
-    }
     SqliteFile from(file, SqliteFile::Mode::Reading, busyTimeoutOf(alias), err);
+    // The columns by name, as the schema gives them: a view (another
+    // program's, which might never end) is not run for them.
+    QVector<ColumnInfo> fileColumns[2];
+    for (int t = 0; t < 2; ++t)
+        for (const QString& name :
+            from.column(QStringLiteral("SELECT name FROM pragma_table_info('%1')").arg(programTables()[t].name))) {
+            ColumnInfo column;
+            column.name = name;
+            fileColumns[t] << column;
+        }
     from.exec(QStringLiteral("BEGIN"));
     const Counts counts = countRows(from);
 
@@ -428,10 +492,11 @@ void restoreServer(const Alias& alias, const QString& file, bool force, QTextStr
                             tables.columns[t][columnIndex(tables.columns[t], table.key)].name));
     }
     progress.finish();
-    server.exec(QStringLiteral("COMMIT"));
-    from.exec(QStringLiteral("COMMIT"));
+    server.commit();
+    from.commit();
     out << "Restored alias " << alias.name << " (" << placeOf(alias) << ") from " << QFileInfo(file).absoluteFilePath()
-        << ": " << countsText(counts) << "\n";
+        << ": " << countsText(counts)
+        << (allowed.isEmpty() ? QString() : allowed + QStringLiteral(" (only the rows went to the server)")) << "\n";
 }
 
 } // namespace
@@ -445,15 +510,22 @@ void backupDatabase(const Alias& alias, const QString& file, bool force, QTextSt
         backupFile(alias, file, force, out, err);
 }
 
-void restoreDatabase(const Alias& alias, const QString& file, bool force, QTextStream& out, QTextStream& err)
+void restoreDatabase(
+    const Alias& alias, const QString& file, bool force, bool allowTriggers, QTextStream& out, QTextStream& err)
 {
     if (!QFileInfo::exists(file))
         throw Exception(QStringLiteral("There is no file %1").arg(file));
     InterruptGuard guard;
+    QString allowed;
+    // A file that is no SQLite database at all is refused below.
+    QFile head(file);
+    if (head.open(QIODevice::ReadOnly) && head.read(16) == QByteArray("SQLite format 3", 16))
+        allowed = refuseForeignObjects(file, busyTimeoutOf(alias), allowTriggers, err);
+    head.close();
     if (isServerAlias(alias))
-        restoreServer(alias, file, force, out, err);
+        restoreServer(alias, file, force, allowed, out, err);
     else
-        restoreFile(alias, file, force, out, err);
+        restoreFile(alias, file, force, allowed, out, err);
 }
 
 } // namespace knigi

@@ -30,7 +30,9 @@ void backupDatabase(const Alias& alias, const QString& file, bool force, QTextSt
 // as 'knigi-admin init' makes them. On a server both tables are
 // emptied and filled again in one transaction, and their key sequences go on
 // after the greatest key. Without force a database that holds rows is left
-// as it is.
-void restoreDatabase(const Alias& alias, const QString& file, bool force, QTextStream& out, QTextStream& err);
+// as it is. A file with triggers or views that the program did not make is
+// refused unless allowTriggers, and the report then names them.
+void restoreDatabase(
+    const Alias& alias, const QString& file, bool force, bool allowTriggers, QTextStream& out, QTextStream& err);
 
 } // namespace knigi

@@ -5,10 +5,13 @@
 #include "interruption.h"
 #include "knigitables.h"
 #include "pgserver.h"
+#include "progress.h"
 #include "schema.h"
 #include "sqlitefile.h"
 
 #include <QFile>
+
+#include <optional>
 
 #include <sqlite3.h>
 
@@ -17,6 +20,20 @@
 namespace knigi {
 
 namespace {
+
+// The book columns the program's lists need an index on, with what the
+// lists look up by them.
+const std::pair<const char*, const char*> kIndexedBookColumns[] = { { "NOtdel", "department" }, { "Cena", "price" } };
+
+QString missingIndexProblem(const QString& column)
+{
+    for (const auto& [name, what] : kIndexedBookColumns)
+        if (column == QLatin1String(name))
+            return QStringLiteral("table kng has no index on %1: the program reads the whole table where it looks "
+                                  "books up by %2 (knigi-admin upgrade makes the index)")
+                .arg(column, QLatin1String(what));
+    return {};
+}
 
 QString hex(qint32 value)
 {
@@ -36,8 +53,11 @@ void checkTexts(SqliteFile& file, QStringList& problems)
     constexpr int kShownPerTable = 20;
     constexpr qsizetype kShownBytes = 24;
     for (const ProgramTable& table : programTables()) {
-        const QStringList columns = file.column(QStringLiteral("SELECT name FROM pragma_table_info(%1)")
-                                                    .arg(QLatin1Char('\'') + table.name + QLatin1Char('\'')));
+        // A view is no store of texts, and another program's might never end.
+        const QStringList columns = file.column(
+            QStringLiteral("SELECT p.name FROM sqlite_schema s, pragma_table_info(s.name) p WHERE s.type = 'table' "
+                           "AND s.name = '%1' COLLATE NOCASE")
+                .arg(table.name));
         if (columns.isEmpty())
             continue; // the tables' own check says so
         const bool keyed = columns.contains(table.key, Qt::CaseInsensitive);
@@ -76,8 +96,70 @@ void checkTexts(SqliteFile& file, QStringList& problems)
     }
 }
 
+// The triggers and views that the program did not make, with the first line
+// of their SQL; the views that stand for the program's tables go to unread.
+void checkForeignObjects(SqliteFile& file, QStringList& problems, QStringList& unread)
+{
+    const QList<ForeignObject> foreign = foreignObjects(file);
+    for (const ForeignObject& object : foreign)
+        problems << QStringLiteral("%1 was not made by Knigi; it runs inside the program's statements and may "
+                                   "change or hold them: %2")
+                        .arg(object.described(), object.firstLine);
+    unread = foreignViewsOfProgramTables(foreign);
+    for (const QString& table : std::as_const(unread))
+        problems << QStringLiteral("table %1 is such a view, so its rows and columns were not read").arg(table);
+}
+
+// SQLite's integrity check, with its progress. The check goes through
+// every row of every table and looks each up in the table's indexes; its
+// virtual machine's instructions come at an even pace, about 15 a row and
+// 3.5 more for each index (measured at a million books), which gives the
+// share done.
+QStringList integrityWithProgress(SqliteFile& file, QTextStream& err)
+{
+    qint64 rows = 0;
+    double instructions = 0;
+    try {
+        SqliteQuery tables(file,
+            QStringLiteral("SELECT t.name, (SELECT count(*) FROM sqlite_schema i WHERE i.type = 'index' "
+                           "AND i.tbl_name = t.name) FROM sqlite_schema t WHERE t.type = 'table'"));
+        QList<std::pair<QString, int>> list;
+        while (tables.step())
+            list << std::pair { QString::fromUtf8(
+                                    reinterpret_cast<const char*>(sqlite3_column_text(tables.handle(), 0))),
+                sqlite3_column_int(tables.handle(), 1) };
+        for (const auto& [name, indexes] : std::as_const(list)) {
+            const qint64 count = file.scalar(QStringLiteral("SELECT count(*) FROM \"%1\"")
+                                                 .arg(QString(name).replace(QLatin1Char('"'), QLatin1String("\"\""))))
+                                     .toLongLong();
+            rows += count;
+            instructions += double(count) * (15 + 3.5 * indexes);
+        }
+    } catch (const EDBEngineError&) {
+        // What cannot be counted the check itself reports.
+        rows = 0;
+    }
+    std::optional<Progress> progress;
+    qint64 steps = 0;
+    if (rows > 0) {
+        progress.emplace(err, QStringLiteral("check"), rows, QStringLiteral("rows"));
+        file.setOnStep([&, rows, instructions]() {
+            ++steps;
+            progress->update(
+                qMin(rows, qint64(double(steps) * SqliteFile::kInstructionsPerStep / instructions * rows)));
+        });
+    }
+    const QStringList result = file.integrity(false);
+    file.setOnStep({});
+    if (progress) {
+        progress->update(rows);
+        progress->finish();
+    }
+    return result;
+}
+
 // The file's own checks; false when what follows cannot be read.
-bool checkFile(const QString& path, int busyTimeout, QStringList& problems, QTextStream& err)
+bool checkFile(const QString& path, int busyTimeout, QStringList& problems, QStringList& unread, QTextStream& err)
 {
     {
         QFile file(path);
@@ -103,12 +185,13 @@ bool checkFile(const QString& path, int busyTimeout, QStringList& problems, QTex
     const QString newer = newerTablesProblem(path, id, file.scalar(QStringLiteral("PRAGMA user_version")).toInt());
     if (!newer.isEmpty())
         problems << newer;
-    const QStringList integrity = file.integrity(false);
+    const QStringList integrity = integrityWithProgress(file, err);
     if (integrity != QStringList { QStringLiteral("ok") }) {
         for (const QString& line : integrity)
             problems << QStringLiteral("integrity: %1").arg(line);
         return false;
     }
+    checkForeignObjects(file, problems, unread);
     const QStringList foreign = file.column(
         QStringLiteral("SELECT format('foreign key: row %s of table %s refers to a row of %s that is not there', "
                        "coalesce(rowid, '?'), \"table\", parent) FROM pragma_foreign_key_check"));
@@ -169,7 +252,9 @@ void checkServer(const Alias& alias, QStringList& problems, QTextStream& err)
         QStringLiteral("SELECT c.oid::regclass::text FROM pg_index i JOIN pg_class c ON c.oid = i.indexrelid "
                        "JOIN pg_am a ON a.oid = c.relam WHERE i.indrelid IN (to_regclass('otdel'), "
                        "to_regclass('kng')) AND a.amname = 'btree' ORDER BY 1"));
+    Progress progress(err, QStringLiteral("check"), indexes.rows() + 2, QStringLiteral("steps"));
     for (int i = 0; i < indexes.rows(); ++i) {
+        progress.update(i);
         const QByteArray index = indexes.value(i, 0);
         try {
             server.exec(QStringLiteral("SELECT %1.bt_index_check($1::regclass, true)").arg(schema), { index });
@@ -188,7 +273,9 @@ void checkServer(const Alias& alias, QStringList& problems, QTextStream& err)
         > 0;
     if (!heap)
         return;
+    int step = indexes.rows();
     for (const ProgramTable& table : programTables()) {
+        progress.update(step++);
         if (server.scalar(QStringLiteral("SELECT to_regclass($1) IS NOT NULL"), { table.name.toUtf8() })
             != QLatin1String("t"))
             continue;
@@ -204,19 +291,78 @@ void checkServer(const Alias& alias, QStringList& problems, QTextStream& err)
 
 } // namespace
 
-int checkDatabase(const Alias& alias, QTextStream& out, QTextStream& err)
+QStringList missingBookIndexes(Connection& connection, bool server)
 {
-    InterruptGuard guard;
+    QStringList missing;
+    for (const auto& [name, what] : kIndexedBookColumns) {
+        const QString column = QLatin1String(name);
+        const QString has = server
+            ? QStringLiteral("SELECT count(*) FROM pg_attribute WHERE attrelid = to_regclass('kng') "
+                             "AND attname = '%1' AND NOT attisdropped")
+                  .arg(column.toLower())
+            : QStringLiteral("SELECT count(*) FROM pragma_table_info('kng') WHERE name = '%1' COLLATE NOCASE")
+                  .arg(column);
+        if (connection.execute(has, {}).toLongLong() == 0)
+            continue;
+        const QString indexed = server
+            ? QStringLiteral("SELECT count(*) FROM pg_index i JOIN pg_class c ON c.oid = i.indexrelid "
+                             "JOIN pg_am m ON m.oid = c.relam "
+                             "JOIN pg_attribute a ON a.attrelid = i.indrelid AND a.attnum = i.indkey[0] "
+                             "WHERE i.indrelid = to_regclass('kng') AND a.attname = '%1' AND i.indpred IS NULL "
+                             "AND m.amname = 'btree'")
+                  .arg(column.toLower())
+            : QStringLiteral("SELECT count(*) FROM pragma_index_list('kng') AS l, pragma_index_info(l.name) AS i "
+                             "WHERE l.partial = 0 AND i.seqno = 0 AND i.name = '%1' COLLATE NOCASE")
+                  .arg(column);
+        if (connection.execute(indexed, {}).toLongLong() == 0)
+            missing << column;
+    }
+    return missing;
+}
+
+void makeBookIndexes(Connection& connection, bool server, const QStringList& columns)
+{
+    for (const QString& column : columns) {
+        QString name = QStringLiteral("kng_%1").arg(column);
+        for (int n = 2;; ++n) {
+            const QString taken = server
+                ? QStringLiteral("SELECT count(*) FROM pg_class WHERE relname = '%1' "
+                                 "AND relnamespace = current_schema()::regnamespace")
+                      .arg(name.toLower())
+                : QStringLiteral("SELECT count(*) FROM sqlite_schema WHERE name = '%1' COLLATE NOCASE").arg(name);
+            if (connection.execute(taken, {}).toLongLong() == 0)
+                break;
+            name = QStringLiteral("kng_%1_%2").arg(column).arg(n);
+        }
+        // On a server with the key after the column, as new databases have
+        // it (an SQLite index holds the rowid after its columns by itself).
+        connection.execute(QStringLiteral("CREATE INDEX %1 ON kng (%2%3)")
+                               .arg(name, column, server ? QStringLiteral(", NKng") : QString()));
+    }
+}
+
+QStringList databaseProblems(const Alias& alias, QTextStream& err)
+{
     QStringList problems;
+    QStringList unread;
     bool readable = true;
     if (isServerAlias(alias))
         checkServer(alias, problems, err);
     else
-        readable = checkFile(databaseFileOf(alias), busyTimeoutOf(alias), problems, err);
+        readable = checkFile(databaseFileOf(alias), busyTimeoutOf(alias), problems, unread, err);
     if (readable) {
         std::unique_ptr<Connection> connection = Drivers::open(alias);
-        problems = schemaProblems(*connection) + problems;
+        problems = schemaProblems(*connection, unread) + problems;
+        for (const QString& column : missingBookIndexes(*connection, isServerAlias(alias)))
+            problems << missingIndexProblem(column);
     }
+    return problems;
+}
+
+int checkDatabase(const Alias& alias, QTextStream& out, QTextStream& err)
+{
+    InterruptGuard guard;
+    const QStringList problems = databaseProblems(alias, err);
     for (const QString& problem : problems)
         out << problem << "\n";
     if (problems.isEmpty())

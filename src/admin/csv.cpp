@@ -6,27 +6,32 @@ namespace knigi {
 
 namespace {
 
-bool needsQuotes(const char* data, qsizetype size)
+bool needsQuotes(const char* data, qsizetype size, char separator)
 {
     if (size == 0)
         return true; // an empty text, not a null
     for (qsizetype i = 0; i < size; ++i) {
         const char c = data[i];
-        if (c == ',' || c == '"' || c == '\r' || c == '\n')
+        if (c == separator || c == '"' || c == '\r' || c == '\n')
             return true;
     }
     return false;
+}
+
+QString megabytes(qsizetype bytes)
+{
+    return QStringLiteral("%1 MB").arg(bytes / (1024 * 1024));
 }
 
 const char kBom[] = "\xEF\xBB\xBF";
 
 } // namespace
 
-void appendCsvText(QByteArray& out, const char* data, qsizetype size, bool first, bool alwaysQuote)
+void appendCsvText(QByteArray& out, const char* data, qsizetype size, bool first, bool alwaysQuote, char separator)
 {
     if (!first)
-        out += ',';
-    if (!alwaysQuote && !needsQuotes(data, size)) {
+        out += separator;
+    if (!alwaysQuote && !needsQuotes(data, size, separator)) {
         out.append(data, size);
         return;
     }
@@ -44,10 +49,10 @@ void appendCsvText(QByteArray& out, const char* data, qsizetype size, bool first
     out += '"';
 }
 
-void appendCsvNull(QByteArray& out, bool first)
+void appendCsvNull(QByteArray& out, bool first, char separator)
 {
     if (!first)
-        out += ',';
+        out += separator;
 }
 
 CsvError::CsvError(qint64 line, int field, QString reason)
@@ -58,9 +63,16 @@ CsvError::CsvError(qint64 line, int field, QString reason)
 {
 }
 
-CsvParser::CsvParser(Handler handler)
+CsvParser::CsvParser(Handler handler, char separator)
     : m_handler(std::move(handler))
+    , m_separator(separator)
 {
+}
+
+void CsvParser::setLimits(qsizetype fieldBytes, qsizetype recordBytes)
+{
+    m_fieldBytes = fieldBytes;
+    m_recordBytes = recordBytes;
 }
 
 void CsvParser::startRecordIfNeeded()
@@ -76,6 +88,8 @@ void CsvParser::startRecordIfNeeded()
 std::string& CsvParser::currentField()
 {
     const size_t index = size_t(m_record.count);
+    if (m_keptFields > 0 && index >= size_t(m_keptFields))
+        return m_dropped;
     if (m_record.fields.size() <= index) {
         m_record.fields.resize(index + 1);
         m_record.quoted.resize(index + 1);
@@ -83,9 +97,27 @@ std::string& CsvParser::currentField()
     return m_record.fields[index];
 }
 
+void CsvParser::append(const char* data, size_t size)
+{
+    std::string& field = currentField();
+    field.append(data, size);
+    if (m_fieldBytes > 0 && qsizetype(field.size()) > m_fieldBytes)
+        throw CsvError(m_record.line, m_record.count,
+            QStringLiteral("the field is longer than %1, far more than a column holds").arg(megabytes(m_fieldBytes)));
+}
+
+void CsvParser::checkRecordLength(const char* p) const
+{
+    if (m_recordBytes > 0 && m_position - (m_pieceEnd - p) - m_recordStart > m_recordBytes)
+        throw CsvError(m_record.line, -1,
+            QStringLiteral("the line is longer than %1, far more than a row of the table takes")
+                .arg(megabytes(m_recordBytes)));
+}
+
 void CsvParser::endField(bool quoted)
 {
-    m_record.quoted[size_t(m_record.count)] = quoted ? 1 : 0;
+    if (m_keptFields <= 0 || m_record.count < m_keptFields)
+        m_record.quoted[size_t(m_record.count)] = quoted ? 1 : 0;
     ++m_record.count;
     currentField().clear();
 }
@@ -105,16 +137,21 @@ void CsvParser::feed(const char* data, qsizetype size)
     if (m_position == 0 && size >= 3 && std::memcmp(data, kBom, 3) == 0)
         p += 3;
     m_position += size;
+    m_pieceEnd = end;
+    const char separator = m_separator;
 
     while (p != end) {
         switch (m_state) {
         case State::FieldStart: {
+            if (!m_inRecord)
+                m_recordStart = m_position - (end - p);
             startRecordIfNeeded();
             const char c = *p++;
             if (c == '"') {
                 m_state = State::Quoted;
-            } else if (c == ',') {
+            } else if (c == separator) {
                 endField(false);
+                checkRecordLength(p);
             } else if (c == '\r') {
                 endField(false);
                 endRecord();
@@ -131,9 +168,10 @@ void CsvParser::feed(const char* data, qsizetype size)
         }
         case State::Unquoted: {
             const char* run = p;
-            while (p != end && *p != ',' && *p != '\r' && *p != '\n' && *p != '"')
+            while (p != end && *p != separator && *p != '\r' && *p != '\n' && *p != '"')
                 ++p;
-            currentField().append(run, size_t(p - run));
+            append(run, size_t(p - run));
+            checkRecordLength(p);
             if (p == end)
                 break;
             const char c = *p++;
@@ -141,7 +179,7 @@ void CsvParser::feed(const char* data, qsizetype size)
                 throw CsvError(m_record.line, m_record.count,
                     QStringLiteral("a quote inside a field that does not start with one"));
             endField(false);
-            if (c == ',') {
+            if (c == separator) {
                 m_state = State::FieldStart;
             } else {
                 endRecord();
@@ -161,7 +199,8 @@ void CsvParser::feed(const char* data, qsizetype size)
                     ++m_line;
                 ++p;
             }
-            currentField().append(run, size_t(p - run));
+            append(run, size_t(p - run));
+            checkRecordLength(p);
             if (p == end)
                 break;
             ++p;
@@ -173,7 +212,7 @@ void CsvParser::feed(const char* data, qsizetype size)
             if (c == '"') {
                 currentField().push_back('"');
                 m_state = State::Quoted;
-            } else if (c == ',') {
+            } else if (c == separator) {
                 endField(true);
                 m_state = State::FieldStart;
             } else if (c == '\r' || c == '\n') {

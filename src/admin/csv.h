@@ -16,16 +16,19 @@ namespace knigi {
 // no value: an empty quoted field ("") is an empty text, an empty unquoted
 // one is null.
 
-// Appends a text field to a record, after a comma unless it is the first;
-// quoted when it has to be, or always with alwaysQuote (a server's COPY then
-// never takes the text for null or for its end-of-data mark).
-void appendCsvText(QByteArray& out, const char* data, qsizetype size, bool first, bool alwaysQuote = false);
-inline void appendCsvText(QByteArray& out, const QByteArray& text, bool first, bool alwaysQuote = false)
+// Appends a text field to a record, after the separator (a comma unless
+// told otherwise) unless it is the first; quoted when it has to be, or
+// always with alwaysQuote (a server's COPY then never takes the text for
+// null or for its end-of-data mark).
+void appendCsvText(
+    QByteArray& out, const char* data, qsizetype size, bool first, bool alwaysQuote = false, char separator = ',');
+inline void appendCsvText(
+    QByteArray& out, const QByteArray& text, bool first, bool alwaysQuote = false, char separator = ',')
 {
-    appendCsvText(out, text.constData(), text.size(), first, alwaysQuote);
+    appendCsvText(out, text.constData(), text.size(), first, alwaysQuote, separator);
 }
 // Appends an empty unquoted field: no value.
-void appendCsvNull(QByteArray& out, bool first);
+void appendCsvNull(QByteArray& out, bool first, char separator = ',');
 // Ends a record as RFC 4180 does, with CR LF.
 inline void endCsvRecord(QByteArray& out)
 {
@@ -35,7 +38,7 @@ inline void endCsvRecord(QByteArray& out)
 // One record as read: the bytes of each field as they stand after the
 // quotes are taken off, and whether the field was quoted.
 struct CsvRecord {
-    std::vector<std::string> fields; // the first count are this record's
+    std::vector<std::string> fields; // the first count are this record's (see CsvParser::setLimits)
     std::vector<char> quoted;
     int count = 0;
     qint64 line = 0; // the line the record starts on, counted from 1
@@ -62,14 +65,22 @@ private:
 // Reads records from bytes fed in pieces of any size, handing each complete
 // record to the handler as soon as its line end is read. Takes CR LF, LF
 // and a lone CR as line ends, and skips a UTF-8 byte order mark at the
-// start of the first piece. Throws CsvError for a quote inside an unquoted field, text after a
-// closing quote, or (from finish()) a quoted field never closed; what the
-// handler throws goes through.
+// start of the first piece. Throws CsvError for a quote inside an unquoted
+// field, text after a closing quote, (from finish()) a quoted field never
+// closed, and past the limits; what the handler throws goes through.
 class CsvParser {
 public:
     using Handler = std::function<void(const CsvRecord&)>;
 
-    explicit CsvParser(Handler handler);
+    explicit CsvParser(Handler handler, char separator = ',');
+
+    // Bounds on what one record may take, 0 for none: a field longer than
+    // fieldBytes or a record longer than recordBytes is refused at once.
+    // Of a record with more than keptFields fields only the first are
+    // kept; the others are counted, so that the record's count tells how
+    // many it had.
+    void setLimits(qsizetype fieldBytes, qsizetype recordBytes);
+    void setKeptFields(int keptFields) { m_keptFields = keptFields; }
 
     void feed(const char* data, qsizetype size);
     // The end of the input: hands over a last record without a line end.
@@ -83,10 +94,20 @@ private:
 
     void startRecordIfNeeded();
     std::string& currentField();
+    void append(const char* data, size_t size);
     void endField(bool quoted);
     void endRecord();
+    // Refuses a record that has grown past the limit, where p is.
+    void checkRecordLength(const char* p) const;
 
     Handler m_handler;
+    char m_separator;
+    qsizetype m_fieldBytes = 0;
+    qsizetype m_recordBytes = 0;
+    int m_keptFields = 0;
+    std::string m_dropped; // a field past the kept ones
+    const char* m_pieceEnd = nullptr; // of the piece being fed
+    qint64 m_recordStart = 0; // where the record began, as position() counts
     CsvRecord m_record;
     State m_state = State::FieldStart;
     bool m_inRecord = false;

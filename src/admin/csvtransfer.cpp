@@ -11,18 +11,28 @@
 #include "pgserver.h"
 #include "progress.h"
 #include "sqlitefile.h"
+#include "textcodec.h"
 
+#include <QDir>
 #include <QFile>
 #include <QFileInfo>
+#include <QHash>
+#include <QSet>
+#include <QTemporaryFile>
 #include <QUtf8StringView>
 
 #include <algorithm>
+#include <cerrno>
+#include <cstring>
 #include <limits>
 #include <numeric>
 #include <optional>
 
 #include <sqlite3.h>
 
+#include <fcntl.h>
+#include <poll.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 namespace knigi {
@@ -36,6 +46,17 @@ constexpr qsizetype kChunkBytes = 256 * 1024;
 constexpr int kImportCacheKiB = 16 * 1024;
 // Keys asked of the server at a time.
 constexpr int kKeysPerQuery = 10000;
+// What one field or one line of a file to import may take: well past the
+// columns of 60 characters, far short of what would strain the memory.
+constexpr qsizetype kMaxFieldBytes = 1024 * 1024;
+constexpr qsizetype kMaxLineBytes = 4 * 1024 * 1024;
+// How long a read from a pipe waits before it looks at the interruption
+// flag again.
+constexpr int kPollMs = 250;
+// The separators a file's first line is tried with, in this order.
+constexpr char kSeparators[] = { ',', ';', '\t' };
+// Departments of a file named in a message at most.
+constexpr int kShownDepartments = 5;
 
 const QString kNothingChanged = QStringLiteral("nothing was changed");
 
@@ -66,21 +87,30 @@ QVector<ColumnInfo> columnsOf(const Alias& alias, const ProgramTable& table)
 // ---------------------------------------------------------------- export
 
 // Where the CSV goes: a file that takes its name at the end, or standard
-// output; written a chunk at a time.
+// output; written a chunk at a time, in the encoding asked for.
 class CsvOutput {
 public:
-    CsvOutput(const QString& file, bool force)
+    CsvOutput(const QString& file, bool force, TextEncoding encoding, bool bom)
+        : m_encoder(encoding)
     {
+        m_encoded = m_encoder.start(bom);
         if (file.isEmpty()) {
-            if (!m_file.open(STDOUT_FILENO, QIODevice::WriteOnly, QFileDevice::DontCloseHandle))
-                throw Exception(QStringLiteral("Cannot write to standard output"));
+            m_fd = STDOUT_FILENO;
             return;
         }
         m_pending.emplace(file, force, PendingFile::Kind::Plain);
-        m_file.setFileName(m_pending->path());
-        if (!m_file.open(QIODevice::WriteOnly | QIODevice::Truncate))
-            throw Exception(QStringLiteral("Cannot write %1: %2").arg(m_pending->target(), m_file.errorString()));
+        m_fd = ::open(QFile::encodeName(m_pending->path()).constData(), O_WRONLY | O_TRUNC | O_CLOEXEC);
+        if (m_fd < 0)
+            fail(errno);
     }
+
+    ~CsvOutput()
+    {
+        if (m_pending && m_fd >= 0)
+            ::close(m_fd);
+    }
+    CsvOutput(const CsvOutput&) = delete;
+    CsvOutput& operator=(const CsvOutput&) = delete;
 
     QByteArray& buffer() { return m_buffer; }
     // True when the rows go to a terminal, where a progress line would
@@ -96,11 +126,13 @@ public:
     void finish()
     {
         write();
-        if (!m_file.flush())
-            fail();
-        m_file.close();
-        if (m_pending)
+        if (m_pending) {
+            const int fd = m_fd;
+            m_fd = -1;
+            if (::close(fd) != 0)
+                fail(errno);
             m_pending->publish();
+        }
     }
 
     QString target() const { return m_pending ? m_pending->target() : QString(); }
@@ -108,27 +140,65 @@ public:
 private:
     void write()
     {
-        if (!m_buffer.isEmpty() && m_file.write(m_buffer) != m_buffer.size())
-            fail();
+        if (m_encoder.encoding() == TextEncoding::Utf8 && m_encoded.isEmpty()) {
+            writeAll(m_buffer);
+        } else {
+            try {
+                m_encoder.encode(m_buffer, m_encoded);
+            } catch (const Exception& e) {
+                throw Exception(QStringLiteral("Cannot write %1 in %2: %3 (--encoding utf-8 writes every character)%4")
+                                    .arg(shownTarget(), textEncodingName(m_encoder.encoding()), e.message(),
+                                        m_pending ? QStringLiteral("; nothing was written") : QString()));
+            }
+            writeAll(m_encoded);
+            m_encoded.clear();
+        }
         m_buffer.clear();
     }
 
-    [[noreturn]] void fail()
+    // All of bytes, or the reason why not: a short write (a full disk) is
+    // followed by one that says why.
+    void writeAll(const QByteArray& bytes)
+    {
+        const char* p = bytes.constData();
+        qsizetype left = bytes.size();
+        while (left > 0) {
+            const ssize_t n = ::write(m_fd, p, size_t(left));
+            if (n < 0) {
+                if (errno == EINTR)
+                    continue; // the rows look at the interruption flag
+                fail(errno);
+            }
+            p += n;
+            left -= n;
+        }
+    }
+
+    QString shownTarget() const { return m_pending ? m_pending->target() : QStringLiteral("to standard output"); }
+
+    [[noreturn]] void fail(int error) const
     {
         throw Exception(
-            QStringLiteral("Cannot write %1: %2")
-                .arg(m_pending ? m_pending->target() : QStringLiteral("to standard output"), m_file.errorString()));
+            QStringLiteral("Cannot write %1: %2").arg(shownTarget(), QString::fromLocal8Bit(std::strerror(error))));
     }
 
     std::optional<PendingFile> m_pending;
-    QFile m_file;
+    int m_fd = -1;
+    TextEncoder m_encoder;
     QByteArray m_buffer;
+    QByteArray m_encoded;
 };
 
-void appendHeader(QByteArray& out, const ProgramTable& table, const QVector<ColumnInfo>& columns)
+// The header row: the columns' names, or with titles the grids' titles
+// of the columns the grids show.
+void appendHeader(
+    QByteArray& out, const ProgramTable& table, const QVector<ColumnInfo>& columns, bool titles, char separator)
 {
-    for (int c = 0; c < columns.size(); ++c)
-        appendCsvText(out, programSpelling(table, columns[c].name).toUtf8(), c == 0);
+    for (int c = 0; c < columns.size(); ++c) {
+        const QString title = titles ? gridTitle(table, columns[c].name) : QString();
+        appendCsvText(out, (title.isEmpty() ? programSpelling(table, columns[c].name) : title).toUtf8(), c == 0, false,
+            separator);
+    }
     endCsvRecord(out);
 }
 
@@ -141,7 +211,7 @@ QString columnList(const QVector<ColumnInfo>& columns)
 }
 
 qint64 exportFromFile(const Alias& alias, const ProgramTable& table, const QVector<ColumnInfo>& columns,
-    CsvOutput& output, QTextStream& err)
+    CsvOutput& output, char separator, QTextStream& err)
 {
     SqliteFile file(databaseFileOf(alias), SqliteFile::Mode::Reading, busyTimeoutOf(alias), err);
     file.setLeftAsItWas(QStringLiteral("nothing was written"));
@@ -162,7 +232,7 @@ qint64 exportFromFile(const Alias& alias, const ProgramTable& table, const QVect
     QByteArray& out = output.buffer();
     while (select.step()) {
         for (int c = 0; c < columns.size(); ++c)
-            appendSqliteValue(out, select.handle(), c, c == 0, false, where[c]);
+            appendSqliteValue(out, select.handle(), c, c == 0, false, where[c], separator);
         endCsvRecord(out);
         output.writeIfFull();
         progress.update(++rows);
@@ -173,7 +243,7 @@ qint64 exportFromFile(const Alias& alias, const ProgramTable& table, const QVect
 }
 
 qint64 exportFromServer(const Alias& alias, const ProgramTable& table, const QVector<ColumnInfo>& columns,
-    CsvOutput& output, QTextStream& err)
+    CsvOutput& output, char separator, QTextStream& err)
 {
     PgServer server(alias);
     server.setLeftAsItWas(QStringLiteral("nothing was written"));
@@ -189,9 +259,10 @@ qint64 exportFromServer(const Alias& alias, const ProgramTable& table, const QVe
     CsvParser parser([&](const CsvRecord& record) {
         for (int c = 0; c < record.count; ++c) {
             if (record.isNull(c))
-                appendCsvNull(out, c == 0);
+                appendCsvNull(out, c == 0, separator);
             else
-                appendCsvText(out, record.fields[size_t(c)].data(), qsizetype(record.fields[size_t(c)].size()), c == 0);
+                appendCsvText(out, record.fields[size_t(c)].data(), qsizetype(record.fields[size_t(c)].size()), c == 0,
+                    false, separator);
         }
         endCsvRecord(out);
         output.writeIfFull();
@@ -232,9 +303,24 @@ private:
     qint64 m_line;
 };
 
-// Checks the records of a file against a table: the header first, then
-// every row. Throws Exception with the file's name, the line and the
-// column of what is wrong.
+QString separatorName(char separator)
+{
+    switch (separator) {
+    case ',':
+        return QStringLiteral("a comma");
+    case ';':
+        return QStringLiteral("a semicolon");
+    case '\t':
+        return QStringLiteral("a tab");
+    default:
+        return QStringLiteral("'%1'").arg(QLatin1Char(separator));
+    }
+}
+
+// Checks the records of a file against a table: the header first (or the
+// table's columns in their order, for a file without one), then every
+// row. Throws Exception with the file's name, the line and the column of
+// what is wrong.
 class RowChecker {
 public:
     RowChecker(QString fileName, const ProgramTable& table, const QVector<ColumnInfo>& columns)
@@ -248,6 +334,20 @@ public:
     const QVector<FileColumn>& fileColumns() const { return m_fileColumns; }
     // The file's column of the key, -1 when the file gives none.
     int keyColumn() const { return m_key; }
+    // The file's column of a table's column, -1 when the file gives none.
+    int fileColumnOf(const QString& name) const
+    {
+        for (int f = 0; f < m_fileColumns.size(); ++f)
+            if (m_fileColumns[f].name.compare(name, Qt::CaseInsensitive) == 0)
+                return f;
+        return -1;
+    }
+    // The encoding the file is read in, for what a message says of text
+    // that is not UTF-8.
+    void setEncoding(TextEncoding encoding) { m_encoding = encoding; }
+    // The fields of a record kept, at most: the header's, or one more than
+    // the table has columns while the header is still to come.
+    int keptFields() const { return m_haveHeader ? int(m_fileColumns.size()) : int(m_columns.size()) + 1; }
 
     // What is wrong, with the file's name, the line and the column.
     QString describe(qint64 line, int field, const QString& reason) const
@@ -265,40 +365,99 @@ public:
         throw BadValue(line, describe(line, field, reason));
     }
 
+    // The separator of a file whose first line (without its line end) is
+    // line: of a comma, a semicolon and a tab the first that splits it
+    // into known column names (into the table's number of columns, for a
+    // file without a header). When none does, the one that splits it
+    // into the most fields, and what the header's check then finds says
+    // which were tried; for a file without a header, that is refused here.
+    char chooseSeparator(const QByteArray& line, bool header)
+    {
+        char best = ',';
+        int bestFields = 0;
+        QStringList tried;
+        for (const char separator : kSeparators) {
+            int fields = -1;
+            bool fits = false;
+            CsvParser parser(
+                [&](const CsvRecord& record) {
+                    if (fields >= 0)
+                        return;
+                    fields = record.count;
+                    fits = header ? namesColumns(record) : record.count == m_columns.size();
+                },
+                separator);
+            parser.setLimits(kMaxFieldBytes, kMaxLineBytes);
+            parser.setKeptFields(int(m_columns.size()) + 1);
+            try {
+                parser.feed(line.constData(), line.size());
+                parser.finish();
+            } catch (const CsvError&) {
+                fits = false;
+                fields = -1;
+            }
+            if (fits)
+                return separator;
+            tried << (fields < 0 ? QStringLiteral("at %1 it is no CSV").arg(separatorName(separator))
+                                 : QStringLiteral("at %1 into %2 %3")
+                                       .arg(separatorName(separator))
+                                       .arg(fields)
+                                       .arg(fields == 1 ? QStringLiteral("field") : QStringLiteral("fields")));
+            if (fields > bestFields) {
+                best = separator;
+                bestFields = fields;
+            }
+        }
+        const QString list = tried.join(QStringLiteral(", "));
+        if (!header)
+            fail(1, -1,
+                QStringLiteral("the line splits into the %1 columns of table %2 at no separator: %3 (--delimiter "
+                               "names the separator)")
+                    .arg(m_columns.size())
+                    .arg(m_table.name, list));
+        m_separatorNote = QStringLiteral(" (split %1; --delimiter names the separator)").arg(list);
+        return best;
+    }
+
+    // For a file without a header: its fields are the table's columns, in
+    // their order.
+    void takeTableColumns()
+    {
+        for (int c = 0; c < m_columns.size(); ++c)
+            addColumn(m_columns[c].name, c, c);
+        m_haveHeader = true;
+        m_fromTable = true;
+    }
+
     void header(const CsvRecord& record)
     {
         if (record.count == 1 && record.isNull(0))
             fail(record.line, -1, QStringLiteral("the line is empty; the first line must name the columns"));
-        QStringList known;
-        for (const ColumnInfo& column : m_columns)
-            known << programSpelling(m_table, column.name);
+        if (record.count > m_columns.size())
+            fail(record.line, -1,
+                QStringLiteral("the header has %1 fields; table %2 has %3 columns (%4)%5")
+                    .arg(record.count)
+                    .arg(m_table.name)
+                    .arg(m_columns.size())
+                    .arg(knownColumns(), m_separatorNote));
         for (int f = 0; f < record.count; ++f) {
             const std::string& text = record.fields[size_t(f)];
             if (!QUtf8StringView(text.data(), qsizetype(text.size())).isValidUtf8())
-                fail(record.line, -1, QStringLiteral("the header is not UTF-8 text"));
+                fail(record.line, -1, notUtf8(QStringLiteral("the header"), text));
             const QString name = QString::fromUtf8(text.data(), qsizetype(text.size()));
-            const int c = columnIndex(m_columns, name);
+            const int c = columnOf(name);
             if (c < 0)
                 fail(record.line, -1,
-                    QStringLiteral("unknown column '%1' in the header; table %2 has the columns %3")
-                        .arg(name, m_table.name, known.join(QStringLiteral(", "))));
+                    QStringLiteral("unknown column '%1' in the header; table %2 has the columns %3%4")
+                        .arg(name, m_table.name, knownColumns(), m_separatorNote));
             for (const FileColumn& seen : std::as_const(m_fileColumns))
                 if (seen.name == m_columns[c].name)
                     fail(record.line, -1, QStringLiteral("the header names column %1 twice").arg(name));
-            FileColumn column;
-            column.header = name;
-            column.name = m_columns[c].name;
-            column.type = m_columns[c].type;
-            column.size = m_columns[c].type == FieldType::String ? m_columns[c].size : 0;
-            column.kind = valueKindOf(m_columns[c].type);
-            if (m_columns[c].name.compare(m_table.key, Qt::CaseInsensitive) == 0)
-                m_key = f;
-            m_fileColumns << column;
+            addColumn(name, c, f);
         }
         m_haveHeader = true;
     }
 
-    // Checks a row; returns its key (when the file gives keys).
     // True for an empty line (where the header names more than one
     // column), which is held back: at the end of the file such lines do
     // not count, before a row they are wrong.
@@ -314,15 +473,17 @@ public:
         return false;
     }
 
+    // Checks a row; returns its key (when the file gives keys).
     qint64 row(const CsvRecord& record) const
     {
         if (record.count != m_fileColumns.size()) {
             if (record.count == 1 && record.isNull(0))
                 fail(record.line, -1, QStringLiteral("the line is empty"));
             fail(record.line, -1,
-                QStringLiteral("%1 %2 where the header names %3 columns")
+                QStringLiteral("%1 %2 where the %3 %4 columns")
                     .arg(record.count)
                     .arg(record.count == 1 ? QStringLiteral("field") : QStringLiteral("fields"))
+                    .arg(m_fromTable ? QStringLiteral("table has") : QStringLiteral("header names"))
                     .arg(m_fileColumns.size()));
         }
         qint64 key = 0;
@@ -357,7 +518,7 @@ public:
             }
             case ValueKind::Text:
                 if (!QUtf8StringView(text.data(), qsizetype(text.size())).isValidUtf8())
-                    fail(record.line, f, QStringLiteral("the text is not UTF-8"));
+                    fail(record.line, f, notUtf8(QStringLiteral("the text"), text));
                 if (column.size > 0 && utf8Length(text) > column.size)
                     fail(record.line, f,
                         QStringLiteral("%1 is %2 characters long; the column holds %3")
@@ -375,50 +536,194 @@ public:
     QString describe(const CsvError& e) const { return describe(e.line(), e.field(), e.reason()); }
 
 private:
+    // The table's column that a header's name names: by the column's name
+    // or by its grid's title, ignoring case; -1 for none.
+    int columnOf(const QString& name) const
+    {
+        const int c = columnIndex(m_columns, name);
+        if (c >= 0)
+            return c;
+        const QString titled = columnTitled(m_table, name);
+        return titled.isEmpty() ? -1 : columnIndex(m_columns, titled);
+    }
+
+    // True when every field of a header names another column of the table.
+    bool namesColumns(const CsvRecord& record) const
+    {
+        if (record.count > m_columns.size() || (record.count == 1 && record.isNull(0)))
+            return false;
+        QSet<int> seen;
+        for (int f = 0; f < record.count; ++f) {
+            const std::string& text = record.fields[size_t(f)];
+            const int c = columnOf(QString::fromUtf8(text.data(), qsizetype(text.size())));
+            if (c < 0 || seen.contains(c))
+                return false;
+            seen.insert(c);
+        }
+        return true;
+    }
+
+    QString knownColumns() const
+    {
+        QStringList names;
+        QStringList titles;
+        for (const ColumnInfo& column : m_columns) {
+            names << programSpelling(m_table, column.name);
+            const QString title = gridTitle(m_table, column.name);
+            if (!title.isEmpty())
+                titles << title;
+        }
+        QString text = names.join(QStringLiteral(", "));
+        if (!titles.isEmpty())
+            text += QStringLiteral(" (or by the grid's titles %1)").arg(titles.join(QStringLiteral(", ")));
+        return text;
+    }
+
+    void addColumn(const QString& header, int c, int f)
+    {
+        FileColumn column;
+        column.header = header;
+        column.name = m_columns[c].name;
+        column.type = m_columns[c].type;
+        column.size = m_columns[c].type == FieldType::String ? m_columns[c].size : 0;
+        column.kind = valueKindOf(m_columns[c].type);
+        if (m_columns[c].name.compare(m_table.key, Qt::CaseInsensitive) == 0)
+            m_key = f;
+        m_fileColumns << column;
+    }
+
+    // What to say of bytes that are no UTF-8: read in Windows-1251 they
+    // may well be the text meant.
+    QString notUtf8(const QString& what, const std::string& text) const
+    {
+        if (m_encoding == TextEncoding::Cp1251)
+            return QStringLiteral("%1 holds the byte 0x98, which is no character of Windows-1251").arg(what);
+        if (m_encoding == TextEncoding::Utf8)
+            if (const std::optional<QString> read = readAsCp1251(text))
+                return QStringLiteral("%1 is not UTF-8; read as Windows-1251 it is %2 (--encoding cp1251 reads the "
+                                      "file so)")
+                    .arg(what, shownValue(read->toStdString()));
+        return QStringLiteral("%1 is not UTF-8").arg(what);
+    }
+
     QString m_fileName;
     const ProgramTable& m_table;
     QVector<ColumnInfo> m_columns;
     QVector<FileColumn> m_fileColumns;
     bool m_haveHeader = false;
+    bool m_fromTable = false; // the columns are the table's, in its order, for a file without a header
     int m_key = -1;
     qint64 m_emptyLine = 0; // the first of the empty lines held back
+    TextEncoding m_encoding = TextEncoding::Utf8;
+    QString m_separatorNote; // for a header split at a separator found by trying
 };
 
-// Reads a file through a parser a chunk at a time, with the progress.
+// Reads a file's text a chunk at a time as UTF-8, with the progress. A
+// pipe (a FIFO, standard input) is waited for in steps, so that Ctrl+C and
+// SIGTERM end a wait for its writer; what it gives may go into a copy, to
+// be read again.
 class FileReader {
 public:
-    FileReader(const QString& path, const QString& shown)
-        : m_file(path)
-        , m_shown(shown)
+    FileReader(const QString& path, const QString& shown, std::optional<TextEncoding> encoding, QFile* copy = nullptr)
+        : m_shown(shown)
+        , m_decoder(encoding)
+        , m_copy(copy)
+        , m_chunk(kChunkBytes, Qt::Uninitialized)
     {
-        if (!m_file.open(QIODevice::ReadOnly))
-            throw Exception(QStringLiteral("Cannot read %1: %2").arg(shown, m_file.errorString()));
-    }
-
-    qint64 size() const { return m_file.size(); }
-
-    // Feeds the whole file to parser; update is called after each chunk.
-    void readAll(CsvParser& parser, const std::function<void(qint64 done)>& update)
-    {
-        QByteArray chunk(kChunkBytes, Qt::Uninitialized);
-        qint64 done = 0;
+        const QByteArray name = QFile::encodeName(path);
+        // Without O_NONBLOCK the open of a FIFO waits for a writer, deaf
+        // to the signals.
         for (;;) {
-            const qint64 n = m_file.read(chunk.data(), chunk.size());
-            if (n < 0)
-                throw Exception(QStringLiteral("Cannot read %1: %2").arg(m_shown, m_file.errorString()));
-            if (n == 0)
+            m_fd = ::open(name.constData(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
+            if (m_fd >= 0)
                 break;
-            parser.feed(chunk.constData(), n);
-            done += n;
-            update(done);
+            if (errno != EINTR)
+                fail(errno);
             throwIfInterrupted(kNothingChanged);
         }
-        parser.finish();
+        struct stat info { };
+        if (::fstat(m_fd, &info) != 0)
+            fail(errno);
+        if (S_ISREG(info.st_mode)) {
+            m_size = info.st_size;
+            ::fcntl(m_fd, F_SETFL, ::fcntl(m_fd, F_GETFL) & ~O_NONBLOCK);
+        } else {
+            m_pipe = true;
+        }
+    }
+
+    ~FileReader() { ::close(m_fd); }
+    FileReader(const FileReader&) = delete;
+    FileReader& operator=(const FileReader&) = delete;
+
+    // The file's size; 0 for a pipe.
+    qint64 size() const { return m_size; }
+    bool isPipe() const { return m_pipe; }
+    qint64 done() const { return m_done; }
+    // The encoding of the text, known once the first piece is read.
+    TextEncoding encoding() const { return m_decoder.encoding(); }
+
+    // The next piece of the text; false at the end.
+    bool next(QByteArray& text)
+    {
+        text.clear();
+        while (text.isEmpty()) {
+            if (m_ended)
+                return false;
+            const qint64 n = readSome();
+            if (n == 0) {
+                m_ended = true;
+                m_decoder.finish(text);
+            } else {
+                if (m_copy && m_copy->write(m_chunk.constData(), n) != n)
+                    throw Exception(QStringLiteral("Cannot keep a copy of %1 in %2: %3; nothing was changed")
+                                        .arg(m_shown, QDir::tempPath(), m_copy->errorString()));
+                m_done += n;
+                m_decoder.decode(m_chunk.constData(), n, text);
+            }
+            if (m_decoder.hasError())
+                throw Exception(
+                    QStringLiteral("%1 is not UTF-16 text, which its byte order mark says it is").arg(m_shown));
+        }
+        return true;
     }
 
 private:
-    QFile m_file;
+    qint64 readSome()
+    {
+        for (;;) {
+            throwIfInterrupted(kNothingChanged);
+            if (m_pipe) {
+                pollfd input { m_fd, POLLIN, 0 };
+                const int ready = ::poll(&input, 1, kPollMs);
+                if (ready < 0 && errno != EINTR)
+                    fail(errno);
+                if (ready <= 0)
+                    continue;
+            }
+            const ssize_t n = ::read(m_fd, m_chunk.data(), size_t(m_chunk.size()));
+            if (n >= 0)
+                return n;
+            if (errno != EINTR && errno != EAGAIN)
+                fail(errno);
+        }
+    }
+
+    [[noreturn]] void fail(int error) const
+    {
+        throw Exception(
+            QStringLiteral("Cannot read %1: %2").arg(m_shown, QString::fromLocal8Bit(std::strerror(error))));
+    }
+
     QString m_shown;
+    TextDecoder m_decoder;
+    QFile* m_copy;
+    QByteArray m_chunk;
+    int m_fd = -1;
+    qint64 m_size = 0;
+    qint64 m_done = 0;
+    bool m_pipe = false;
+    bool m_ended = false;
 };
 
 // The first of the problems found, by line.
@@ -473,6 +778,11 @@ public:
         }
     }
 
+    bool isEmpty() const { return m_order.empty(); }
+    // The smallest and the greatest key, once sorted.
+    qint64 smallest() const { return m_keys[m_order.front()]; }
+    qint64 greatest() const { return m_keys[m_order.back()]; }
+
     // The distinct keys in order, for asking the table.
     template <typename Visit> void forEachDistinct(Visit visit) const
     {
@@ -496,6 +806,16 @@ QString existingKeyMessage(const RowChecker& checker, qint64 key, qint64 line, c
 void findExistingInFile(SqliteFile& file, const ProgramTable& table, const QString& keyName, const FileKeys& keys,
     const RowChecker& checker, Finding& finding)
 {
+    // Most often the table holds no key in the file's range (an empty
+    // table, rows added after the last): one question then answers all.
+    if (keys.isEmpty()
+        || file.scalar(QStringLiteral("SELECT EXISTS (SELECT 1 FROM %1 WHERE %2 BETWEEN %3 AND %4)")
+                           .arg(quoted(table.name), quoted(keyName))
+                           .arg(keys.smallest())
+                           .arg(keys.greatest()))
+                .toLongLong()
+            == 0)
+        return;
     SqliteQuery probe(file, QStringLiteral("SELECT 1 FROM %1 WHERE %2 = ?").arg(quoted(table.name), quoted(keyName)));
     keys.forEachDistinct([&](qint64 key, qint64 line) {
         if (line >= finding.line)
@@ -511,6 +831,13 @@ void findExistingInFile(SqliteFile& file, const ProgramTable& table, const QStri
 void findExistingOnServer(PgServer& server, const ProgramTable& table, const QString& keyName, const FileKeys& keys,
     const RowChecker& checker, Finding& finding)
 {
+    if (keys.isEmpty()
+        || server.scalar(QStringLiteral("SELECT EXISTS (SELECT 1 FROM %1 WHERE %2 BETWEEN %3 AND %4)")
+                             .arg(table.name, quoted(keyName))
+                             .arg(keys.smallest())
+                             .arg(keys.greatest()))
+            == QLatin1String("f"))
+        return;
     QByteArray batch;
     QMap<qint64, qint64> lines; // of the batch's keys
     const auto ask = [&]() {
@@ -544,30 +871,96 @@ struct ImportPlan {
     const ProgramTable* table = nullptr;
     QVector<ColumnInfo> columns;
     bool replace = false;
+    char separator = 0; // 0 until the first line has told it
+    std::optional<TextEncoding> encoding; // as given; none: UTF-8 unless a byte order mark says otherwise
+    bool header = true;
+    QHash<qint64, qint64> departments; // of the books of the file: how many name each department
 };
+
+QByteArray firstLineOf(const QByteArray& text)
+{
+    qsizetype end = 0;
+    while (end < text.size() && text[end] != '\n' && text[end] != '\r')
+        ++end;
+    return text.left(qMin(end, kMaxLineBytes + 1));
+}
+
+// Hands every record of the file after the header (or every one, for a
+// file without a header) to handle. The first pass chooses the separator,
+// when none was given, from the file's first line.
+void parseFile(ImportPlan& plan, RowChecker& checker, FileReader& reader, Progress& progress,
+    const std::function<void(const CsvRecord&)>& handle, const qint64& rows)
+{
+    QByteArray text;
+    bool more = reader.next(text);
+    if (plan.separator == 0) {
+        // The first line whole, or as much of it as a line may take.
+        while (more && firstLineOf(text).size() == text.size() && text.size() <= kMaxLineBytes) {
+            QByteArray piece;
+            more = reader.next(piece);
+            text += piece;
+        }
+        checker.setEncoding(reader.encoding());
+        plan.separator = text.isEmpty() ? ',' : checker.chooseSeparator(firstLineOf(text), plan.header);
+    }
+    checker.setEncoding(reader.encoding());
+    if (!plan.header)
+        checker.takeTableColumns();
+    CsvParser* self = nullptr;
+    CsvParser parser(
+        [&](const CsvRecord& record) {
+            if (!checker.hasHeader()) {
+                checker.header(record);
+                self->setKeptFields(checker.keptFields());
+                return;
+            }
+            if (checker.holdBack(record))
+                return;
+            handle(record);
+        },
+        plan.separator);
+    self = &parser;
+    parser.setLimits(kMaxFieldBytes, kMaxLineBytes);
+    parser.setKeptFields(checker.keptFields());
+    for (;;) {
+        if (!text.isEmpty())
+            parser.feed(text.constData(), text.size());
+        progress.update(reader.done(), rows);
+        if (!more)
+            break;
+        more = reader.next(text);
+    }
+    parser.finish();
+}
 
 // The first pass: every row checked up to the first bad one, the keys
 // gathered, keys given twice found; what is wrong goes to finding. Nothing
-// is written.
-qint64 checkFile(const ImportPlan& plan, RowChecker& checker, FileKeys& keys, Finding& finding, QTextStream& err)
+// is written. The text read from a pipe goes into copy, to be read again.
+qint64 checkFile(ImportPlan& plan, RowChecker& checker, FileKeys& keys, Finding& finding, QFile* copy, QTextStream& err)
 {
-    FileReader reader(plan.path, plan.shown);
+    FileReader reader(plan.path, plan.shown, plan.encoding, copy);
     Progress progress(err, QStringLiteral("checking %1").arg(plan.shown), reader.size(), QStringLiteral("bytes"));
     qint64 rows = 0;
-    CsvParser parser([&](const CsvRecord& record) {
-        if (!checker.hasHeader()) {
-            checker.header(record);
-            return;
-        }
-        if (checker.holdBack(record))
-            return;
-        const qint64 key = checker.row(record);
-        if (checker.keyColumn() >= 0)
-            keys.add(key, record.line);
-        ++rows;
-    });
+    int department = -2; // the file's column of the books' departments, once the header is read
     try {
-        reader.readAll(parser, [&](qint64 done) { progress.update(done, rows); });
+        parseFile(
+            plan, checker, reader, progress,
+            [&](const CsvRecord& record) {
+                const qint64 key = checker.row(record);
+                if (checker.keyColumn() >= 0)
+                    keys.add(key, record.line);
+                if (department == -2)
+                    department = plan.table->name == QLatin1String("kng")
+                        ? checker.fileColumnOf(QStringLiteral("NOtdel"))
+                        : -1;
+                if (department >= 0 && !record.isNull(department)) {
+                    qint64 value = 0;
+                    if (parseInteger(record.fields[size_t(department)], value))
+                        ++plan.departments[value];
+                }
+                ++rows;
+            },
+            rows);
     } catch (const CsvError& e) {
         finding.offer(e.line(), checker.describe(e));
     } catch (const BadValue& e) {
@@ -585,31 +978,106 @@ qint64 checkFile(const ImportPlan& plan, RowChecker& checker, FileKeys& keys, Fi
 }
 
 // The second pass: the file read again and every row handed to write.
-void readRows(const ImportPlan& plan, const QVector<ColumnInfo>& columns, qint64 expectedRows,
+// Then the changes are written: a last line says so where the progress
+// shows.
+void readRows(ImportPlan& plan, const QVector<ColumnInfo>& columns, qint64 expectedRows,
     const std::function<void(const CsvRecord&)>& write, QTextStream& err)
 {
     RowChecker checker(plan.shown, *plan.table, columns);
-    FileReader reader(plan.path, plan.shown);
+    FileReader reader(plan.path, plan.shown, plan.encoding);
     Progress progress(err, QStringLiteral("importing %1").arg(plan.shown), reader.size(), QStringLiteral("bytes"));
     qint64 rows = 0;
-    CsvParser parser([&](const CsvRecord& record) {
-        if (!checker.hasHeader()) {
-            checker.header(record);
-            return;
-        }
-        if (checker.holdBack(record))
-            return;
-        checker.row(record);
-        write(record);
-        ++rows;
-    });
     try {
-        reader.readAll(parser, [&](qint64 done) { progress.update(done, rows); });
+        parseFile(
+            plan, checker, reader, progress,
+            [&](const CsvRecord& record) {
+                checker.row(record);
+                write(record);
+                ++rows;
+            },
+            rows);
     } catch (const CsvError& e) {
         checker.fail(e);
     }
     if (rows != expectedRows)
         throw Exception(QStringLiteral("%1 changed while it was imported; nothing was changed").arg(plan.shown));
+    progress.finish(QStringLiteral("Writing the changes..."));
+}
+
+// What the import says of books whose department table Otdel does not
+// have, given the departments of the file that it does not have; empty
+// when there are none.
+QString missingDepartmentsText(const ImportPlan& plan, QList<qint64> missing)
+{
+    if (missing.isEmpty())
+        return {};
+    std::sort(missing.begin(), missing.end());
+    qint64 books = 0;
+    QStringList shown;
+    for (const qint64 department : std::as_const(missing)) {
+        books += plan.departments.value(department);
+        if (shown.size() < kShownDepartments)
+            shown << QString::number(department);
+    }
+    if (missing.size() > kShownDepartments)
+        shown << QStringLiteral("... (%1 departments)").arg(missing.size());
+    return QStringLiteral("Note: %1 of the imported books %2 that table Otdel does not have: %3\n")
+        .arg(books)
+        .arg(books == 1 ? QStringLiteral("names a department") : QStringLiteral("name departments"),
+            shown.join(QStringLiteral(", ")));
+}
+
+QList<qint64> missingDepartmentsInFile(SqliteFile& file, const ImportPlan& plan)
+{
+    QList<qint64> missing;
+    if (plan.departments.isEmpty()
+        || file.scalar(QStringLiteral("SELECT count(*) FROM pragma_table_info('Otdel') WHERE name = 'NOtdel' "
+                                      "COLLATE NOCASE"))
+                .toLongLong()
+            == 0)
+        return missing;
+    SqliteQuery probe(file, QStringLiteral("SELECT 1 FROM \"Otdel\" WHERE \"NOtdel\" = ?"));
+    for (auto it = plan.departments.cbegin(); it != plan.departments.cend(); ++it) {
+        sqlite3_bind_int64(probe.handle(), 1, it.key());
+        if (!probe.step())
+            missing << it.key();
+        probe.reset();
+        throwIfInterrupted(kNothingChanged);
+    }
+    return missing;
+}
+
+QList<qint64> missingDepartmentsOnServer(PgServer& server, const ImportPlan& plan)
+{
+    QList<qint64> missing;
+    if (plan.departments.isEmpty()
+        || server.scalar(QStringLiteral("SELECT count(*) FROM pg_attribute WHERE attrelid = to_regclass('otdel') "
+                                        "AND attname = 'notdel' AND NOT attisdropped"))
+            == QLatin1String("0"))
+        return missing;
+    QByteArray batch;
+    int inBatch = 0;
+    const auto ask = [&]() {
+        if (inBatch == 0)
+            return;
+        const ServerRows found = server.exec(
+            QStringLiteral("SELECT k FROM unnest($1::bigint[]) AS k WHERE NOT EXISTS (SELECT 1 FROM otdel WHERE "
+                           "notdel = k)"),
+            { "{" + batch + "}" });
+        for (int i = 0; i < found.rows(); ++i)
+            missing << found.value(i, 0).toLongLong();
+        batch.clear();
+        inBatch = 0;
+    };
+    for (auto it = plan.departments.cbegin(); it != plan.departments.cend(); ++it) {
+        if (!batch.isEmpty())
+            batch += ',';
+        batch += QByteArray::number(it.key());
+        if (++inBatch >= kKeysPerQuery)
+            ask();
+    }
+    ask();
+    return missing;
 }
 
 QString importedText(qint64 rows, const ImportPlan& plan, const Alias& alias, qint64 emptied)
@@ -623,7 +1091,7 @@ QString importedText(qint64 rows, const ImportPlan& plan, const Alias& alias, qi
     return text + QLatin1Char('\n');
 }
 
-void importIntoFile(const Alias& alias, const ImportPlan& plan, const RowChecker& checked, const FileKeys& keys,
+void importIntoFile(const Alias& alias, ImportPlan& plan, const RowChecker& checked, const FileKeys& keys,
     Finding& finding, qint64 rows, QTextStream& out, QTextStream& err)
 {
     const ProgramTable& table = *plan.table;
@@ -694,15 +1162,18 @@ void importIntoFile(const Alias& alias, const ImportPlan& plan, const RowChecker
             err);
         for (const QString& index : std::as_const(indexes))
             file.exec(index);
-        file.exec(QStringLiteral("COMMIT"));
-        out << importedText(rows, plan, alias, emptied);
+        const QString departments = missingDepartmentsText(plan, missingDepartmentsInFile(file, plan));
+        // Until the commit starts, a signal still leaves the table as it was.
+        throwIfInterrupted(kNothingChanged);
+        file.commit();
+        out << importedText(rows, plan, alias, emptied) << departments;
     } catch (...) {
         file.rollbackQuietly();
         throw;
     }
 }
 
-void importIntoServer(const Alias& alias, const ImportPlan& plan, const RowChecker& checked, const FileKeys& keys,
+void importIntoServer(const Alias& alias, ImportPlan& plan, const RowChecker& checked, const FileKeys& keys,
     Finding& finding, qint64 rows, QTextStream& out, QTextStream& err)
 {
     const ProgramTable& table = *plan.table;
@@ -767,36 +1238,38 @@ void importIntoServer(const Alias& alias, const ImportPlan& plan, const RowCheck
         server.exec(QStringLiteral("SELECT setval(s, coalesce((SELECT max(%1) FROM %2), 0) + 1, false) "
                                    "FROM pg_get_serial_sequence('%2', '%3') AS s WHERE s IS NOT NULL")
                         .arg(quoted(keyName), table.name, keyName));
-    server.exec(QStringLiteral("COMMIT"));
-    out << importedText(rows, plan, alias, emptied);
+    const QString departments = missingDepartmentsText(plan, missingDepartmentsOnServer(server, plan));
+    server.commit();
+    out << importedText(rows, plan, alias, emptied) << departments;
 }
 
 } // namespace
 
-void exportTable(
-    const Alias& alias, const QString& tableName, const QString& file, bool force, QTextStream& out, QTextStream& err)
+void exportTable(const Alias& alias, const QString& tableName, const QString& file, const ExportOptions& options,
+    QTextStream& out, QTextStream& err)
 {
     const ProgramTable& table = knownTable(tableName);
     InterruptGuard guard;
     const QVector<ColumnInfo> columns = columnsOf(alias, table);
-    CsvOutput output(file, force);
-    appendHeader(output.buffer(), table, columns);
+    CsvOutput output(file, options.force, options.encoding, options.bom);
+    appendHeader(output.buffer(), table, columns, options.titles, options.separator);
     out.flush();
-    const qint64 rows = isServerAlias(alias) ? exportFromServer(alias, table, columns, output, err)
-                                             : exportFromFile(alias, table, columns, output, err);
+    const qint64 rows = isServerAlias(alias) ? exportFromServer(alias, table, columns, output, options.separator, err)
+                                             : exportFromFile(alias, table, columns, output, options.separator, err);
     output.finish();
     if (!file.isEmpty())
         out << "Exported " << rows << (rows == 1 ? " row" : " rows") << " of table " << table.name << " of alias "
             << alias.name << " (" << placeOf(alias) << ") to " << output.target() << "\n";
 }
 
-void importTable(
-    const Alias& alias, const QString& tableName, const QString& file, bool replace, QTextStream& out, QTextStream& err)
+void importTable(const Alias& alias, const QString& tableName, const QString& file, const ImportOptions& options,
+    QTextStream& out, QTextStream& err)
 {
     const ProgramTable& table = knownTable(tableName);
-    if (QFileInfo(file).isDir())
+    const QFileInfo info(file);
+    if (info.isDir())
         throw Exception(QStringLiteral("%1 is a folder, not a CSV file").arg(file));
-    if (!QFileInfo::exists(file))
+    if (!info.exists())
         throw Exception(QStringLiteral("There is no file %1").arg(file));
     InterruptGuard guard;
     ImportPlan plan;
@@ -804,12 +1277,30 @@ void importTable(
     plan.shown = file;
     plan.table = &table;
     plan.columns = columnsOf(alias, table);
-    plan.replace = replace;
+    plan.replace = options.replace;
+    plan.separator = options.separator;
+    plan.encoding = options.encoding;
+    plan.header = options.header;
 
+    // What a pipe gives can be read but once: the first pass keeps a copy
+    // for the second.
+    std::optional<QTemporaryFile> copy;
+    if (!info.isFile()) {
+        copy.emplace(QDir::tempPath() + QStringLiteral("/knigi-admin-import-XXXXXX.csv"));
+        if (!copy->open())
+            throw Exception(
+                QStringLiteral("Cannot keep a copy of %1 in %2: %3").arg(file, QDir::tempPath(), copy->errorString()));
+    }
     RowChecker checker(plan.shown, table, plan.columns);
     FileKeys keys;
     Finding finding;
-    const qint64 rows = checkFile(plan, checker, keys, finding, err);
+    const qint64 rows = checkFile(plan, checker, keys, finding, copy ? &*copy : nullptr, err);
+    if (copy) {
+        if (!copy->flush())
+            throw Exception(QStringLiteral("Cannot keep a copy of %1 in %2: %3; nothing was changed")
+                                .arg(file, QDir::tempPath(), copy->errorString()));
+        plan.path = copy->fileName();
+    }
     if (isServerAlias(alias))
         importIntoServer(alias, plan, checker, keys, finding, rows, out, err);
     else

@@ -112,27 +112,28 @@ QString shownValue(const std::string& text)
     return QLatin1Char('\'') + value + QLatin1Char('\'');
 }
 
-void appendSqliteValue(QByteArray& out, sqlite3_stmt* stmt, int c, bool first, bool alwaysQuote, const QString& where)
+void appendSqliteValue(
+    QByteArray& out, sqlite3_stmt* stmt, int c, bool first, bool alwaysQuote, const QString& where, char separator)
 {
     switch (sqlite3_column_type(stmt, c)) {
     case SQLITE_NULL:
-        appendCsvNull(out, first);
+        appendCsvNull(out, first, separator);
         return;
     case SQLITE_INTEGER: {
         if (!first)
-            out += ',';
+            out += separator;
         out += QByteArray::number(qlonglong(sqlite3_column_int64(stmt, c)));
         return;
     }
     case SQLITE_FLOAT: {
         if (!first)
-            out += ',';
+            out += separator;
         out += QByteArray::number(sqlite3_column_double(stmt, c), 'g', QLocale::FloatingPointShortest);
         return;
     }
     case SQLITE_TEXT: {
         const char* text = reinterpret_cast<const char*>(sqlite3_column_text(stmt, c));
-        appendCsvText(out, text, sqlite3_column_bytes(stmt, c), first, alwaysQuote);
+        appendCsvText(out, text, sqlite3_column_bytes(stmt, c), first, alwaysQuote, separator);
         return;
     }
     default:

@@ -37,8 +37,10 @@ QString shownValue(const std::string& text);
 // Appends column c of the statement's current row as a CSV field: a
 // number as it is, text quoted where it has to be (always with
 // alwaysQuote), null as an empty unquoted field. Throws Exception for
-// binary data, which CSV cannot carry; where names the column.
-void appendSqliteValue(QByteArray& out, sqlite3_stmt* stmt, int c, bool first, bool alwaysQuote, const QString& where);
+// binary data, which CSV cannot carry; where names the column. Fields are
+// separated by separator.
+void appendSqliteValue(QByteArray& out, sqlite3_stmt* stmt, int c, bool first, bool alwaysQuote, const QString& where,
+    char separator = ',');
 
 // Binds field of a checked record to parameter (from 1) of a statement:
 // null, a whole number, a floating-point number or text by kind.

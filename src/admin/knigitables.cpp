@@ -9,6 +9,8 @@
 #include <QFile>
 #include <QFileInfo>
 
+#include <sqlite3.h>
+
 namespace knigi {
 
 namespace {
@@ -35,9 +37,13 @@ const QList<ProgramTable>& programTables()
 {
     static const QList<ProgramTable> tables {
         { QStringLiteral("Otdel"), QStringLiteral("NOtdel"),
-            { QStringLiteral("NOtdel"), QStringLiteral("Otdel"), QStringLiteral("Boss"), QStringLiteral("KolStd") } },
+            { QStringLiteral("NOtdel"), QStringLiteral("Otdel"), QStringLiteral("Boss"), QStringLiteral("KolStd") },
+            { QStringLiteral("Номер отд"), QStringLiteral("Отдел"), QStringLiteral("Начальник"),
+                QStringLiteral("Колич. сотруд") } },
         { QStringLiteral("kng"), QStringLiteral("NKng"),
-            { QStringLiteral("NKng"), QStringLiteral("Kng"), QStringLiteral("NOtdel"), QStringLiteral("Cena") } },
+            { QStringLiteral("NKng"), QStringLiteral("Kng"), QStringLiteral("NOtdel"), QStringLiteral("Cena") },
+            { QStringLiteral("Номер книги"), QStringLiteral("Книга"), QStringLiteral("Номер отд"),
+                QStringLiteral("Цена") } },
     };
     return tables;
 }
@@ -56,6 +62,22 @@ QString programSpelling(const ProgramTable& table, const QString& column)
         if (known.compare(column, Qt::CaseInsensitive) == 0)
             return known;
     return column;
+}
+
+QString gridTitle(const ProgramTable& table, const QString& column)
+{
+    for (int c = 0; c < table.columns.size(); ++c)
+        if (table.columns[c].compare(column, Qt::CaseInsensitive) == 0)
+            return table.titles.value(c);
+    return {};
+}
+
+QString columnTitled(const ProgramTable& table, const QString& text)
+{
+    for (int c = 0; c < table.titles.size(); ++c)
+        if (table.titles[c].compare(text.trimmed(), Qt::CaseInsensitive) == 0)
+            return table.columns[c];
+    return {};
 }
 
 Alias findAlias(const QString& name)
@@ -118,7 +140,77 @@ int columnIndex(const QVector<ColumnInfo>& columns, const QString& name)
     return -1;
 }
 
-QStringList schemaProblems(Connection& connection)
+namespace {
+
+// The triggers and views of the program's own tables, as SQLite keeps them:
+// made from schemaSql() in a database in memory.
+const QList<QPair<QString, QString>>& ownObjects()
+{
+    static const QList<QPair<QString, QString>> own = [] {
+        QList<QPair<QString, QString>> found;
+        sqlite3* db = nullptr;
+        if (sqlite3_open_v2(":memory:", &db, SQLITE_OPEN_READWRITE | SQLITE_OPEN_MEMORY, nullptr) == SQLITE_OK
+            && sqlite3_exec(db, schemaSql(QStringLiteral("sqlite")).toUtf8().constData(), nullptr, nullptr, nullptr)
+                == SQLITE_OK) {
+            sqlite3_stmt* statement = nullptr;
+            sqlite3_prepare_v2(
+                db, "SELECT name, sql FROM sqlite_schema WHERE type IN ('trigger', 'view')", -1, &statement, nullptr);
+            while (statement && sqlite3_step(statement) == SQLITE_ROW)
+                found.append({ QString::fromUtf8(reinterpret_cast<const char*>(sqlite3_column_text(statement, 0))),
+                    QString::fromUtf8(reinterpret_cast<const char*>(sqlite3_column_text(statement, 1))) });
+            sqlite3_finalize(statement);
+        }
+        sqlite3_close(db);
+        return found;
+    }();
+    return own;
+}
+
+} // namespace
+
+QString ForeignObject::described() const
+{
+    if (type == QLatin1String("trigger"))
+        return QStringLiteral("trigger \"%1\" on table %2").arg(name, table);
+    return QStringLiteral("%1 \"%2\"").arg(type, name);
+}
+
+QList<ForeignObject> foreignObjects(SqliteFile& file)
+{
+    // Reading the schema runs none of them.
+    QList<ForeignObject> foreign;
+    SqliteQuery rows(file,
+        QStringLiteral("SELECT type, name, tbl_name, coalesce(sql, '') FROM sqlite_schema "
+                       "WHERE type IN ('trigger', 'view') ORDER BY type, name"));
+    const auto text = [&](int column) {
+        return QString::fromUtf8(reinterpret_cast<const char*>(sqlite3_column_text(rows.handle(), column)));
+    };
+    while (rows.step()) {
+        const QString name = text(1);
+        const QString sql = text(3);
+        if (ownObjects().contains({ name, sql }))
+            continue;
+        constexpr int kShownChars = 160;
+        QString first = sql.section(QLatin1Char('\n'), 0, 0).trimmed();
+        if (first.size() > kShownChars)
+            first = first.left(kShownChars) + QStringLiteral(" …");
+        else if (sql.contains(QLatin1Char('\n')))
+            first += QStringLiteral(" …");
+        foreign.append({ text(0), name, text(2), first });
+    }
+    return foreign;
+}
+
+QStringList foreignViewsOfProgramTables(const QList<ForeignObject>& foreign)
+{
+    QStringList views;
+    for (const ForeignObject& object : foreign)
+        if (object.type == QLatin1String("view") && programTable(object.name))
+            views << programTable(object.name)->name;
+    return views;
+}
+
+QStringList schemaProblems(Connection& connection, const QStringList& unread)
 {
     QStringList problems;
     for (const ProgramTable& table : programTables()) {
@@ -126,6 +218,8 @@ QStringList schemaProblems(Connection& connection)
             problems << QStringLiteral("there is no table %1").arg(table.name);
             continue;
         }
+        if (unread.contains(table.name))
+            continue;
         QVector<ColumnInfo> columns;
         try {
             columns = tableColumns(connection, table.name);
@@ -172,6 +266,7 @@ QStringList knigiFileProblems(const QString& path, QTextStream& err)
             return { QStringLiteral("%1 is not an SQLite database file").arg(path) };
     }
     QStringList problems;
+    QStringList unread;
     {
         SqliteFile file(path, SqliteFile::Mode::Reading, kDefaultBusyTimeoutMs, err);
         const qint32 id = qint32(file.scalar(QStringLiteral("PRAGMA application_id")).toLongLong());
@@ -187,12 +282,14 @@ QStringList knigiFileProblems(const QString& path, QTextStream& err)
         if (integrity != QStringList { QStringLiteral("ok") })
             for (const QString& line : integrity)
                 problems << QStringLiteral("%1 is damaged: %2").arg(path, line);
+        if (problems.isEmpty())
+            unread = foreignViewsOfProgramTables(foreignObjects(file));
     }
     if (!problems.isEmpty())
         return problems;
     std::unique_ptr<Connection> connection
         = Drivers::open({ QFileInfo(path).fileName(), QStringLiteral("sqlite"), path, {} });
-    for (const QString& problem : schemaProblems(*connection))
+    for (const QString& problem : schemaProblems(*connection, unread))
         problems << QStringLiteral("%1: %2").arg(path, problem);
     return problems;
 }

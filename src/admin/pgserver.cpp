@@ -120,16 +120,25 @@ void PgServer::interrupt()
 
 bool PgServer::waitFor(short events)
 {
-    if (interruptRequested())
+    if (interruptRequested() && !m_committing)
         interrupt();
     pollfd socket { PQsocket(m_conn), events, 0 };
     const int ready = ::poll(&socket, 1, kPollMs);
     if (ready < 0 && errno != EINTR)
         throw EDBEngineError(QStringLiteral("Cannot reach the server of %1: %2").arg(m_alias, qt_error_string(errno)),
             ErrorKind::ConnectionLost);
-    if (interruptRequested())
+    if (interruptRequested() && !m_committing)
         interrupt();
     return ready > 0;
+}
+
+void PgServer::commit()
+{
+    if (interruptRequested())
+        interrupt();
+    m_committing = true;
+    exec(QStringLiteral("COMMIT"));
+    m_committing = false;
 }
 
 void PgServer::flush()

@@ -70,6 +70,10 @@ public:
     // and with it the transaction, which the server rolls back when the
     // connection closes.
     void copyIn(const QString& sql, const std::function<void(const CopySink& sink)>& write);
+    // Commits the open transaction: Interrupted when a signal came before,
+    // none heeded once the COMMIT is sent, so that what the command then
+    // reports is what the server did.
+    void commit();
     // Ends an open transaction, never throwing.
     void rollbackQuietly();
 
@@ -87,6 +91,7 @@ private:
     QString m_alias;
     QString m_leftAsItWas;
     pg_conn* m_conn = nullptr;
+    bool m_committing = false;
 };
 
 } // namespace knigi

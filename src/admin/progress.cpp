@@ -61,13 +61,18 @@ void Progress::update(qint64 done, qint64 rows)
     m_err.flush();
 }
 
-void Progress::finish()
+void Progress::finish(const QString& next)
 {
     if (m_finished)
         return;
     m_finished = true;
     if (m_terminal && m_drawn) {
         m_err << '\r' << line(false) << "\x1b[K\n";
+        if (!next.isEmpty())
+            m_err << next << '\n';
+        m_err.flush();
+    } else if (!m_terminal && !m_hidden && m_lastDraw >= 0 && !next.isEmpty()) {
+        m_err << "knigi-admin: " << next << '\n';
         m_err.flush();
     }
 }

@@ -27,8 +27,10 @@ public:
     // done units of the total; rows >= 0 is shown beside them when the
     // units are not rows themselves.
     void update(qint64 done, qint64 rows = -1);
-    // Ends the line on a terminal; called by the destructor too.
-    void finish();
+    // Ends the line on a terminal; called by the destructor too. Where
+    // the progress has shown, next (when given) says on a line of its own
+    // what the work does now that the units are done.
+    void finish(const QString& next = {});
 
     // True when standard error is a terminal.
     static bool onTerminal();

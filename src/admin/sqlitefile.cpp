@@ -56,6 +56,9 @@ SqliteFile::SqliteFile(const QString& path, Mode mode, int busyTimeoutMs, QTextS
     }
     sqlite3_extended_result_codes(m_db, 1);
     sqlite3_busy_handler(m_db, &SqliteFile::onBusy, this);
+    // A statement that another program's trigger or view keeps going ends
+    // at Ctrl+C or SIGTERM as a wait does; the long ones show their progress.
+    sqlite3_progress_handler(m_db, kInstructionsPerStep, &SqliteFile::onProgress, this);
     if (m_queryOnly)
         exec(QStringLiteral("PRAGMA query_only = 1"));
 }
@@ -82,6 +85,21 @@ int SqliteFile::onBusy(void* self, int count)
     // A signal ends the sleep early.
     ::usleep(kSleepMs * 1000);
     return 1;
+}
+
+int SqliteFile::onProgress(void* self)
+{
+    auto* file = static_cast<SqliteFile*>(self);
+    if (file->m_onStep)
+        file->m_onStep();
+    return interruptRequested() && !file->m_committing ? 1 : 0;
+}
+
+void SqliteFile::commit()
+{
+    m_committing = true;
+    exec(QStringLiteral("COMMIT"));
+    m_committing = false;
 }
 
 void SqliteFile::check(int rc) const

@@ -5,6 +5,8 @@
 #include <QTextStream>
 #include <QVariant>
 
+#include <functional>
+
 struct sqlite3;
 struct sqlite3_stmt;
 
@@ -15,7 +17,8 @@ namespace knigi {
 // Errors throw EDBEngineError with the file's name and SQLite's reason.
 // A lock held by another program is waited for up to the busy timeout; a
 // wait longer than a moment is noted on err once, and Ctrl+C or SIGTERM
-// ends it (the step then throws Interrupted with leftAsItWas).
+// ends it (the step then throws Interrupted with leftAsItWas), as it ends a
+// statement that runs on (a trigger or view of the file that never ends).
 class SqliteFile {
 public:
     // Reading: never writes (query_only), but opened for writing where
@@ -37,6 +40,14 @@ public:
     void setLeftAsItWas(const QString& text) { m_leftAsItWas = text; }
 
     void exec(const QString& sql);
+    // Commits the open transaction; a signal meanwhile no longer stops it
+    // (a lock still to be waited for is given up on one, and the
+    // transaction stays open).
+    void commit();
+    // Called every kInstructionsPerStep instructions of SQLite's virtual
+    // machine while a statement runs, for progress; empty for none.
+    static constexpr int kInstructionsPerStep = 10000;
+    void setOnStep(std::function<void()> onStep) { m_onStep = std::move(onStep); }
     // The first column of the first row; null when there is none.
     QVariant scalar(const QString& sql);
     // Every row's first column as text, for the PRAGMAs that list problems.
@@ -55,6 +66,7 @@ public:
 
 private:
     static int onBusy(void* self, int count);
+    static int onProgress(void* self);
 
     QString m_path;
     QString m_shownName;
@@ -65,6 +77,8 @@ private:
     QElapsedTimer m_waited;
     bool m_noted = false;
     bool m_queryOnly = false;
+    bool m_committing = false;
+    std::function<void()> m_onStep;
 };
 
 // One prepared statement of a SqliteFile.

@@ -5,6 +5,7 @@
 #include "bookqueries.h"
 #include "busywait.h"
 #include "datasource.h"
+#include "exception.h"
 #include "formplacement.h"
 #include "integerfield.h"
 #include "logindialog.h"
@@ -17,6 +18,8 @@
 #include <QCloseEvent>
 #include <QCoreApplication>
 #include <QRadioButton>
+
+#include <cstdio>
 
 using namespace knigi;
 
@@ -103,6 +106,7 @@ TForm1::TForm1(QWidget* parent)
     connect(Exit1, &QAction::triggered, this, [this] { guarded([this] { Exit1Click(); }); });
     connect(RadioGroup1, &RadioGroup::clicked, this, [this] { guarded([this] { RadioGroup1Click(); }); });
     connect(Button1, &QPushButton::clicked, this, [this] { guarded([this] { Button1Click(); }); });
+    connect(DataSource2, &DataSource::activeChanged, this, [this] { showModesGranted(); });
 
     // Stored active: opened once everything is in place, departments first.
     // A failure leaves the constructor without the destructor: the data
@@ -215,6 +219,17 @@ void TForm1::ChooseMode()
     }
 }
 
+void TForm1::showModesGranted()
+{
+    // The books that are not live yet tell what they would allow once live.
+    const bool known = Query1->active();
+    const WriteRights granted = Query1->tableRights();
+    const bool offered[] = { !known || granted.update, !known || granted.insert };
+    for (int item = 0; item < 2; ++item)
+        if (QRadioButton* button = RadioGroup1->itemButton(item))
+            button->setEnabled(offered[item]);
+}
+
 bool TForm1::postPendingRecords()
 {
     return guarded([this] {
@@ -225,7 +240,16 @@ bool TForm1::postPendingRecords()
 
 void TForm1::shutDown()
 {
-    postPendingRecords();
+    // From now on every wait ends at its first turn, as its Cancel would.
+    StepWait::setHook([](const WaitTurn& turn) { return turn.waitedMs < 0 && waitWhileBusy(turn); });
+    try {
+        Query1->checkBrowseMode();
+        Table1->checkBrowseMode();
+    } catch (const knigi::Exception& e) {
+        std::fprintf(stderr, "knigi: %s\n", qPrintable(e.message()));
+    } catch (const std::exception& e) {
+        std::fprintf(stderr, "knigi: %s\n", e.what());
+    }
     QCoreApplication::quit();
 }
 
@@ -240,6 +264,14 @@ void TForm1::showEvent(QShowEvent* event)
 
 void TForm1::closeEvent(QCloseEvent* event)
 {
+    // Inside a step's wait no other step may start: the wait ends as its
+    // Cancel would, and the window closes once the step has returned.
+    if (StepWait::isActive()) {
+        event->ignore();
+        StepWait::cancelAll();
+        StepWait::afterWaits(this, [this] { close(); });
+        return;
+    }
     // What the user typed is posted before the program ends; if that fails
     // the window stays, with the record still in editing.
     if (!postPendingRecords()) {

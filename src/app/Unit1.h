@@ -47,8 +47,11 @@ public:
     void Link();
     // Makes the books live, then edits or inserts as the mode group says.
     void ChooseMode();
-    // Ends the run as the window's close box does; the loop ends even when a
-    // pending record cannot be posted (the error has been shown then).
+    // Ends the run as the window's close box does, for a signal that asks
+    // it to end now: a step's wait for a lock or for a statement still
+    // running ends at once, and a pending record that cannot be posted is
+    // said on stderr, as no box may wait for an answer; the loop ends
+    // either way. Not called inside a step's wait (StepWait::afterWaits).
     void shutDown();
 
     void Query1Cena_SkidGetText(knigi::Field* Sender, QString& Text, bool DisplayText);
@@ -66,6 +69,10 @@ private:
     // record. False when a post failed; its error has been shown.
     bool postPendingRecords();
     void destroyDataComponents();
+    // The mode group offers "Edit" and "Insert" only when the database grants
+    // that write on the books; while the books are closed, what is granted is
+    // not known and a pick says what fails.
+    void showModesGranted();
 
     // Outlives the data components, which destroyDataComponents() ends.
     knigi::Session m_session;

@@ -2,6 +2,7 @@
 #include "Unit2.h"
 #include "application.h"
 #include "desktopidentity.h"
+#include "stepwait.h"
 
 #include <QApplication>
 #include <QSocketNotifier>
@@ -15,6 +16,8 @@
 namespace {
 
 int g_signalPipe[2] = { -1, -1 };
+// A signal asked the run to end; start-up ends it then too.
+bool g_terminated = false;
 
 extern "C" void onTerminate(int)
 {
@@ -22,20 +25,37 @@ extern "C" void onTerminate(int)
     [[maybe_unused]] const ssize_t written = ::write(g_signalPipe[1], &byte, 1);
 }
 
+// The end of the run that a signal asked for. Inside the wait of a step
+// (the event loop runs inside it) no other step may start, and the end posts
+// the records being edited: the wait ends as its Cancel would, and the run
+// ends once the step has returned.
+void endTheRun(QApplication* app)
+{
+    if (knigi::StepWait::isActive()) {
+        knigi::StepWait::cancelAll();
+        knigi::StepWait::afterWaits(app, [app] { endTheRun(app); });
+        return;
+    }
+    if (Form1)
+        Form1->shutDown();
+    else
+        QCoreApplication::quit();
+}
+
 // SIGTERM and SIGHUP (the session ending) end the run as closing the main
-// window does. The handler only writes to a pipe; the loop does the rest.
+// window does, at any time, start-up included. The handler only writes to a
+// pipe; the loop does the rest: the loop of the application, or that of a
+// step's wait.
 void endOnTermination(QApplication& app)
 {
     if (::pipe(g_signalPipe) != 0)
         return;
     auto* notifier = new QSocketNotifier(g_signalPipe[0], QSocketNotifier::Read, &app);
-    QObject::connect(notifier, &QSocketNotifier::activated, &app, [] {
+    QObject::connect(notifier, &QSocketNotifier::activated, &app, [&app] {
         char byte = 0;
         [[maybe_unused]] const ssize_t got = ::read(g_signalPipe[0], &byte, 1);
-        if (Form1)
-            Form1->shutDown();
-        else
-            QCoreApplication::quit();
+        g_terminated = true;
+        endTheRun(&app);
     });
     struct sigaction action { };
     action.sa_handler = onTerminate;
@@ -112,9 +132,15 @@ int main(int argc, char* argv[])
         mainWindow = std::make_unique<TForm1>();
     } catch (const std::exception& error) {
         Form1 = nullptr;
+        // A start-up that a signal cut short ends as the run would have.
+        if (g_terminated)
+            return 0;
         knigi::showStartupErrorBox(error);
         return 1;
     }
+    // Ended by a signal during the start, with nothing typed to post yet.
+    if (g_terminated)
+        return 0;
     auto searchWindow = std::make_unique<TForm2>();
     Form2 = searchWindow.get();
 

@@ -514,7 +514,7 @@ void DbGrid::moveDownOrAppend()
     bool atEnd = false;
     if (!guarded([&] { atEnd = ds->eof(); }))
         return;
-    if (!atEnd || !ds->canModify())
+    if (!atEnd || !ds->canInsert())
         return moveRecord(1, false);
     if (leaveCell())
         guarded([ds] { ds->append(); });
@@ -523,14 +523,14 @@ void DbGrid::moveDownOrAppend()
 void DbGrid::insertRecord()
 {
     Dataset* ds = m_model->dataSet();
-    if (ds && ds->canModify())
+    if (ds && ds->canInsert())
         guarded([ds] { ds->insert(); });
 }
 
 void DbGrid::deleteRecord()
 {
     Dataset* ds = m_model->dataSet();
-    if (!ds || !ds->canModify() || ds->isEmpty())
+    if (!ds || !ds->canDelete() || ds->isEmpty())
         return;
     if (confirmDelete())
         guarded([ds] { ds->remove(); });

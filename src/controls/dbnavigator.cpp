@@ -241,9 +241,11 @@ void DbNavigator::updateButtons()
     set(Button::Prior, open && !atStart);
     set(Button::Next, open && !atEnd);
     set(Button::Last, open && !atEnd);
-    set(Button::Insert, modifiable);
-    set(Button::Delete, modifiable && !ds->isEmpty());
-    set(Button::Edit, modifiable && !isEditing);
+    // Each write as the database grants it: a role may insert without the
+    // right to change or delete.
+    set(Button::Insert, open && ds->canInsert());
+    set(Button::Delete, open && ds->canDelete() && !ds->isEmpty());
+    set(Button::Edit, open && ds->canEdit() && !isEditing);
     set(Button::Post, modifiable && isEditing);
     set(Button::Cancel, modifiable && isEditing);
     set(Button::Refresh, modifiable);

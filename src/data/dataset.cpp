@@ -58,6 +58,18 @@ void Dataset::checkCanModify() const
         databaseError(QStringLiteral("Cannot modify a read-only dataset"));
 }
 
+void Dataset::checkRight(bool WriteRights::*right) const
+{
+    checkCanModify();
+    if (tableRights().*right)
+        return;
+    if (right == &WriteRights::insert)
+        databaseError(QStringLiteral("Cannot insert into this dataset: this user may not insert records"));
+    if (right == &WriteRights::update)
+        databaseError(QStringLiteral("Cannot edit this dataset: this user may not change records"));
+    databaseError(QStringLiteral("Cannot delete from this dataset: this user may not delete records"));
+}
+
 Connection& Dataset::connection()
 {
     if (!m_session)
@@ -68,6 +80,11 @@ Connection& Dataset::connection()
 bool Dataset::canModify() const
 {
     return active() && m_cursor->canModify();
+}
+
+WriteRights Dataset::tableRights() const
+{
+    return active() ? m_cursor->rights() : WriteRights {};
 }
 
 // --- fields -----------------------------------------------------------------
@@ -418,7 +435,7 @@ void Dataset::edit()
         return;
     if (isEmpty())
         return insert();
-    checkCanModify();
+    checkRight(&WriteRights::update);
     // Read the record afresh, under its write lock where the engine has one:
     // what the user changes is what is stored now, nobody else can edit it
     // meanwhile, and the post can tell whether someone changed it anyway.
@@ -445,7 +462,7 @@ void Dataset::startInsert(int index)
 void Dataset::insert()
 {
     checkActive();
-    checkCanModify();
+    checkRight(&WriteRights::insert);
     checkBrowseMode();
     startInsert(isEmpty() ? 0 : m_index);
 }
@@ -453,7 +470,7 @@ void Dataset::insert()
 void Dataset::append()
 {
     checkActive();
-    checkCanModify();
+    checkRight(&WriteRights::insert);
     checkBrowseMode();
     startInsert(m_cursor->last() + 1);
 }
@@ -518,7 +535,7 @@ void Dataset::remove()
     checkActive();
     if (m_state == DataSetState::Insert)
         return cancel();
-    checkCanModify();
+    checkRight(&WriteRights::remove);
     if (isEmpty())
         databaseError(QStringLiteral("Cannot perform this operation on an empty dataset"));
     notify(DataEvent::CheckBrowseMode);

@@ -64,6 +64,17 @@ public:
     bool modified() const { return m_modified; }
     // Whether the data may be changed at all: open, and the result writable.
     virtual bool canModify() const;
+    // Whether a record may be inserted, edited or deleted: the data may be
+    // changed and the database grants that write on its table (a server's
+    // role may hold one right without the others). Each operation fails
+    // without its right.
+    bool canInsert() const { return canModify() && tableRights().insert; }
+    bool canEdit() const { return canModify() && tableRights().update; }
+    bool canDelete() const { return canModify() && tableRights().remove; }
+    // What the database grants on the table the rows come from, while open,
+    // even when the dataset may not change it now (a query that is not
+    // live); none when closed or for rows of no single table.
+    WriteRights tableRights() const;
 
     bool isEmpty() const;
     // On the first record, or no records (navigators disable First/Prior).
@@ -167,6 +178,8 @@ protected:
     Connection& connection();
     void checkActive() const;
     void checkCanModify() const;
+    // checkCanModify(), then the right of the write: one of tableRights()'s.
+    void checkRight(bool WriteRights::*right) const;
     Cursor* cursor() const { return m_cursor.get(); }
 
 private:

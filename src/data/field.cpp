@@ -48,7 +48,14 @@ void Field::setValue(const QVariant& value)
 {
     if (!m_dataSet)
         throw EDatabaseError(QStringLiteral("Field '%1' has no dataset").arg(m_fieldName));
-    m_dataSet->setFieldValue(this, normalized(value));
+    const QVariant stored = normalized(value);
+    // A server's text cannot hold a NUL and would end it there: refused on
+    // every database alike, before the record changes.
+    if (stored.metaType() == QMetaType::fromType<QString>()
+        && static_cast<const QString*>(stored.constData())->contains(QChar(0)))
+        throw EDatabaseError(
+            QStringLiteral("Field '%1' cannot store text that holds a NUL character").arg(m_fieldName));
+    m_dataSet->setFieldValue(this, stored);
 }
 
 qint32 Field::asInteger() const
@@ -72,7 +79,18 @@ void Field::setAsString(const QString& text)
 
 bool Field::canModify() const
 {
-    return m_kind == FieldKind::Data && m_dataSet && m_fieldNo >= 0 && m_dataSet->canModify();
+    if (m_kind != FieldKind::Data || !m_dataSet || m_fieldNo < 0)
+        return false;
+    // A write outside editing starts an edit, and an edit of an empty
+    // dataset inserts: each needs its own right.
+    switch (m_dataSet->state()) {
+    case DataSetState::Insert:
+        return m_dataSet->canInsert();
+    case DataSetState::Edit:
+        return m_dataSet->canEdit();
+    default:
+        return m_dataSet->isEmpty() ? m_dataSet->canInsert() : m_dataSet->canEdit();
+    }
 }
 
 QString Field::ownText(bool) const

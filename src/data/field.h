@@ -56,7 +56,8 @@ public:
     // The value in the dataset's active record (see Dataset::RecordScope).
     QVariant value() const { return storedValue(); }
     // Writes into the record being edited; the dataset must be editing or
-    // inserting and the field must be a data field, or EDatabaseError.
+    // inserting and the field must be a data field, or EDatabaseError. Text
+    // that holds a NUL character fails too, and the record stays as it was.
     void setValue(const QVariant& value);
     void clear() { setValue(QVariant()); }
 
@@ -76,7 +77,9 @@ public:
     static QString firstLine(const QString& text, qsizetype maxChars);
     void setOnGetText(GetTextHandler handler) { m_onGetText = std::move(handler); }
 
-    // Whether a control may write this field now.
+    // Whether a control may write this field now: a data field of a dataset
+    // that may write the record being edited or inserted, or that may start
+    // an edit (an insert when empty) at the first change.
     bool canModify() const;
 
 protected:

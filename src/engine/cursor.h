@@ -24,6 +24,19 @@ struct ColumnInfo {
     int size = 0; // declared length of a character column, 0 when none
 };
 
+// The writes a result allows its connection, each apart: a server's role may
+// hold the right to insert into a table without the right to change or
+// delete its rows. A result that may not be written allows none.
+struct WriteRights {
+    bool insert = false;
+    bool update = false;
+    bool remove = false;
+
+    static constexpr WriteRights all() { return { true, true, true }; }
+    bool any() const { return insert || update || remove; }
+    bool operator==(const WriteRights&) const = default;
+};
+
 // One record as the engine yields it: a value per column, a null QVariant for
 // an empty value, qlonglong for integers, double, QString or QByteArray.
 using Row = QVector<QVariant>;
@@ -130,9 +143,12 @@ public:
         return true;
     }
 
-    // True when the result comes from one base table that the connection may
-    // write, so update/insert/remove can work.
-    virtual bool canModify() const = 0;
+    // What the connection may write of the result: none unless it comes from
+    // one base table; then what the database grants on that table. A write
+    // without its right (lockRow() counting as an update) throws.
+    virtual WriteRights rights() const = 0;
+    // True when the result allows any write at all.
+    bool canModify() const { return rights().any(); }
 
     // Reads the row at index afresh from storage, stores it in the cursor and
     // takes its write lock where the driver has one: held until unlockRow(),

@@ -28,6 +28,7 @@ struct WaitState {
     BusyWait hook;
     int open = 0;
     bool missed = false;
+    bool cancelled = false; // by cancelAll, until the last wait is over
     std::vector<Deferred> deferred;
 };
 
@@ -59,6 +60,7 @@ StepWait::~StepWait()
         s.hook(WaitTurn { m_database, m_reason, -1, nullptr });
     if (--s.open > 0)
         return;
+    s.cancelled = false;
     // What the event loop put off during the wait runs from the event loop
     // again, after the step that waited has returned.
     std::vector<Deferred> deferred = std::exchange(s.deferred, {});
@@ -70,6 +72,8 @@ StepWait::~StepWait()
 bool StepWait::turn(int socket, bool forWrite)
 {
     m_turned = true;
+    if (state().cancelled)
+        return false;
     const BusyWait& hook = state().hook;
     if (!hook) {
         if (socket < 0) {
@@ -102,6 +106,13 @@ bool StepWait::hasHook()
 bool StepWait::isActive()
 {
     return state().open > 0;
+}
+
+void StepWait::cancelAll()
+{
+    WaitState& s = state();
+    if (s.open > 0)
+        s.cancelled = true;
 }
 
 void StepWait::afterWaits(QObject* context, std::function<void()> work)

@@ -52,6 +52,10 @@ public:
 
     // True while any step of this thread waits.
     static bool isActive();
+    // Ends the waits of this thread as their Cancel would: every turn from
+    // now until the last of them is over returns false. For what must not
+    // wait for a step to end, such as the end of the run.
+    static void cancelAll();
     // Runs work from the event loop once no wait is active any more: at its
     // next turn when none is now. Dropped when context goes first.
     static void afterWaits(QObject* context, std::function<void()> work);

@@ -10,8 +10,13 @@
 #include "session.h"
 
 #include <QProcess>
+#include <QStandardPaths>
 #include <QTemporaryDir>
 #include <QtTest>
+
+#include <csignal>
+
+#include <sys/stat.h>
 
 using namespace admintest;
 
@@ -36,6 +41,41 @@ QStringList backends()
 QByteArray title(int n)
 {
     return QString(n, QChar(0x0416)).toUtf8();
+}
+
+// Text in Windows-1251, as older spreadsheets write it: ASCII as it is,
+// the Russian letters at 0xC0 to 0xFF, Ё and ё at 0xA8 and 0xB8.
+QByteArray cp1251(const QString& text)
+{
+    QByteArray bytes;
+    for (const QChar c : text) {
+        const char16_t u = c.unicode();
+        if (u < 0x80)
+            bytes += char(u);
+        else if (u >= 0x0410 && u <= 0x044F)
+            bytes += char(0xC0 + (u - 0x0410));
+        else if (u == 0x0401)
+            bytes += char(0xA8);
+        else if (u == 0x0451)
+            bytes += char(0xB8);
+        else
+            bytes += '?';
+    }
+    return bytes;
+}
+
+// Text in UTF-16 with its byte order mark, as a spreadsheet writes
+// "Unicode text".
+QByteArray utf16(const QString& text, bool bigEndian = false)
+{
+    QByteArray bytes = bigEndian ? QByteArray("\xFE\xFF") : QByteArray("\xFF\xFE");
+    for (const QChar c : text) {
+        const char high = char(c.unicode() >> 8);
+        const char low = char(c.unicode() & 0xFF);
+        bytes += bigEndian ? high : low;
+        bytes += bigEndian ? low : high;
+    }
+    return bytes;
 }
 
 } // namespace
@@ -173,9 +213,10 @@ private slots:
     {
         const Run run = admin({ "--help" });
         QCOMPARE(run.exitCode, 0);
-        for (const char* part : { "backup [--alias NAME] [--force] FILE", "restore [--alias NAME] [--force] FILE",
-                 "check [--alias NAME]", "export [--alias NAME] [--force] TABLE [FILE]",
-                 "import [--alias NAME] [--replace] TABLE FILE", "--version", "RFC 4180", "Ctrl+C", "busy_timeout" })
+        for (const char* part :
+            { "backup [--alias NAME] [--force] FILE", "restore [--alias NAME] [--force] [--allow-triggers] FILE",
+                "check [--alias NAME]", "export [--alias NAME] [--force] TABLE [FILE]",
+                "import [--alias NAME] [--replace] TABLE FILE", "--version", "RFC 4180", "Ctrl+C", "busy_timeout" })
             QVERIFY2(run.out.contains(QLatin1String(part)), part);
     }
 
@@ -515,6 +556,39 @@ private slots:
                 "bad.csv: line 2, column NKng: the key 7 is in table kng already" },
             { "--replace keeps the rows of a bad file", kHeader + "1,Книга,1,abc\r\n",
                 "bad.csv: line 2, column Cena: 'abc' is not an integer", { "--replace" } },
+            { "no separator splits the header", "NKng|Kng|NOtdel|Cena\r\n100|Книга|1|10\r\n",
+                "bad.csv: line 1: unknown column 'NKng|Kng|NOtdel|Cena' in the header; table kng has the columns "
+                "NKng, Kng, NOtdel, Cena (or by the grid's titles Номер книги, Книга, Номер отд, Цена) (split at a "
+                "comma into 1 field, at a semicolon into 1 field, at a tab into 1 field; --delimiter names the "
+                "separator)" },
+            { "semicolons, a column unknown", "NKng;Kng;Price\r\n100;Книга;1\r\n",
+                "bad.csv: line 1: unknown column 'Price' in the header" },
+            { "a header with more fields than the table has columns", "NKng,Kng,NOtdel,Cena,Cena,x\r\n" + good,
+                "bad.csv: line 1: the header has 6 fields; table kng has 4 columns" },
+            { "Windows-1251 suggested", kHeader + "100," + cp1251("Идиот") + ",1,10\r\n",
+                "bad.csv: line 2, column Kng: the text is not UTF-8; read as Windows-1251 it is 'Идиот' "
+                "(--encoding cp1251 reads the file so)" },
+            { "a header in Windows-1251 suggested", cp1251("Номер книги;Книга\r\n100;Идиот\r\n"),
+                "bad.csv: line 1: the header is not UTF-8; read as Windows-1251 it is 'Номер книги' (--encoding "
+                "cp1251 reads the file so)" },
+            { "a byte that Windows-1251 does not have", kHeader + "100,\x98,1,10\r\n",
+                "bad.csv: line 2, column Kng: the text holds the byte 0x98, which is no character of Windows-1251",
+                { "--encoding", "cp1251" } },
+            { "no header, no separator that gives the table's columns", "100,Книга,1\r\n",
+                "bad.csv: line 1: the line splits into the 4 columns of table kng at no separator: at a comma into 3 "
+                "fields, at a semicolon into 1 field, at a tab into 1 field (--delimiter names the separator)",
+                { "--no-header" } },
+            { "no header, a short row", "100,Книга,1,10\r\n101,Книга\r\n",
+                "bad.csv: line 2: 2 fields where the table has 4 columns", { "--no-header" } },
+            { "a separator given that splits nothing", kHeader + good,
+                "bad.csv: line 1: unknown column 'NKng,Kng,NOtdel,Cena' in the header", { "--delimiter", ";" } },
+            { "a field over 1 MB", kHeader + "100," + QByteArray(1100000, 'a') + ",1,10\r\n",
+                "bad.csv: line 2, column Kng: the field is longer than 1 MB" },
+            { "a quoted field over 1 MB", kHeader + good + "101,\"" + QByteArray(1100000, 'a'),
+                "bad.csv: line 3, column Kng: the field is longer than 1 MB" },
+            { "a line of commas over 4 MB", kHeader + good + "101" + QByteArray(5000000, ',') + "\r\n",
+                "bad.csv: line 3: the line is longer than 4 MB" },
+            { "a first line over 4 MB", QByteArray(5000000, 'N'), "bad.csv: line 1: the field is longer than 1 MB" },
         };
         for (const QString& backend : backends())
             for (const Case& c : cases)
@@ -541,6 +615,344 @@ private slots:
         QCOMPARE(run.err.count('\n'), 1);
         QCOMPARE(dump("Otdel"), before);
         QCOMPARE(snapshot(home()), files);
+    }
+
+    // The files that spreadsheets write: another separator, found or given,
+    // UTF-16 or Windows-1251, no header, the grids' titles as the header.
+    void importsSpreadsheetFiles_data()
+    {
+        QTest::addColumn<QString>("backend");
+        QTest::addColumn<QString>("table");
+        QTest::addColumn<QStringList>("options");
+        QTest::addColumn<QByteArray>("csv");
+        QTest::addColumn<QByteArray>("exported"); // the table afterwards, as export writes it
+
+        struct Case {
+            const char* name;
+            QStringList options;
+            QByteArray csv;
+            QByteArray exported;
+            const char* table = "kng";
+        };
+        const QByteArray departments = "NOtdel,Otdel,Boss,KolStd\r\n";
+        const QList<Case> cases {
+            { "semicolons found", {}, "NKng;Kng;NOtdel;Cena\r\n1;Сказки, песни;1;100\r\n",
+                kHeader + "1,\"Сказки, песни\",1,100\r\n" },
+            { "semicolons found, the header quoted", {}, "\"NKng\";\"Kng\";\"NOtdel\";\"Cena\"\r\n1;\"a;b\";1;100\r\n",
+                kHeader + "1,a;b,1,100\r\n" },
+            { "tabs found", {}, "NKng\tKng\tNOtdel\tCena\r\n1\tA, B\t1\t5\r\n", kHeader + "1,\"A, B\",1,5\r\n" },
+            { "a semicolon given where a comma would split", { "--delimiter", ";" }, "Kng\r\nСказки, песни\r\n",
+                kHeader + "1,\"Сказки, песни\",,\r\n" },
+            { "a tab given", { "--delimiter", "tab" }, "Kng\r\nA;B, C\r\n", kHeader + "1,\"A;B, C\",,\r\n" },
+            { "another separator given", { "--delimiter", "|" }, "NKng|Kng\r\n1|A,B\r\n", kHeader + "1,\"A,B\",,\r\n" },
+            { "UTF-16 with its mark, the grid's titles, tabs", {},
+                utf16("Номер книги\tКнига\tНомер отд\tЦена\r\n1\tВойна и мир\t1\t100\r\n2\tЁж\t\t5\r\n"),
+                kHeader + "1,Война и мир,1,100\r\n2,Ёж,,5\r\n" },
+            { "UTF-16 big-endian with its mark", {}, utf16("NKng\tKng\r\n1\tИдиот\r\n", true),
+                kHeader + "1,Идиот,,\r\n" },
+            { "Windows-1251 given", { "--encoding", "cp1251" },
+                cp1251("NKng;Kng;NOtdel;Cena\r\n1;Идиот;2;50\r\n2;Ёлка и ёж;2;60\r\n"),
+                kHeader + "1,Идиот,2,50\r\n2,Ёлка и ёж,2,60\r\n" },
+            { "Windows-1251 given, the grid's titles", { "--encoding", "windows-1251" },
+                cp1251("Номер книги;Книга\r\n1;Идиот\r\n"), kHeader + "1,Идиот,,\r\n" },
+            { "a UTF-8 mark and semicolons", {}, "\xEF\xBB\xBFNKng;Kng\r\n1;Ёж\r\n", kHeader + "1,Ёж,,\r\n" },
+            { "UTF-8 given", { "--encoding", "utf-8" }, "NKng,Kng\r\n1,Ёж\r\n", kHeader + "1,Ёж,,\r\n" },
+            { "no header", { "--no-header" }, "1,A,1,5\r\n2,\"\",,\r\n", kHeader + "1,A,1,5\r\n2,\"\",,\r\n" },
+            { "no header, semicolons found", { "--no-header" }, "1;A, B;1;5\r\n", kHeader + "1,\"A, B\",1,5\r\n" },
+            { "no header, a tab given", { "--no-header", "--delimiter", "tab" }, "1\tA;B\t1\t5\n",
+                kHeader + "1,A;B,1,5\r\n" },
+            { "no header, empty", { "--no-header" }, QByteArray(), kHeader },
+            { "the grid's titles in other case and order", {}, "цена,КНИГА,номер книги\r\n5,A,1\r\n",
+                kHeader + "1,A,,5\r\n" },
+            { "departments by the grid's titles", {},
+                "Номер отд;Отдел;Начальник;Колич. сотруд\r\n7;Кадры;Иванов И. И.;3\r\n",
+                departments + "7,Кадры,Иванов И. И.,3\r\n", "Otdel" },
+            { "departments without a header", { "--no-header" }, "7,Кадры,\"Иванов, И.\",3\r\n",
+                departments + "7,Кадры,\"Иванов, И.\",3\r\n", "Otdel" },
+        };
+        for (const QString& backend : backends())
+            for (const Case& c : cases)
+                QTest::newRow(qPrintable(QStringLiteral("%1: %2").arg(backend, QLatin1String(c.name))))
+                    << backend << QString::fromLatin1(c.table) << c.options << c.csv << c.exported;
+    }
+
+    void importsSpreadsheetFiles()
+    {
+        QFETCH(QString, backend);
+        QFETCH(QString, table);
+        QFETCH(QStringList, options);
+        QFETCH(QByteArray, csv);
+        QFETCH(QByteArray, exported);
+        SKIP_WITHOUT(backend);
+        QCOMPARE(makeDatabase(backend, "Otdel", false), QString());
+        QVERIFY(writeFile(path("in.csv"), csv));
+        const Run run = admin(QStringList { "import" } + options + QStringList { table, "in.csv" });
+        QCOMPARE(run.err, QString());
+        QCOMPARE(run.exitCode, 0);
+        QVERIFY2(run.out.startsWith("Imported "), qPrintable(run.out));
+        QCOMPARE(this->exported("Otdel", table), QString::fromUtf8(exported));
+    }
+
+    // A book of a department that table Otdel does not have is taken, as
+    // the program takes it, and the import says how many there are.
+    void importCountsBooksOfMissingDepartments_data()
+    {
+        QTest::addColumn<QString>("backend");
+        QTest::addColumn<QByteArray>("rows");
+        QTest::addColumn<QString>("note"); // empty for none
+        for (const QString& backend : backends()) {
+            QTest::newRow(qPrintable(backend + ": one")) << backend << QByteArray("30,Новая,99,10\r\n31,Вторая,1,5\r\n")
+                                                         << "Note: 1 of the imported books names a department that "
+                                                            "table Otdel does not have: 99\n";
+            QTest::newRow(qPrintable(backend + ": several"))
+                << backend << QByteArray("30,A,99,1\r\n31,B,98,1\r\n32,C,99,1\r\n33,D,,1\r\n")
+                << "Note: 3 of the imported books name departments that table Otdel does not have: 98, 99\n";
+            QTest::newRow(qPrintable(backend + ": none"))
+                << backend << QByteArray("30,A,5,1\r\n31,B,,1\r\n") << QString();
+        }
+    }
+
+    void importCountsBooksOfMissingDepartments()
+    {
+        QFETCH(QString, backend);
+        QFETCH(QByteArray, rows);
+        QFETCH(QString, note);
+        SKIP_WITHOUT(backend);
+        QCOMPARE(makeDatabase(backend, "Otdel", true), QString());
+        const QString before = exported("Otdel", "kng");
+        QVERIFY(writeFile(path("more.csv"), kHeader + rows));
+        const Run run = admin({ "import", "kng", "more.csv" });
+        QCOMPARE(run.err, QString());
+        QCOMPARE(run.exitCode, 0);
+        QVERIFY2(run.out.startsWith("Imported "), qPrintable(run.out));
+        QCOMPARE(run.out.section('\n', 1), note);
+        QCOMPARE(exported("Otdel", "kng"), before + QString::fromUtf8(rows));
+    }
+
+    // A FIFO is read once, as it comes; without a writer the import waits,
+    // and a signal ends the wait.
+    void importsFromAPipe_data()
+    {
+        QTest::addColumn<QString>("backend");
+        QTest::addColumn<int>("signal"); // 0: a writer comes
+        for (const QString& backend : backends()) {
+            QTest::newRow(qPrintable(backend + ": a writer")) << backend << 0;
+            QTest::newRow(qPrintable(backend + ": SIGINT, no writer")) << backend << int(SIGINT);
+            QTest::newRow(qPrintable(backend + ": SIGTERM, no writer")) << backend << int(SIGTERM);
+        }
+    }
+
+    void importsFromAPipe()
+    {
+        QFETCH(QString, backend);
+        QFETCH(int, signal);
+        SKIP_WITHOUT(backend);
+        QCOMPARE(makeDatabase(backend, "Otdel", true), QString());
+        const QString fifo = path("rows.fifo");
+        QCOMPARE(::mkfifo(QFile::encodeName(fifo).constData(), 0600), 0);
+        const QString before = dump("Otdel");
+        std::unique_ptr<QProcess> process = start({ "import", "kng", "rows.fifo" });
+        QVERIFY(process->waitForStarted(10000));
+        // Until knigi-admin has the FIFO open.
+        const QString fds = QStringLiteral("/proc/%1/fd").arg(process->processId());
+        bool open = false;
+        for (int tries = 0; tries < 400 && !open; ++tries) {
+            for (const QFileInfo& fd : QDir(fds).entryInfoList(QDir::System | QDir::NoDotAndDotDot))
+                open = open || fd.symLinkTarget() == fifo;
+            if (!open)
+                QTest::qWait(25);
+        }
+        QVERIFY2(open, "knigi-admin did not open the FIFO");
+        if (signal == 0) {
+            QFile writer(fifo);
+            QVERIFY(writer.open(QIODevice::WriteOnly));
+            writer.write(kHeader + "30,Из трубы,1,10\r\n31,Вторая,2,20\r\n");
+            writer.close();
+            const Run run = finish(*process);
+            QCOMPARE(run.err, QString());
+            QCOMPARE(run.exitCode, 0);
+            QVERIFY2(run.out.startsWith("Imported 2 rows into table kng"), qPrintable(run.out));
+            QVERIFY(exported("Otdel", "kng").endsWith("30,Из трубы,1,10\r\n31,Вторая,2,20\r\n"));
+            return;
+        }
+        QTest::qWait(300);
+        ::kill(pid_t(process->processId()), signal);
+        const Run run = finish(*process);
+        QCOMPARE(run.exitCode, 128 + signal);
+        QVERIFY2(run.err.contains("Interrupted; nothing was changed"), qPrintable(run.err));
+        QCOMPARE(dump("Otdel"), before);
+    }
+
+    // A file without line ends, read as it comes, is refused once a field
+    // has outgrown every column, not when the memory is gone.
+    void importRefusesEndlessBytes_data()
+    {
+        QTest::addColumn<QString>("backend");
+        for (const QString& backend : backends())
+            QTest::newRow(qPrintable(backend)) << backend;
+    }
+
+    void importRefusesEndlessBytes()
+    {
+        QFETCH(QString, backend);
+        SKIP_WITHOUT(backend);
+        QCOMPARE(makeDatabase(backend, "Otdel", true), QString());
+        const QString before = dump("Otdel");
+        const Run run = admin({ "import", "kng", "/dev/zero" });
+        QCOMPARE(run.exitCode, 1);
+        QVERIFY2(run.err.contains("/dev/zero: line 1: the field is longer than 1 MB"), qPrintable(run.err));
+        QCOMPARE(dump("Otdel"), before);
+    }
+
+    // Export with the options for a spreadsheet, read back by import: the
+    // same rows, and written again the same bytes.
+    void exportForSpreadsheets_data()
+    {
+        QTest::addColumn<QString>("backend");
+        QTest::addColumn<QStringList>("options");
+        QTest::addColumn<QStringList>("importOptions");
+        QTest::addColumn<QByteArray>("start"); // of the books' file
+
+        struct Case {
+            const char* name;
+            QStringList options;
+            QStringList importOptions;
+            QByteArray start;
+        };
+        const QList<Case> cases {
+            { "semicolons", { "--delimiter", ";" }, {}, "NKng;Kng;NOtdel;Cena\r\n1;Бухгалтерский учёт;1;450\r\n" },
+            { "tabs in UTF-16", { "--delimiter", "tab", "--encoding", "utf-16" }, {},
+                utf16("NKng\tKng\tNOtdel\tCena\r\n1\tБухгалтерский учёт\t1\t450\r\n") },
+            { "Windows-1251, the grid's titles, semicolons", { "--encoding", "cp1251", "--titles", "--delimiter", ";" },
+                { "--encoding", "cp1251" },
+                cp1251("Номер книги;Книга;Номер отд;Цена\r\n1;Бухгалтерский учёт;1;450\r\n") },
+            { "UTF-8 with its mark", { "--bom" }, {}, "\xEF\xBB\xBFNKng,Kng,NOtdel,Cena\r\n1,Бухгалтерский учёт" },
+            { "the grid's titles", { "--titles" }, {}, "Номер книги,Книга,Номер отд,Цена\r\n1," },
+            { "UTF-16 with a separator given both ways", { "--encoding", "utf-16", "--delimiter", "|" },
+                { "--delimiter", "|" }, utf16("NKng|Kng|NOtdel|Cena\r\n") },
+        };
+        for (const QString& backend : backends())
+            for (const Case& c : cases)
+                QTest::newRow(qPrintable(QStringLiteral("%1: %2").arg(backend, QLatin1String(c.name))))
+                    << backend << c.options << c.importOptions << c.start;
+    }
+
+    void exportForSpreadsheets()
+    {
+        QFETCH(QString, backend);
+        QFETCH(QStringList, options);
+        QFETCH(QStringList, importOptions);
+        QFETCH(QByteArray, start);
+        SKIP_WITHOUT(backend);
+        QCOMPARE(makeDatabase(backend, "Otdel", true), QString());
+        QCOMPARE(makeDatabase(backend, "Copy", false), QString());
+        for (const QString& table : { QStringLiteral("Otdel"), QStringLiteral("kng") }) {
+            const QString file = path(table + QStringLiteral(".csv"));
+            Run run = admin(QStringList { "export" } + options + QStringList { table, file });
+            QCOMPARE(run.err, QString());
+            QCOMPARE(run.exitCode, 0);
+            const QByteArray written = readFile(file);
+            if (table == QLatin1String("kng"))
+                QVERIFY2(written.startsWith(start), written.left(200).toHex().constData());
+            run = admin(QStringList { "import", "--alias", "Copy" } + importOptions + QStringList { table, file });
+            QCOMPARE(run.err, QString());
+            QCOMPARE(run.exitCode, 0);
+            // The same options write the imported rows as the same bytes.
+            run = admin(QStringList { "export", "--alias", "Copy", "--force" } + options + QStringList { table, file });
+            QCOMPARE(run.exitCode, 0);
+            QCOMPARE(readFile(file), written);
+        }
+        QCOMPARE(dump("Copy"), dump("Otdel"));
+    }
+
+    // Text that Windows-1251 has no byte for is refused by name, and no
+    // file is left; what cannot be written says why.
+    void exportRefusesWhatItCannotWrite_data()
+    {
+        QTest::addColumn<QString>("backend");
+        for (const QString& backend : backends())
+            QTest::newRow(qPrintable(backend)) << backend;
+    }
+
+    void exportRefusesWhatItCannotWrite()
+    {
+        QFETCH(QString, backend);
+        SKIP_WITHOUT(backend);
+        QCOMPARE(makeDatabase(backend, "Otdel", true), QString());
+        QVERIFY(writeFile(path("more.csv"), kHeader + "30,Книга 日本,1,10\r\n"));
+        QCOMPARE(admin({ "import", "kng", "more.csv" }).exitCode, 0);
+        const auto files = snapshot(home());
+        Run run = admin({ "export", "--encoding", "cp1251", "kng", "k.csv" });
+        QCOMPARE(run.exitCode, 1);
+        QVERIFY2(run.err.contains("Cannot write " + path("k.csv")
+                     + " in Windows-1251: the character '日' (U+65e5) "
+                       "has no byte in Windows-1251"),
+            qPrintable(run.err));
+        QVERIFY2(run.err.contains("nothing was written"), qPrintable(run.err));
+        QCOMPARE(snapshot(home()), files);
+
+        // A full disk: the write's own reason, not an unknown error.
+        std::unique_ptr<QProcess> process = std::make_unique<QProcess>();
+        process->setProcessEnvironment(environment());
+        process->setWorkingDirectory(home());
+        process->setStandardOutputFile(QStringLiteral("/dev/full"));
+        process->start(QStringLiteral(KNIGI_ADMIN), { "export", "kng" });
+        QVERIFY(process->waitForStarted(10000));
+        run = finish(*process);
+        QCOMPARE(run.exitCode, 1);
+        QVERIFY2(run.err.contains("Cannot write to standard output: No space left on device"), qPrintable(run.err));
+    }
+
+    // On a terminal (a pseudo-terminal of script(1)) long work shows its
+    // progress: the import then says that it writes the changes, and the
+    // check of a file shows how far its integrity check is.
+    void terminalShowsTheProgress_data()
+    {
+        QTest::addColumn<QString>("backend");
+        QTest::addColumn<QStringList>("arguments");
+        QTest::addColumn<QString>("shown"); // a regular expression
+        for (const QString& backend : backends())
+            QTest::newRow(qPrintable(backend + ": import"))
+                << backend << QStringList { "import", "kng", "more.csv" }
+                << QStringLiteral("importing more.csv 100% \\[#+\\] [^\\n]*\\n+Writing the changes\\.\\.\\.\\r?\\n"
+                                  "Imported 2000 rows");
+        // A server's check shows steps with amcheck only.
+        QTest::newRow("sqlite: check") << kSqlite << QStringList { "check" }
+                                       << QStringLiteral("check 100% \\[#+\\] 2026 of 2026 rows[^\\n]*\\n+Alias Otdel");
+    }
+
+    void terminalShowsTheProgress()
+    {
+        QFETCH(QString, backend);
+        QFETCH(QStringList, arguments);
+        QFETCH(QString, shown);
+        SKIP_WITHOUT(backend);
+        const QString script = QStandardPaths::findExecutable(QStringLiteral("script"));
+        if (script.isEmpty())
+            QSKIP("no script(1) to give knigi-admin a terminal");
+        QCOMPARE(makeDatabase(backend, "Otdel", true), QString());
+        QByteArray csv = kHeader;
+        for (int key = 100; key < 2100; ++key)
+            csv += QByteArray::number(key) + ",Книга " + QByteArray::number(key) + ",1,10\r\n";
+        QVERIFY(writeFile(path("more.csv"), csv));
+        if (arguments.first() == QLatin1String("check"))
+            QCOMPARE(admin({ "import", "kng", "more.csv" }).exitCode, 0);
+        QStringList command { QStringLiteral(KNIGI_ADMIN) };
+        for (const QString& argument : arguments)
+            command << argument;
+        auto process = std::make_unique<QProcess>();
+        process->setProcessEnvironment(environment());
+        process->setWorkingDirectory(home());
+        process->start(script, { "-qec", command.join(QLatin1Char(' ')), "/dev/null" });
+        QVERIFY(process->waitForStarted(10000));
+        const Run run = finish(*process);
+        QCOMPARE(run.exitCode, 0);
+        // Each redraw starts with a carriage return; the last stays.
+        QString screen = run.out;
+        screen.replace(QStringLiteral("\x1b[K"), QString());
+        static const QRegularExpression redrawn(QStringLiteral("[^\\n]*\\r(?!\\n)"));
+        screen.remove(redrawn);
+        QVERIFY2(QRegularExpression(shown).match(screen).hasMatch(), qPrintable(screen));
     }
 
     // A signal while the import waits for another program's write: it
@@ -791,6 +1203,66 @@ private slots:
         QCOMPARE(snapshot(home()), files);
     }
 
+    // A backup with another program's trigger or view, whose work would run
+    // inside the program's statements, goes back only when allowed.
+    void restoreRefusesForeignTriggersAndViews_data()
+    {
+        QTest::addColumn<QString>("backend");
+        QTest::addColumn<QString>("setup");
+        QTest::addColumn<QString>("named");
+        const QList<QPair<const char*, QStringList>> cases {
+            { "a trigger that empties kng when a department is edited",
+                { "CREATE TRIGGER wipe AFTER UPDATE ON Otdel BEGIN DELETE FROM kng; END",
+                    "trigger \"wipe\" on table Otdel" } },
+            { "a view beside the tables",
+                { "CREATE VIEW cheap AS WITH RECURSIVE r(n) AS (SELECT 1 UNION ALL SELECT n + 1 FROM r) "
+                  "SELECT n FROM r",
+                    "view \"cheap\"" } },
+        };
+        for (const QString& backend : backends())
+            for (const auto& [name, c] : cases)
+                QTest::newRow(qPrintable(QStringLiteral("%1: %2").arg(backend, QLatin1String(name))))
+                    << backend << c[0] << c[1];
+    }
+
+    void restoreRefusesForeignTriggersAndViews()
+    {
+        QFETCH(QString, backend);
+        QFETCH(QString, setup);
+        QFETCH(QString, named);
+        SKIP_WITHOUT(backend);
+        QCOMPARE(makeDatabase(kSqlite, "From", true), QString());
+        QCOMPARE(admin({ "backup", "--alias", "From", "b.sqlite" }).exitCode, 0);
+        {
+            SqliteHandle file(path("b.sqlite"));
+            QCOMPARE(file.exec(setup), QString());
+        }
+        QCOMPARE(makeDatabase(backend, "Otdel", false), QString());
+        const QString before = dump("Otdel");
+        const auto files = snapshot(home());
+        Run run = admin({ "restore", "--force", "b.sqlite" });
+        QCOMPARE(run.exitCode, 1);
+        QVERIFY2(run.err.contains("has triggers or views that Knigi did not make") && run.err.contains(named)
+                && run.err.contains("nothing was changed (--allow-triggers restores it with them)"),
+            qPrintable(run.err));
+        QCOMPARE(dump("Otdel"), before);
+        QCOMPARE(snapshot(home()), files);
+
+        run = admin({ "restore", "--force", "--allow-triggers", "b.sqlite" });
+        QCOMPARE(run.exitCode, 0);
+        QVERIFY2(run.out.contains("5 departments and 21 books; with --allow-triggers, the backup's triggers and views "
+                                  "that Knigi did not make: "
+                     + named),
+            qPrintable(run.out + run.err));
+        QCOMPARE(dump("Otdel"), dump("From"));
+        // Into a file they go with the pages; the check names them there.
+        if (backend == kSqlite) {
+            run = admin({ "check" });
+            QCOMPARE(run.exitCode, 1);
+            QVERIFY2(run.out.contains(named + " was not made by Knigi"), qPrintable(run.out));
+        }
+    }
+
     void backupRefusesWhatItCannotWrite_data()
     {
         QTest::addColumn<QString>("target");
@@ -875,10 +1347,61 @@ private slots:
         QCOMPARE(other.exec("ROLLBACK"), QString());
     }
 
+    // A backup whose books are a view that never ends, restored all the
+    // same. Into a file its pages go as they are, and nothing reads the
+    // view; to a server its rows would be read, on and on, until Ctrl+C or
+    // SIGTERM ends that.
+    void restoreOfAnEndlessView_data()
+    {
+        QTest::addColumn<QString>("backend");
+        for (const QString& backend : backends())
+            QTest::newRow(qPrintable(backend)) << backend;
+    }
+
+    void restoreOfAnEndlessView()
+    {
+        QFETCH(QString, backend);
+        SKIP_WITHOUT(backend);
+        QCOMPARE(makeDatabase(backend, "Otdel", true), QString());
+        const QString before = dump("Otdel");
+        {
+            SqliteHandle file(path("b.sqlite"));
+            QCOMPARE(file.exec("CREATE TABLE Otdel (NOtdel INTEGER PRIMARY KEY, Otdel TEXT, Boss TEXT, KolStd "
+                               "INTEGER); INSERT INTO Otdel VALUES (1, 'Проза', 'Иванов', 5); "
+                               "CREATE VIEW kng AS WITH RECURSIVE r(n) AS (SELECT 1 UNION ALL SELECT n + 1 FROM r) "
+                               "SELECT n AS NKng, 'Книга' AS Kng, 1 AS NOtdel, 1 AS Cena FROM r WHERE n < 0"),
+                QString());
+        }
+        std::unique_ptr<QProcess> process = start({ "restore", "--force", "--allow-triggers", "b.sqlite" });
+        if (backend == kSqlite) {
+            const Run run = finish(*process);
+            QCOMPARE(run.exitCode, 0);
+            QVERIFY2(run.out.contains("that Knigi did not make: view \"kng\""), qPrintable(run.out + run.err));
+            QCOMPARE(sqliteScalar(path("Otdel.sqlite"), "SELECT type FROM sqlite_schema WHERE name = 'kng'"),
+                QStringLiteral("view"));
+            return;
+        }
+        // Two seconds of its processor's time go into reading the view (a
+        // restore of one row takes a fraction).
+        const auto cpuSeconds = [&] {
+            const QList<QByteArray> fields
+                = readFile(QStringLiteral("/proc/%1/stat").arg(process->processId())).split(' ');
+            return fields.size() > 15 ? double(fields[13].toLongLong() + fields[14].toLongLong()) / 100.0 : 0.0;
+        };
+        QTRY_VERIFY_WITH_TIMEOUT(cpuSeconds() >= 2.0 || process->state() == QProcess::NotRunning, 60000);
+        process->terminate();
+        const Run run = finish(*process);
+        QCOMPARE(run.exitCode, 143);
+        QVERIFY2(run.err.contains("Interrupted; nothing was changed"), qPrintable(run.err));
+        QCOMPARE(dump("Otdel"), before);
+    }
+
     void checkFindsProblems_data()
     {
         QTest::addColumn<QString>("backend");
-        QTest::addColumn<QString>("setup"); // SQL; "text" for a text file, "demo" for the program's database
+        // SQL; "text" for a text file, "demo" for the program's database,
+        // "demo: " and SQL for that database changed so
+        QTest::addColumn<QString>("setup");
         QTest::addColumn<int>("exitCode");
         QTest::addColumn<QStringList>("lines"); // what the output holds, a line each
 
@@ -886,8 +1409,10 @@ private slots:
             = "CREATE TABLE Otdel (NOtdel INTEGER PRIMARY KEY, Otdel TEXT, Boss TEXT, KolStd INTEGER) STRICT; "
               "CREATE TABLE kng (NKng INTEGER PRIMARY KEY, Kng TEXT, NOtdel INTEGER, Cena INTEGER) STRICT";
         QTest::newRow("sqlite: the program's database") << kSqlite << "demo" << 0 << QStringList { "is sound" };
+        // Its indexes go by other names: they are known by their columns.
         QTest::newRow("sqlite: a file from before the application id")
-            << kSqlite << oldSchema << 0 << QStringList { "is sound" };
+            << kSqlite << oldSchema + "; CREATE INDEX byDepartment ON kng (NOtdel); CREATE INDEX p ON kng (Cena, Kng)"
+            << 0 << QStringList { "is sound" };
         QTest::newRow("sqlite: a Float price")
             << kSqlite
             << "CREATE TABLE Otdel (NOtdel INTEGER PRIMARY KEY); "
@@ -918,9 +1443,29 @@ private slots:
                    "text not UTF-8: table Otdel, NOtdel 2, column Boss: bytes FF",
                    "text not UTF-8: table kng, NKng 5, column Kng: bytes D0"
                };
-        QTest::newRow("sqlite: a replacement character written as such")
-            << kSqlite << oldSchema + "; INSERT INTO Otdel VALUES (1, 'Отдел \uFFFD', 'Иванов', 3)" << 0
-            << QStringList { "is sound" };
+        QTest::newRow("sqlite: a replacement character written as such") << kSqlite
+                                                                         << oldSchema
+                + "; CREATE INDEX a ON kng (NOtdel); CREATE INDEX b ON kng (Cena); "
+                  "INSERT INTO Otdel VALUES (1, 'Отдел \uFFFD', 'Иванов', 3)"
+                                                                         << 0 << QStringList { "is sound" };
+        QTest::newRow("sqlite: a trigger that empties kng when a department is edited")
+            << kSqlite << "demo: CREATE TRIGGER wipe AFTER UPDATE ON Otdel BEGIN DELETE FROM kng; END" << 1
+            << QStringList { "trigger \"wipe\" on table Otdel was not made by Knigi",
+                   ": CREATE TRIGGER wipe AFTER UPDATE ON Otdel BEGIN DELETE FROM kng; END" };
+        QTest::newRow("sqlite: a trigger on kng with an endless join")
+            << kSqlite
+            << "demo: CREATE TRIGGER endless AFTER UPDATE ON kng\nBEGIN SELECT count(*) FROM kng a, kng b, kng c, "
+               "kng d, kng e, kng f, kng g, kng h, kng i, kng j, kng k, kng l; END"
+            << 1
+            << QStringList { "trigger \"endless\" on table kng", ": CREATE TRIGGER endless AFTER UPDATE ON kng …" };
+        QTest::newRow("sqlite: a view kng over an endless recursive query")
+            << kSqlite
+            << "CREATE TABLE Otdel (NOtdel INTEGER PRIMARY KEY, Otdel TEXT); CREATE VIEW kng AS WITH RECURSIVE r(n) "
+               "AS (SELECT 1 UNION ALL SELECT n + 1 FROM r) SELECT n AS NKng, 'Книга' AS Kng, 1 AS NOtdel, 1 AS Cena "
+               "FROM r WHERE n < 0"
+            << 1
+            << QStringList { "view \"kng\" was not made by Knigi", ": CREATE VIEW kng AS WITH RECURSIVE r(n)",
+                   "table kng is such a view, so its rows and columns were not read" };
         QTest::newRow("sqlite: a text file")
             << kSqlite << "text" << 1 << QStringList { "is not an SQLite database file" };
         QTest::newRow("sqlite: damaged") << kSqlite << "damaged" << 1 << QStringList { "integrity: " };
@@ -936,6 +1481,26 @@ private slots:
             << 1 << QStringList { "table Otdel has its primary key on code; the program needs it on NOtdel" };
         QTest::newRow("postgresql: a table missing")
             << kServer << "DROP TABLE otdel" << 1 << QStringList { "there is no table Otdel" };
+        const QString programTables
+            = "CREATE TABLE Otdel (NOtdel INTEGER PRIMARY KEY, Otdel VARCHAR(60), Boss VARCHAR(60), KolStd INTEGER); "
+              "CREATE TABLE kng (NKng INTEGER PRIMARY KEY, Kng VARCHAR(60), NOtdel INTEGER, Cena INTEGER); ";
+        QTest::newRow("sqlite: no index on the price")
+            << kSqlite << programTables + "CREATE INDEX kng_Cena ON kng (NOtdel)" << 1
+            << QStringList { "table kng has no index on Cena: the program reads the whole table where it looks "
+                             "books up by price (knigi-admin upgrade makes the index)" };
+        QTest::newRow("sqlite: a partial index is none")
+            << kSqlite
+            << programTables + "CREATE INDEX a ON kng (NOtdel) WHERE NOtdel > 0; CREATE INDEX b ON kng (Cena)" << 1
+            << QStringList { "table kng has no index on NOtdel" };
+        QTest::newRow("postgresql: no index on the department")
+            << kServer << "DROP INDEX kng_notdel; CREATE INDEX kng_by_price ON kng (Cena, NOtdel)" << 1
+            << QStringList { "table kng has no index on NOtdel: the program reads the whole table where it looks "
+                             "books up by department (knigi-admin upgrade makes the index)" };
+        QTest::newRow("postgresql: the indexes under other names")
+            << kServer
+            << "DROP INDEX kng_notdel; DROP INDEX kng_cena; CREATE INDEX d ON kng (NOtdel); "
+               "CREATE INDEX p ON kng (Cena, Kng)"
+            << 0 << QStringList { "is sound" };
         QTest::newRow("postgresql: no triggers of live refresh")
             << kServer << "DROP TRIGGER otdel_changes ON otdel; DROP TRIGGER kng_changes ON kng" << 1
             << QStringList { "table Otdel has no trigger otdel_changes", "table kng has no trigger kng_changes" };
@@ -949,14 +1514,92 @@ private slots:
         QCOMPARE(makeDatabase(kServer, "Otdel", true), QString());
         QCOMPARE(schema().exec("DROP TRIGGER kng_changes ON kng; DROP FUNCTION knigi_notify() CASCADE"), QString());
         QCOMPARE(admin({ "check" }).exitCode, 1);
-        for (int again = 0; again < 2; ++again) {
-            const Run run = admin({ "upgrade" });
-            QCOMPARE(run.exitCode, 0);
-            QVERIFY2(run.out.contains("Installed the triggers of live refresh"), qPrintable(run.out + run.err));
-        }
+        Run run = admin({ "upgrade" });
+        QCOMPARE(run.exitCode, 0);
+        QVERIFY2(run.out.contains("Installed the triggers of live refresh"), qPrintable(run.out + run.err));
+        // Again, it finds nothing to do, and says so.
+        run = admin({ "upgrade" });
+        QCOMPARE(run.exitCode, 0);
+        QCOMPARE(run.err, QString());
+        QVERIFY2(run.out.contains("is up to date") && !run.out.contains("Installed"), qPrintable(run.out));
         const Run checked = admin({ "check" });
         QCOMPARE(checked.exitCode, 0);
         QVERIFY2(checked.out.contains("is sound"), qPrintable(checked.out + checked.err));
+    }
+
+    // What upgrade says: what it changed, or that the database is up to
+    // date; then what check finds that it cannot mend.
+    void upgradeAnswers_data()
+    {
+        QTest::addColumn<QString>("backend");
+        QTest::addColumn<QString>("setup"); // SQL on the demo database; for sqlite "file:" and a database's SQL
+        QTest::addColumn<int>("exitCode");
+        QTest::addColumn<QString>("out");
+        QTest::addColumn<QString>("err"); // what standard error holds; empty for nothing
+        for (const QString& backend : backends()) {
+            QTest::newRow(qPrintable(backend + ": right after init"))
+                << backend << QString() << 0 << "is up to date: upgrade has nothing to change\n"
+                << QString();
+            QTest::newRow(qPrintable(backend + ": the book indexes missing"))
+                << backend << "DROP INDEX kng_NOtdel; DROP INDEX kng_Cena" << 0
+                << "Made the indexes of table kng on NOtdel and Cena" << QString();
+        }
+        QTest::newRow("sqlite: the index on the price missing")
+            << kSqlite << "DROP INDEX kng_Cena; CREATE TABLE kng_Cena (x)" << 0
+            << "Made the index of table kng on Cena of alias Otdel" << QString();
+        QTest::newRow("sqlite: a price column of REAL")
+            << kSqlite
+            << "file:CREATE TABLE Otdel (NOtdel INTEGER PRIMARY KEY, Otdel VARCHAR(60)); CREATE TABLE kng (NKng "
+               "INTEGER PRIMARY KEY, Kng VARCHAR(60), NOtdel INTEGER, Cena REAL); CREATE INDEX a ON kng (NOtdel); "
+               "CREATE INDEX b ON kng (Cena)"
+            << 1 << "is up to date"
+            << "upgrade cannot mend what 'knigi-admin check' finds:\n  table kng: Type mismatch for field 'Cena', "
+               "expecting: Integer actual: Float\n";
+        QTest::newRow("postgresql: a price column of double precision")
+            << kServer << "ALTER TABLE kng ALTER Cena TYPE double precision" << 1 << "is up to date"
+            << "upgrade cannot mend what 'knigi-admin check' finds:\n  table kng: Type mismatch for field 'Cena', "
+               "expecting: Integer actual: Float\n";
+    }
+
+    void upgradeAnswers()
+    {
+        QFETCH(QString, backend);
+        QFETCH(QString, setup);
+        QFETCH(int, exitCode);
+        QFETCH(QString, out);
+        QFETCH(QString, err);
+        SKIP_WITHOUT(backend);
+        if (setup.startsWith(QLatin1String("file:"))) {
+            SqliteHandle file(path("Otdel.sqlite"));
+            QCOMPARE(file.exec(setup.mid(5)), QString());
+            QVERIFY(writeFile(registryPath(), "[Otdel]\ndriver=sqlite\npath=" + path("Otdel.sqlite").toUtf8() + "\n"));
+        } else {
+            QCOMPARE(makeDatabase(backend, "Otdel", true), QString());
+            if (!setup.isEmpty()) {
+                if (backend == kServer) {
+                    QCOMPARE(schema().exec(setup), QString());
+                } else {
+                    SqliteHandle file(path("Otdel.sqlite"));
+                    QCOMPARE(file.exec(setup), QString());
+                }
+            }
+        }
+        Run run = admin({ "upgrade" });
+        QCOMPARE(run.exitCode, exitCode);
+        QVERIFY2(run.out.contains(out), qPrintable(run.out + run.err));
+        if (err.isEmpty())
+            QCOMPARE(run.err, QString());
+        else
+            QVERIFY2(run.err.contains(err), qPrintable(run.err));
+        if (exitCode != 0)
+            return;
+        // Then check finds nothing, and upgrade nothing more to do.
+        const Run checked = admin({ "check" });
+        QCOMPARE(checked.exitCode, 0);
+        run = admin({ "upgrade" });
+        QCOMPARE(run.exitCode, 0);
+        QVERIFY2(run.out.contains("is up to date") && !run.out.contains("Made"), qPrintable(run.out));
+        QCOMPARE(dump("Otdel").count('\n'), 5 + 21 + 2);
     }
 
     // A server catalogue made when the book indexes were of one column gets
@@ -996,8 +1639,13 @@ private slots:
             QCOMPARE(makeDatabase(backend, "Otdel", true), QString());
             if (setup != QLatin1String("demo"))
                 QCOMPARE(schema().exec(setup), QString());
-        } else if (setup == QLatin1String("demo") || setup == QLatin1String("damaged")) {
+        } else if (setup == QLatin1String("demo") || setup == QLatin1String("damaged")
+            || setup.startsWith(QLatin1String("demo: "))) {
             QCOMPARE(makeDatabase(backend, "Otdel", true), QString());
+            if (setup.startsWith(QLatin1String("demo: "))) {
+                SqliteHandle file(path("Otdel.sqlite"));
+                QCOMPARE(file.exec(setup.mid(6)), QString());
+            }
             if (setup == QLatin1String("damaged")) {
                 // The pages of an index overwritten: the table reads on,
                 // the index no longer agrees with it.

@@ -884,7 +884,7 @@ private slots:
         QTest::newRow("--help") << QStringList { "--help" };
         QTest::newRow("-h") << QStringList { "-h" };
         QTest::newRow("help") << QStringList { "help" };
-        QTest::newRow("with a command") << QStringList { "init", "--demo", "--help" };
+        QTest::newRow("help --help") << QStringList { "help", "--help" };
     }
 
     void help()
@@ -906,6 +906,68 @@ private slots:
                 QStringLiteral("driver=postgresql"), QStringLiteral("connection=") })
             QVERIFY2(run.out.contains(part), qPrintable(part));
         QCOMPARE(snapshot(home()), before);
+    }
+
+    // help COMMAND and COMMAND --help: that command's part, with the notes
+    // that concern it, and none of the other commands.
+    void commandHelp_data()
+    {
+        QTest::addColumn<QStringList>("arguments");
+        QTest::addColumn<QStringList>("parts");
+        QTest::addColumn<QStringList>("absent");
+        const QStringList export_ { "export [--alias NAME] [--force] TABLE [FILE]", "--delimiter C", "--bom",
+            "--titles", "CSV files: RFC 4180" };
+        QTest::newRow("help export") << QStringList { "help", "export" } << export_
+                                     << QStringList { "import [--alias NAME]", "alias list", "Passwords:" };
+        QTest::newRow("export --help") << QStringList { "export", "--help" } << export_
+                                       << QStringList { "import [--alias NAME]", "backup [" };
+        QTest::newRow("import --help, with its arguments")
+            << QStringList { "import", "--replace", "kng", "x.csv", "--help" }
+            << QStringList { "import [--alias NAME] [--replace] TABLE FILE", "--no-header", "--encoding NAME",
+                   "CSV files: RFC 4180" }
+            << QStringList { "export [--alias NAME]", "init [" };
+        QTest::newRow("init --demo --help")
+            << QStringList { "init", "--demo", "--help" }
+            << QStringList { "init [--demo] [--alias NAME] [--force] [PATH]",
+                   "init --driver postgresql [--demo] [--alias NAME] [--force] CONNINFO", "~/.pgpass",
+                   "Alias registry: ${XDG_CONFIG_HOME:-$HOME/.config}/knigi/aliases.ini" }
+            << QStringList { "alias list", "export [", "CSV files" };
+        QTest::newRow("help alias") << QStringList { "help", "alias" }
+                                    << QStringList { "alias list", "alias set NAME PATH [--force]", "alias remove NAME",
+                                           "driver=postgresql" }
+                                    << QStringList { "init [", "check [" };
+        QTest::newRow("alias set --help")
+            << QStringList { "alias", "set", "--help" } << QStringList { "alias set NAME PATH [--force]" }
+            << QStringList { "backup [" };
+        QTest::newRow("check --help") << QStringList { "check", "--help" }
+                                      << QStringList { "check [--alias NAME]", "Exit status" }
+                                      << QStringList { "upgrade [" };
+    }
+
+    void commandHelp()
+    {
+        QFETCH(QStringList, arguments);
+        QFETCH(QStringList, parts);
+        QFETCH(QStringList, absent);
+        const auto before = snapshot(home());
+        const Run run = admin(arguments);
+        QCOMPARE(run.err, QString());
+        QCOMPARE(run.exitCode, 0);
+        for (const QString& part : parts)
+            QVERIFY2(run.out.contains(part), qPrintable(part + "\n" + run.out));
+        for (const QString& part : absent)
+            QVERIFY2(!run.out.contains(part), qPrintable(part + "\n" + run.out));
+        // A part of the whole help, not more.
+        QVERIFY(run.out.count('\n') < admin({ "--help" }).out.count('\n') / 2);
+        QCOMPARE(snapshot(home()), before);
+    }
+
+    void helpOfAnUnknownCommand()
+    {
+        const Run run = admin({ "help", "exprot" });
+        QCOMPARE(run.exitCode, 2);
+        QCOMPARE(run.out, QString());
+        QVERIFY2(run.err.contains("unknown command 'exprot'"), qPrintable(run.err));
     }
 };
 

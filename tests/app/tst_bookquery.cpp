@@ -8,6 +8,7 @@
 #include "integerfield.h"
 #include "messageboxwatcher.h"
 #include "query.h"
+#include "rolewrites.h"
 #include "stringfield.h"
 #include "table.h"
 
@@ -33,6 +34,8 @@ private slots:
     void modeAfterInvalidEntry_data();
     void modeAfterInvalidEntry();
     void linkAfterInvalidEntryWhileLive();
+    void modeGroupOffersWhatIsGranted_data();
+    void modeGroupOffersWhatIsGranted();
     void editPicksTheCurrentBook();
     void editOnEmptyListStartsANewBook();
     void editWhileInsertingGoesOnInserting();
@@ -267,6 +270,61 @@ void BookQueryTest::linkAfterInvalidEntryWhileLive()
     QCOMPARE(f.Query1->sql(), QStringList { TForm1::DepartmentBooks });
     QCOMPARE(program.bookTitles(), (QStringList { "Война и мир", "Анна Каренина" }));
     QCOMPARE(f.RadioGroup1->itemIndex(), -1);
+}
+
+void BookQueryTest::modeGroupOffersWhatIsGranted_data()
+{
+    QTest::addColumn<QString>("grants"); // on the books to a role that may read; "*": the owner, a writable file
+    QTest::addColumn<bool>("editOffered");
+    QTest::addColumn<bool>("insertOffered");
+
+    QTest::newRow("everything") << "*" << true << true;
+    QTest::newRow("insert only") << "INSERT" << false << true;
+    QTest::newRow("update only") << "UPDATE" << true << false;
+    QTest::newRow("delete only") << "DELETE" << false << false;
+    QTest::newRow("reading only") << "" << false << false;
+}
+
+// "Edit" and "Insert" are offered by what the database grants on the books,
+// known from the read-only list already; a mode not offered cannot be picked.
+void BookQueryTest::modeGroupOffersWhatIsGranted()
+{
+    QFETCH(QString, grants);
+    QFETCH(bool, editOffered);
+    QFETCH(bool, insertOffered);
+    if (grants != "*")
+        KNIGI_SERVER_ONLY();
+    TempDatabase db(ProgramFixture::demoData());
+    if (grants != "*")
+        loginWithWrites(db, QStringLiteral("kng"), grants);
+    MessageBoxWatcher boxes;
+    TForm1 f;
+    QRadioButton* edit = f.RadioGroup1->itemButton(0);
+    QRadioButton* insert = f.RadioGroup1->itemButton(1);
+    const auto pick
+        = [](QRadioButton* item) { QTest::mouseClick(item, Qt::LeftButton, {}, QPoint(6, item->height() / 2)); };
+    QVERIFY(!f.Query1->requestLive());
+    QCOMPARE(edit->isEnabled(), editOffered);
+    QCOMPARE(insert->isEnabled(), insertOffered);
+
+    pick(edit);
+    QCOMPARE(f.RadioGroup1->itemIndex(), editOffered ? 0 : -1);
+    QCOMPARE(f.Query1->state(), editOffered ? DataSetState::Edit : DataSetState::Browse);
+    pick(insert);
+    QCOMPARE(f.Query1->state(),
+        insertOffered     ? DataSetState::Insert
+            : editOffered ? DataSetState::Edit
+                          : DataSetState::Browse);
+    f.Query1->cancel();
+    QCOMPARE(edit->isEnabled(), editOffered);
+    QCOMPARE(insert->isEnabled(), insertOffered);
+
+    // The linked list, read-only again, offers the same.
+    QTest::mouseClick(f.Button1, Qt::LeftButton);
+    QVERIFY(!f.Query1->requestLive());
+    QCOMPARE(edit->isEnabled(), editOffered);
+    QCOMPARE(insert->isEnabled(), insertOffered);
+    QCOMPARE(boxes.texts(), QStringList());
 }
 
 void BookQueryTest::editPicksTheCurrentBook()

@@ -9,6 +9,7 @@
 #include "exception.h"
 #include "field.h"
 #include "table.h"
+#include "waituser.h"
 
 #include <QProcess>
 #include <QProgressDialog>
@@ -53,16 +54,6 @@ void startEditing(ProgramFixture& program)
     form.Table1->fieldByName(QStringLiteral("Boss"))->setValue(QStringLiteral("Новый"));
 }
 
-QString errorOf(const std::function<void()>& step)
-{
-    try {
-        step();
-    } catch (const knigi::Exception& e) {
-        return e.message();
-    }
-    return QStringLiteral("<no error>");
-}
-
 } // namespace
 
 class BusyWaitTest : public QObject {
@@ -83,16 +74,14 @@ void BusyWaitTest::postWaitsWithTheWindowsPainted()
     Shell shell(program.db().path());
     // A timer of the window's thread runs while the post waits; the other
     // program finishes its write from such a timer too.
-    int ticks = 0;
-    QTimer ticker;
-    connect(&ticker, &QTimer::timeout, this, [&] {
-        if (++ticks == 20)
+    Ticker ticker;
+    ticker.onTick = [&](int ticks) {
+        if (ticks == 20)
             shell.release();
-    });
-    ticker.start(10);
+    };
     const QString message = errorOf([&] { table.post(); });
     QCOMPARE(message, QStringLiteral("<no error>"));
-    QVERIFY(ticks >= 20);
+    QVERIFY(ticker.ticks >= 20);
     QCOMPARE(table.state(), DataSetState::Browse);
     QCOMPARE(program.db().scalar("SELECT Boss FROM Otdel WHERE NOtdel = 1"), QVariant("Новый"));
     // The wait box is gone with the wait.
@@ -106,23 +95,10 @@ void BusyWaitTest::cancelEndsTheWait()
     startEditing(program);
 
     Shell shell(program.db().path());
-    // The user: once the wait box shows, a click on its Cancel.
-    bool clicked = false;
-    QTimer user;
-    connect(&user, &QTimer::timeout, this, [&] {
-        auto* box = qobject_cast<QProgressDialog*>(QApplication::activeModalWidget());
-        if (!box || clicked)
-            return;
-        QVERIFY(box->labelText().contains(QLatin1String("another program is writing")));
-        for (QPushButton* button : box->findChildren<QPushButton*>())
-            if (button->text() == QLatin1String("Cancel")) {
-                QTest::mouseClick(button, Qt::LeftButton);
-                clicked = true;
-            }
-    });
-    user.start(20);
+    CancellingUser user;
     const QString message = errorOf([&] { table.post(); });
-    QVERIFY(clicked);
+    QVERIFY(user.clicked);
+    QVERIFY2(user.label.contains(QLatin1String("another program is writing")), qPrintable(user.label));
     QVERIFY2(
         message.contains(QLatin1String("another program is writing to it")) && message.contains(program.db().path()),
         qPrintable(message));

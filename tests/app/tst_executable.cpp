@@ -1,6 +1,7 @@
 // The real program as a user starts it: under an X server of its own, with
 // the windows found and keys typed the way a person would.
 
+#include "aliaskeys.h"
 #include "aliasregistry.h"
 #include "programfixture.h"
 #include "tempdatabase.h"
@@ -25,9 +26,14 @@ private slots:
     void initTestCase_data() { TempDatabase::addBackends(); }
     void initTestCase();
     void cleanupTestCase();
+    void startupFailureShowsTheBoxAndEndsWith1_data();
     void startupFailureShowsTheBoxAndEndsWith1();
+    void startupChecksTheServersCertificate_data();
+    void startupChecksTheServersCertificate();
     void normalRunEndsWith0_data();
     void normalRunEndsWith0();
+    void sigtermEndsAStartThatWaits_data();
+    void sigtermEndsAStartThatWaits();
     void twoCopiesEditingOneRecordLoseNothing();
     void anotherCopysPostShowsWithoutInput();
 
@@ -44,6 +50,9 @@ private:
     // What the error box shows, read as a user would: a triple click selects
     // its text, which the X server then hands to whoever asks for it.
     QString boxText(const QString& box) const;
+    // All of the box's text, selected with a drag from its start to the
+    // box's far corner.
+    QString wholeBoxText(const QString& box) const;
     // The text selected on the X server now.
     QString selection() const;
     // Opens the editor of the window's current cell and selects its text,
@@ -162,6 +171,26 @@ QString ExecutableTest::boxText(const QString& box) const
     return selection();
 }
 
+QString ExecutableTest::wholeBoxText(const QString& box) const
+{
+    int width = 0;
+    int height = 0;
+    for (const QString& line : xdotoolOutput({ "getwindowgeometry", "--shell", box }).split('\n')) {
+        if (line.startsWith("WIDTH="))
+            width = line.mid(6).toInt();
+        else if (line.startsWith("HEIGHT="))
+            height = line.mid(7).toInt();
+    }
+    if (width <= 0 || height <= 0)
+        return QStringLiteral("<the box's size could not be read>");
+    xdotool({ "windowraise", box });
+    // The drag ends past the text, over the button: the label holds the
+    // mouse from the press on, and the button is not clicked.
+    xdotool({ "mousemove", "--window", box, "70", "18", "mousedown", "1", "mousemove", "--window", box,
+        QString::number(width - 5), QString::number(height - 5), "mouseup", "1" });
+    return selection();
+}
+
 QString ExecutableTest::selection() const
 {
     QProcess reader;
@@ -266,16 +295,83 @@ bool ExecutableTest::startTwoCopies(
     return !b.isEmpty();
 }
 
+void ExecutableTest::startupFailureShowsTheBoxAndEndsWith1_data()
+{
+    QTest::addColumn<bool>("unreachable");
+    QTest::newRow("no alias Otdel") << false;
+    // The connection begun before the windows are built fails when the
+    // first list is opened.
+    QTest::newRow("a server that cannot be reached") << true;
+}
+
 void ExecutableTest::startupFailureShowsTheBoxAndEndsWith1()
 {
+    QFETCH(bool, unreachable);
     TempDatabase db(ProgramFixture::demoData());
-    knigi::AliasRegistry(db.registryPath()).remove("Otdel");
+    if (unreachable)
+        knigi::AliasRegistry(db.registryPath())
+            .set({ QStringLiteral("Otdel"), QStringLiteral("postgresql"), {},
+                { { QLatin1String(knigi::kConnectionKey), QStringLiteral("host=127.0.0.1 port=1 dbname=knigi") } } });
+    else
+        knigi::AliasRegistry(db.registryPath()).remove("Otdel");
     QProcess program;
     QVERIFY(startProgram(program, db));
     QTRY_VERIFY_WITH_TIMEOUT(!windowIds("Application Error").isEmpty(), 60000);
     QVERIFY(windowIds("Контрольная работа").isEmpty());
     QCOMPARE(program.state(), QProcess::Running);
     const QString box = windowIds("Application Error").first();
+    xdotool({ "windowfocus", "--sync", box });
+    xdotool({ "key", "Return" });
+    QVERIFY(program.waitForFinished(30000));
+    QCOMPARE(program.exitStatus(), QProcess::NormalExit);
+    QCOMPARE(program.exitCode(), 1);
+}
+
+void ExecutableTest::startupChecksTheServersCertificate_data()
+{
+    QTest::addColumn<QString>("key"); // the word of the alias's connection string that is changed
+    QTest::addColumn<QString>("value"); // its new value; {other} is another CA's file, null drops it
+    QTest::addColumn<QString>("says"); // what the start-up box says, in part; empty when the program starts
+
+    QTest::newRow("CA in libpq's own place") << "sslrootcert" << QString() << QString();
+    QTest::newRow("host name not in the certificate") << "host"
+                                                      << "127.0.0.1"
+                                                      << "does not match host name \"127.0.0.1\"";
+    QTest::newRow("certificate of another CA") << "sslrootcert"
+                                               << "{other}"
+                                               << "certificate verify failed";
+}
+
+// The alias asks for the server's certificate checked (sslmode=verify-full):
+// the program starts with the CA where libpq looks by itself, and ends at
+// the start-up box when the certificate does not prove the server's name.
+void ExecutableTest::startupChecksTheServersCertificate()
+{
+    KNIGI_TLS_ONLY();
+    QFETCH(QString, key);
+    QFETCH(QString, value);
+    QFETCH(QString, says);
+    TempDatabase db(ProgramFixture::demoData());
+    // The program's home is the test's folder.
+    QVERIFY(QDir(db.dir()).mkpath(".postgresql"));
+    QVERIFY(QFile::copy(qEnvironmentVariable("KNIGI_TEST_PGSSLROOTCERT"), db.dir() + "/.postgresql/root.crt"));
+    db.setConnectionWord(key, value == "{other}" ? qEnvironmentVariable("KNIGI_TEST_PGOTHERROOTCERT") : value);
+    QProcess program;
+    if (says.isEmpty()) {
+        const QString window = startMainWindow(program, db);
+        QVERIFY(!window.isEmpty());
+        exitThroughMenu(window);
+        QVERIFY(program.waitForFinished(30000));
+        QCOMPARE(program.exitStatus(), QProcess::NormalExit);
+        QCOMPARE(program.exitCode(), 0);
+        return;
+    }
+    QVERIFY(startProgram(program, db));
+    QTRY_VERIFY_WITH_TIMEOUT(!windowOf("Application Error", program).isEmpty(), 60000);
+    QVERIFY(windowOf("Контрольная работа", program).isEmpty());
+    const QString box = windowOf("Application Error", program);
+    const QString text = wholeBoxText(box);
+    QVERIFY2(text.contains("Cannot connect to database Otdel: ") && text.contains(says), qPrintable(text));
     xdotool({ "windowfocus", "--sync", box });
     xdotool({ "key", "Return" });
     QVERIFY(program.waitForFinished(30000));
@@ -313,6 +409,55 @@ void ExecutableTest::normalRunEndsWith0()
     QVERIFY(program.waitForFinished(30000));
     QCOMPARE(program.exitStatus(), QProcess::NormalExit);
     QCOMPARE(program.exitCode(), 0);
+}
+
+void ExecutableTest::sigtermEndsAStartThatWaits_data()
+{
+    QTest::addColumn<QStringList>("sql");
+    QTest::addColumn<bool>("locked");
+    const QStringList departments { QStringLiteral("CREATE TABLE Otdel (NOtdel INTEGER PRIMARY KEY, Otdel "
+                                                   "VARCHAR(60), Boss VARCHAR(60), KolStd INTEGER)"),
+        QStringLiteral("INSERT INTO Otdel VALUES (1, 'Проза', 'Иванов', 5)") };
+    QTest::newRow("the books a view that never ends") << departments
+            + QStringList {
+                  QStringLiteral("CREATE VIEW kng AS WITH RECURSIVE r(n) AS (SELECT 1 UNION ALL SELECT n + 1 FROM r) "
+                                 "SELECT n AS NKng, 'Книга' AS Kng, 1 AS NOtdel, 100 AS Cena FROM r WHERE n < 0")
+              } << false;
+    QTest::newRow("the file held by another program")
+        << QStringList { QStringLiteral("PRAGMA journal_mode = DELETE") } + ProgramFixture::demoData() << true;
+}
+
+// The start waits, with the wait box shown: SIGTERM ends the run there, as
+// it ends one that has started.
+void ExecutableTest::sigtermEndsAStartThatWaits()
+{
+    KNIGI_SQLITE_ONLY();
+    QFETCH(QStringList, sql);
+    QFETCH(bool, locked);
+    TempDatabase db(sql);
+    knigi::AliasRegistry(db.registryPath())
+        .set({ db.alias(), QStringLiteral("sqlite"), db.path(), { { QStringLiteral("busy_timeout"), "600000" } } });
+    QProcess shell;
+    if (locked) {
+        shell.start(QStringLiteral("sqlite3"), { db.path() });
+        QVERIFY(shell.waitForStarted());
+        shell.write("BEGIN EXCLUSIVE;\nSELECT 'locked';\n");
+        while (!shell.readAllStandardOutput().contains("locked"))
+            QVERIFY(shell.waitForReadyRead(10000));
+    }
+    QProcess program;
+    QVERIFY(startProgram(program, db));
+    // The wait box is the first window the program shows.
+    QTRY_VERIFY_WITH_TIMEOUT(shownWindows() > 0, 60000);
+    QVERIFY(windowIds("Контрольная работа").isEmpty());
+    ::kill(pid_t(program.processId()), SIGTERM);
+    QVERIFY(program.waitForFinished(30000));
+    QCOMPARE(program.exitStatus(), QProcess::NormalExit);
+    QCOMPARE(program.exitCode(), 0);
+    if (locked) {
+        shell.write("COMMIT;\n.quit\n");
+        QVERIFY(shell.waitForFinished(10000));
+    }
 }
 
 // Two copies of the program on one database, both with department 1's head

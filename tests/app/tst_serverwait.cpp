@@ -14,6 +14,7 @@
 #include "stepwait.h"
 #include "table.h"
 #include "tempdatabase.h"
+#include "waituser.h"
 
 #include <QProgressDialog>
 #include <QPushButton>
@@ -37,22 +38,12 @@ QStringList demoData()
     return sql;
 }
 
-QString errorOf(const std::function<void()>& step)
-{
-    try {
-        step();
-    } catch (const knigi::Exception& e) {
-        return e.message();
-    }
-    return QStringLiteral("<no error>");
-}
-
 // The demo database on the server, reached through a proxy, with the
 // alias's bounds given.
 class ProxiedDatabase {
 public:
     explicit ProxiedDatabase(const QMap<QString, QString>& params = {})
-        : m_proxy(PgProxy::testServerSocket())
+        : m_proxy(TempDatabase::overTls() ? PgProxy::testServerTcp() : PgProxy::testServerSocket())
     {
         QVERIFY(m_proxy.listen());
         QMap<QString, QString> all = params;
@@ -131,14 +122,11 @@ void ServerWaitTest::timersRunWhileALockIsWaitedFor()
     auto books = server.table(QStringLiteral("kng"));
     LockHolder other(server.db().connectionString(), QStringLiteral("LOCK TABLE kng IN ACCESS EXCLUSIVE MODE"));
 
-    int ticks = 0;
-    QTimer ticker;
-    connect(&ticker, &QTimer::timeout, this, [&] { ++ticks; });
-    ticker.start(10);
+    Ticker ticker;
     server.proxy().reset();
     const QString message = errorOf([&] { books->refresh(); });
     QVERIFY2(message.contains(QLatin1String("another program holds a lock")), qPrintable(message));
-    QVERIFY(ticks > 0);
+    QVERIFY(ticker.ticks > 0);
     // The lock's bound ends the wait once: the open is not sent again.
     QCOMPARE(server.proxy().total().roundTrips, 1);
     QCOMPARE(books->state(), DataSetState::Browse);
@@ -151,16 +139,14 @@ void ServerWaitTest::timersRunWhileTheLineStalls()
     server.proxy().stall();
     // A timer of the window's thread runs while the step waits; the line
     // comes back from such a timer too.
-    int ticks = 0;
-    QTimer ticker;
-    connect(&ticker, &QTimer::timeout, this, [&] {
-        if (++ticks == 20)
+    Ticker ticker;
+    ticker.onTick = [&](int ticks) {
+        if (ticks == 20)
             server.proxy().resume();
-    });
-    ticker.start(10);
+    };
     const QString message = errorOf([&] { books->refresh(); });
     QCOMPARE(message, QStringLiteral("<no error>"));
-    QVERIFY(ticks >= 20);
+    QVERIFY(ticker.ticks >= 20);
     QCOMPARE(books->fieldByName(QStringLiteral("Kng"))->asString(), QStringLiteral("Война и мир"));
 }
 
@@ -172,25 +158,10 @@ void ServerWaitTest::cancelDropsTheLineAndKeepsTheRecord()
     departments->fieldByName(QStringLiteral("Boss"))->setValue(QStringLiteral("Новый"));
     server.proxy().stall();
 
-    // The user: once the wait box shows, a click on its Cancel.
-    bool clicked = false;
-    QString label;
-    QTimer user;
-    connect(&user, &QTimer::timeout, this, [&] {
-        auto* box = qobject_cast<QProgressDialog*>(QApplication::activeModalWidget());
-        if (!box || clicked)
-            return;
-        label = box->labelText();
-        for (QPushButton* button : box->findChildren<QPushButton*>())
-            if (button->text() == QLatin1String("Cancel")) {
-                QTest::mouseClick(button, Qt::LeftButton);
-                clicked = true;
-            }
-    });
-    user.start(20);
+    CancellingUser user;
     const QString message = errorOf([&] { departments->post(); });
-    QVERIFY(clicked);
-    QCOMPARE(label, QStringLiteral("Waiting for database Otdel: the server has not answered yet"));
+    QVERIFY(user.clicked);
+    QCOMPARE(user.label, QStringLiteral("Waiting for database Otdel: the server has not answered yet"));
     QVERIFY2(message.contains(QLatin1String("connection to database Otdel was lost")), qPrintable(message));
     QCOMPARE(departments->state(), DataSetState::Edit);
     QCOMPARE(departments->fieldByName(QStringLiteral("Boss"))->asString(), QStringLiteral("Новый"));
@@ -260,7 +231,9 @@ void ServerWaitTest::aCommitWhoseAnswerIsLostCountsOnce_data()
 void ServerWaitTest::aCommitWhoseAnswerIsLostCountsOnce()
 {
     // The line breaks right after the server's answer to the commit leaves
-    // it: the server committed, the program never hears so.
+    // it: the server committed, the program never hears so. The proxy reads
+    // the answer, so the line is not encrypted.
+    KNIGI_UNENCRYPTED_ONLY();
     QFETCH(bool, insert);
     ProxiedDatabase server;
     auto books = server.table(QStringLiteral("kng"));
@@ -302,6 +275,8 @@ void ServerWaitTest::stepsCostTheirRoundTrips_data()
 
 void ServerWaitTest::stepsCostTheirRoundTrips()
 {
+    // The proxy counts the messages it sees cross the line.
+    KNIGI_UNENCRYPTED_ONLY();
     QFETCH(QString, step);
     QFETCH(int, roundTrips);
     ProxiedDatabase server;

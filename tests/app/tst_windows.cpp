@@ -249,6 +249,9 @@ void WindowsTest::readOnlyFileRefusesChanges()
     QVERIFY(form.Table1->active());
     QVERIFY(!form.Table1->canModify());
     QCOMPARE(form.DBGrid1->model()->rowCount(), 3);
+    // Neither mode can be picked.
+    QVERIFY(!form.RadioGroup1->itemButton(0)->isEnabled());
+    QVERIFY(!form.RadioGroup1->itemButton(1)->isEnabled());
     form.Query1->close();
     form.Query1->setRequestLive(true);
     form.Query1->open();

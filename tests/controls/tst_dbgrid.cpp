@@ -3,6 +3,7 @@
 #include "exception.h"
 #include "gridfixture.h"
 #include "messageboxwatcher.h"
+#include "rolewrites.h"
 
 #include <QAbstractItemModelTester>
 #include <QAccessible>
@@ -14,6 +15,7 @@
 #include <QtTest>
 
 #include <algorithm>
+#include <map>
 #include <memory>
 
 using namespace knigi;
@@ -96,6 +98,8 @@ private slots:
     void failedPostKeepsEditing();
     void downAppendsAtEnd();
     void insertKeyInsertsInFront();
+    void editingKeysFollowTheRights_data();
+    void editingKeysFollowTheRights();
     void ctrlDeleteConfirms_data();
     void ctrlDeleteConfirms();
     void escapeUndoesCellThenRecord();
@@ -1027,6 +1031,92 @@ void TestDbGrid::insertKeyInsertsInFront()
     QCOMPARE(table.state(), DataSetState::Browse);
     QCOMPARE(w.grid()->model()->rowCount(), 3);
     QCOMPARE(w.cell(1, 1), QStringLiteral("Otdel 2"));
+}
+
+void TestDbGrid::editingKeysFollowTheRights_data()
+{
+    QTest::addColumn<QString>("grants"); // to a role that may read the departments
+    QTest::addColumn<QString>("keys"); // on the middle row; "Down" on the last
+    QTest::addColumn<QString>("state"); // afterwards
+    QTest::addColumn<int>("rows"); // shown afterwards
+    QTest::addColumn<int>("stored"); // departments in the database afterwards
+    QTest::addColumn<bool>("asked"); // whether the delete confirmation came up
+    QTest::addColumn<QString>("editor"); // the cell editor's text; null: none open
+
+    QTest::newRow("insert only: typing") << "INSERT"
+                                         << "type"
+                                         << "browse" << 3 << 3 << false << QString();
+    QTest::newRow("insert only: Insert") << "INSERT"
+                                         << "Insert"
+                                         << "insert" << 4 << 3 << false << QString();
+    QTest::newRow("insert only: typing into the new record") << "INSERT"
+                                                             << "Insert type"
+                                                             << "insert" << 4 << 3 << false << "Q";
+    QTest::newRow("insert only: Down on the last row") << "INSERT"
+                                                       << "Down"
+                                                       << "insert" << 4 << 3 << false << QString();
+    QTest::newRow("insert only: Ctrl+Delete") << "INSERT"
+                                              << "Ctrl+Delete"
+                                              << "browse" << 3 << 3 << false << QString();
+    QTest::newRow("update only: typing") << "UPDATE"
+                                         << "type"
+                                         << "edit" << 3 << 3 << false << "Q";
+    QTest::newRow("update only: Insert") << "UPDATE"
+                                         << "Insert"
+                                         << "browse" << 3 << 3 << false << QString();
+    QTest::newRow("update only: Down on the last row") << "UPDATE"
+                                                       << "Down"
+                                                       << "browse" << 3 << 3 << false << QString();
+    QTest::newRow("update only: Ctrl+Delete") << "UPDATE"
+                                              << "Ctrl+Delete"
+                                              << "browse" << 3 << 3 << false << QString();
+    QTest::newRow("delete only: typing") << "DELETE"
+                                         << "type"
+                                         << "browse" << 3 << 3 << false << QString();
+    QTest::newRow("delete only: Ctrl+Delete") << "DELETE"
+                                              << "Ctrl+Delete"
+                                              << "browse" << 2 << 2 << true << QString();
+}
+
+// Typing, Insert, Down at the end and Ctrl+Delete each act only when the
+// role holds the right of what they would write; otherwise nothing happens,
+// without an error box.
+void TestDbGrid::editingKeysFollowTheRights()
+{
+    KNIGI_SERVER_ONLY();
+    QFETCH(QString, grants);
+    QFETCH(QString, keys);
+    QFETCH(QString, state);
+    QFETCH(int, rows);
+    QFETCH(int, stored);
+    QFETCH(bool, asked);
+    QFETCH(QString, editor);
+    TempDatabase db(sampleDatabase(3));
+    loginWithWrites(db, QStringLiteral("Otdel"), grants);
+    Table table;
+    openDepartments(table, db);
+    GridWindow w(table, kDepartmentColumns);
+
+    w.click(keys == "Down" ? 2 : 1, 1);
+    for (const QString& key : keys.split(' ')) {
+        if (key == "type")
+            w.type("Q");
+        else if (key == "Insert")
+            w.key(Qt::Key_Insert);
+        else if (key == "Down")
+            w.key(Qt::Key_Down);
+        else if (key == "Ctrl+Delete")
+            w.key(Qt::Key_Delete, Qt::ControlModifier);
+    }
+    const std::map<QString, DataSetState> states { { "browse", DataSetState::Browse }, { "edit", DataSetState::Edit },
+        { "insert", DataSetState::Insert } };
+    QCOMPARE(table.state(), states.at(state));
+    QCOMPARE(w.grid()->model()->rowCount(), rows);
+    QCOMPARE(db.scalar("SELECT count(*) FROM Otdel").toInt(), stored);
+    QCOMPARE(m_boxes->seen().size(), asked ? 1 : 0);
+    QCOMPARE(w.editorText(), editor);
+    if (state == "browse" && !asked)
+        QCOMPARE(w.cell(1, 1), QStringLiteral("Otdel 2"));
 }
 
 void TestDbGrid::ctrlDeleteConfirms_data()

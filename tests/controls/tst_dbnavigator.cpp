@@ -1,6 +1,7 @@
 #include "dbnavigator.h"
 #include "gridfixture.h"
 #include "messageboxwatcher.h"
+#include "rolewrites.h"
 
 #include <QAbstractButton>
 #include <QAccessible>
@@ -63,6 +64,9 @@ private slots:
     void buttons();
     void enabledStates_data();
     void enabledStates();
+    void enabledStatesFollowTheRights_data();
+    void enabledStatesFollowTheRights();
+    void roleThatMayOnlyInsertPostsANewRecord();
     void buttonsAct_data();
     void buttonsAct();
     void deleteAsksFirst_data();
@@ -152,6 +156,86 @@ void TestDbNavigator::enabledStates()
             books.query.insert();
     }
     QCOMPARE(::states(w.navigator), states);
+}
+
+void TestDbNavigator::enabledStatesFollowTheRights_data()
+{
+    QTest::addColumn<QString>("grants"); // to a role that may read the departments
+    QTest::addColumn<QString>("setup");
+    QTest::addColumn<QString>("states");
+
+    QTest::newRow("insert only") << "INSERT"
+                                 << "next"
+                                 << "FPNLI----R";
+    QTest::newRow("insert only, inserting") << "INSERT"
+                                            << "next insert"
+                                            << "FPNLI--OCR";
+    QTest::newRow("update only") << "UPDATE"
+                                 << "next"
+                                 << "FPNL--E--R";
+    QTest::newRow("update only, editing") << "UPDATE"
+                                          << "next edit"
+                                          << "FPNL---OCR";
+    QTest::newRow("delete only") << "DELETE"
+                                 << "next"
+                                 << "FPNL-D---R";
+    QTest::newRow("insert and update") << "INSERT, UPDATE"
+                                       << "next"
+                                       << "FPNLI-E--R";
+    QTest::newRow("update and delete") << "UPDATE, DELETE"
+                                       << "next"
+                                       << "FPNL-DE--R";
+    QTest::newRow("reading only") << ""
+                                  << "next"
+                                  << "FPNL------";
+}
+
+// Insert, Delete and Edit each need the role's own right on the table.
+void TestDbNavigator::enabledStatesFollowTheRights()
+{
+    KNIGI_SERVER_ONLY();
+    QFETCH(QString, grants);
+    QFETCH(QString, setup);
+    QFETCH(QString, states);
+    TempDatabase db(sampleDatabase(3));
+    loginWithWrites(db, QStringLiteral("Otdel"), grants);
+    Table table;
+    openDepartments(table, db);
+    NavigatorWindow w(table);
+    for (const QString& step : setup.split(' ', Qt::SkipEmptyParts)) {
+        if (step == "next")
+            table.next();
+        else if (step == "edit")
+            table.edit();
+        else if (step == "insert")
+            table.insert();
+    }
+    QCOMPARE(::states(w.navigator), states);
+    QVERIFY(m_boxes->texts().isEmpty());
+}
+
+void TestDbNavigator::roleThatMayOnlyInsertPostsANewRecord()
+{
+    KNIGI_SERVER_ONLY();
+    TempDatabase db(sampleDatabase(3));
+    loginWithWrites(db, QStringLiteral("Otdel"), QStringLiteral("INSERT"));
+    Table table;
+    openDepartments(table, db);
+    NavigatorWindow w(table);
+    table.next();
+
+    w.click(Button::Edit); // disabled: nothing happens
+    w.click(Button::Delete);
+    QCOMPARE(table.state(), DataSetState::Browse);
+    w.click(Button::Insert);
+    QCOMPARE(table.state(), DataSetState::Insert);
+    table.fieldByName("Otdel")->setAsString("Planning");
+    w.click(Button::Post);
+    QCOMPARE(table.state(), DataSetState::Browse);
+    QCOMPARE(db.scalar("SELECT count(*) FROM Otdel").toInt(), 4);
+    QCOMPARE(db.scalar("SELECT count(*) FROM Otdel WHERE Otdel = 'Planning'").toInt(), 1);
+    QCOMPARE(::states(w.navigator), QStringLiteral("FPNLI----R"));
+    QVERIFY(m_boxes->texts().isEmpty());
 }
 
 void TestDbNavigator::buttonsAct_data()

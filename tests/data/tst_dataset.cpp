@@ -4,6 +4,7 @@
 
 #include "bookfixture.h"
 #include "datalink.h"
+#include "rolewrites.h"
 
 #include <QProcess>
 #include <QRegularExpression>
@@ -96,6 +97,8 @@ private slots:
     void untouchedNewRecordIsDroppedOnTheWayOut();
     void failedPostKeepsTheRecordInEditing_data();
     void failedPostKeepsTheRecordInEditing();
+    void writesGoByTheirRights_data();
+    void writesGoByTheirRights();
     void closedDatasetRefusesOperations_data();
     void closedDatasetRefusesOperations();
     void notifications();
@@ -575,6 +578,77 @@ void DatasetTest::failedPostKeepsTheRecordInEditing()
     QCOMPARE(db.scalar("SELECT count(*) FROM Otdel WHERE Boss = 'Новый'"), QVariant(qlonglong(1)));
 }
 
+void DatasetTest::writesGoByTheirRights_data()
+{
+    QTest::addColumn<QString>("grants"); // to a role that may read the departments
+    QTest::addColumn<QString>("operation"); // on department B; a change is typed and posted
+    QTest::addColumn<QString>("says"); // empty: done
+    QTest::addColumn<QString>("file"); // afterwards
+
+    const QString before = "10:A:Анна:1 20:B:Борис:2 30:C:Вера:3";
+    const QString cannotInsert = "Table1: Cannot insert into this dataset: this user may not insert records";
+    const QString cannotEdit = "Table1: Cannot edit this dataset: this user may not change records";
+    const QString cannotDelete = "Table1: Cannot delete from this dataset: this user may not delete records";
+    QTest::newRow("insert only: Insert") << "INSERT"
+                                         << "insert" << QString() << before + " 31:D:-:-";
+    QTest::newRow("insert only: Append") << "INSERT"
+                                         << "append" << QString() << before + " 31:D:-:-";
+    QTest::newRow("insert only: Edit") << "INSERT"
+                                       << "edit" << cannotEdit << before;
+    QTest::newRow("insert only: Delete") << "INSERT"
+                                         << "remove" << cannotDelete << before;
+    QTest::newRow("update only: Edit") << "UPDATE"
+                                       << "edit" << QString() << "10:A:Анна:1 20:D:Борис:2 30:C:Вера:3";
+    QTest::newRow("update only: Insert") << "UPDATE"
+                                         << "insert" << cannotInsert << before;
+    QTest::newRow("update only: Append") << "UPDATE"
+                                         << "append" << cannotInsert << before;
+    QTest::newRow("delete only: Delete") << "DELETE"
+                                         << "remove" << QString() << "10:A:Анна:1 30:C:Вера:3";
+    QTest::newRow("delete only: Edit") << "DELETE"
+                                       << "edit" << cannotEdit << before;
+    QTest::newRow("reading only: Edit") << ""
+                                        << "edit"
+                                        << "Table1: Cannot modify a read-only dataset" << before;
+}
+
+// What a role may not do fails at once with the dataset's own words, the
+// record left as it was; what it may do goes through.
+void DatasetTest::writesGoByTheirRights()
+{
+    KNIGI_SERVER_ONLY();
+    QFETCH(QString, grants);
+    QFETCH(QString, operation);
+    QFETCH(QString, says);
+    QFETCH(QString, file);
+    TempDatabase db(departments());
+    loginWithWrites(db, QStringLiteral("Otdel"), grants);
+    Departments d(db);
+    d.Table1.open();
+    d.Table1.next();
+    QCOMPARE(d.Table1.canInsert(), grants.contains("INSERT"));
+    QCOMPARE(d.Table1.canEdit(), grants.contains("UPDATE"));
+    QCOMPARE(d.Table1.canDelete(), grants.contains("DELETE"));
+    QCOMPARE(d.Table1.canModify(), !grants.isEmpty());
+
+    const QString message = errorOf([&] {
+        if (operation == "remove") {
+            d.Table1.remove();
+            return;
+        }
+        operation == "insert" ? d.Table1.insert() : operation == "append" ? d.Table1.append() : d.Table1.edit();
+        d.field("Otdel")->setAsString(QStringLiteral("D"));
+        d.Table1.post();
+    });
+    QCOMPARE(message, says.isEmpty() ? QStringLiteral("<no error>") : says);
+    QCOMPARE(d.Table1.state(), DataSetState::Browse);
+    QCOMPARE(fileOf(db), file);
+    if (!says.isEmpty()) {
+        QCOMPARE(d.Table1.recNo(), 1);
+        QCOMPARE(d.name(), QStringLiteral("B"));
+    }
+}
+
 void DatasetTest::closedDatasetRefusesOperations_data()
 {
     QTest::addColumn<QString>("operation");
@@ -797,17 +871,20 @@ void DatasetTest::lostServerKeepsTheEditAndComesBack()
     QVERIFY(dir.isValid());
     const auto removal = qScopeGuard([&] { cluster({ QStringLiteral("remove"), dir.path() }); });
     const QString exports = cluster({ QStringLiteral("start"), dir.path() });
-    const QByteArray host = qgetenv("KNIGI_TEST_PGHOST");
     const QByteArray port = qgetenv("KNIGI_TEST_PGPORT");
-    static const QRegularExpression line(QStringLiteral("export (KNIGI_TEST_PG(HOST|PORT))=(\\S+)"));
+    // Its socket, port and CA, for the database made here only.
+    QList<std::pair<QByteArray, QByteArray>> shared;
+    static const QRegularExpression line(QStringLiteral("export (KNIGI_TEST_PG\\w+)=(\\S+)"));
     for (auto it = line.globalMatch(exports); it.hasNext();) {
         const auto m = it.next();
-        qputenv(m.captured(1).toLatin1().constData(), m.captured(3).toUtf8());
+        const QByteArray name = m.captured(1).toLatin1();
+        shared.append({ name, qgetenv(name.constData()) });
+        qputenv(name.constData(), m.captured(2).toUtf8());
     }
     QVERIFY(qgetenv("KNIGI_TEST_PGPORT") != port);
     auto db = std::make_unique<TempDatabase>(bookData());
-    qputenv("KNIGI_TEST_PGHOST", host);
-    qputenv("KNIGI_TEST_PGPORT", port);
+    for (const auto& [name, value] : shared)
+        qputenv(name.constData(), value);
 
     {
         BookComponents c(db->session());

@@ -2,7 +2,9 @@
 // main window (opening the database, a post of each kind, the department's
 // books followed on a move, a price search, the end of the session) and every
 // kind of fault, the operation runs once to count its steps, then once for
-// each step with that step failing. Each time the user hears the cause and
+// each step with that step failing. One kind is no fault of the disk: another
+// program holds the lock the step asks for, once or for longer than the
+// alias's busy timeout, and reads wait for it as writes do. Each time the user hears the cause and
 // the file, a record being edited keeps what was typed, the file stays whole
 // and holds all of a post or none of it, the next try after the fault goes
 // through, and a later program can write the file.
@@ -140,6 +142,8 @@ QStringList pricedBooks()
     return { QStringLiteral("Война и мир"), QStringLiteral("Нос") };
 }
 
+constexpr int kBusyTimeoutMs = 100;
+
 // The program's own files keep their changes in a write-ahead log; a file
 // made elsewhere may keep the rollback journal it was made with.
 struct Run {
@@ -147,6 +151,10 @@ struct Run {
         : session(std::make_unique<knigi::Session>(knigi::AliasRegistry(db.registryPath())))
         , c(std::make_unique<BookComponents>(*session))
     {
+        // A lock that another program keeps is waited for this long.
+        knigi::AliasRegistry(db.registryPath())
+            .set({ db.alias(), QStringLiteral("sqlite"), db.path(),
+                { { QLatin1String(knigi::kBusyTimeoutKey), QString::number(kBusyTimeoutMs) } } });
         if (rollbackJournal && RawFile(db.path()).rows("PRAGMA journal_mode=DELETE") != QLatin1String("delete"))
             qFatal("cannot switch the file to a rollback journal");
     }
@@ -429,6 +437,7 @@ void FaultsTest::everyStepFails_data()
         { F::Sync, F::Fault::IoError },
         { F::Lock, F::Fault::IoError },
         { F::ShmMap, F::Fault::IoError },
+        { F::Lock, F::Fault::Busy },
     };
     for (Operation op : { Operation::Open, Operation::Update, Operation::Insert, Operation::Delete, Operation::Link,
              Operation::Search, Operation::Close })
@@ -438,7 +447,9 @@ void FaultsTest::everyStepFails_data()
                     for (bool rollback : { false, true })
                         QTest::addRow("%s%s%s, %s%s%s", operationName(op), rollback ? " (rollback journal)" : "",
                             others ? " after another program" : "", F::name(kind.step),
-                            kind.fault == F::Fault::DiskFull ? " (disk full)" : "",
+                            kind.fault == F::Fault::DiskFull   ? " (disk full)"
+                                : kind.fault == F::Fault::Busy ? " (another program's)"
+                                                               : "",
                             persistent ? ", persistent" : ", once")
                             << op << kind.step << kind.fault << persistent << others << rollback;
 }
@@ -489,9 +500,10 @@ void FaultsTest::everyStepFails()
 
     // The cause: the system's words for the errno, or for a disk error whose
     // errno SQLite did not keep (a failed commit) the failed step, in
-    // parentheses after SQLite's words.
-    const QString cause = fault == FaultInjector::Fault::DiskFull
-        ? QStringLiteral("full")
+    // parentheses after SQLite's words; for a lock, who holds it.
+    const QString cause = fault == FaultInjector::Fault::DiskFull ? QStringLiteral("full")
+        : fault == FaultInjector::Fault::Busy
+        ? QStringLiteral("another program is writing to it")
         : QString::fromLocal8Bit(std::strerror(FaultInjector::errnoOf(step, fault)));
     static const QRegularExpression causeGiven(QStringLiteral("disk I/O error \\(.+\\)"));
     Figures figures;

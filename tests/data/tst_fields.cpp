@@ -15,6 +15,8 @@ private slots:
     void emptyValues();
     void getTextHandler();
     void fieldWithoutDataset();
+    void textWithANulIsRefused_data();
+    void textWithANulIsRefused();
     void firstLine_data();
     void firstLine();
 };
@@ -98,6 +100,94 @@ void FieldsTest::getTextHandler()
         QCOMPARE(c.Query1Cena.displayText(), QStringLiteral("200 р."));
     }
     QCOMPARE(c.Query1Cena.displayText(), QStringLiteral("120 р."));
+}
+
+void FieldsTest::textWithANulIsRefused_data()
+{
+    QTest::addColumn<QString>(
+        "field"); // "title": the books' Kng (20 characters); "memo": a TEXT column, a field of its own
+    QTest::addColumn<QString>("how"); // "typed" (setAsString) or "set" (setValue), while "editing" or "inserting"
+    QTest::addColumn<QString>("text");
+    QTest::addColumn<QString>("stored"); // null: refused
+
+    const QString nul(QChar(0));
+    QTest::newRow("a title typed while editing") << "title"
+                                                 << "typed editing"
+                                                 << "nul" + nul + "after" << QString();
+    QTest::newRow("a title set while inserting") << "title"
+                                                 << "set inserting" << nul << QString();
+    QTest::newRow("a text without a length") << "memo"
+                                             << "typed editing"
+                                             << "nul" + nul + "after" << QString();
+    QTest::newRow("a NUL at the end") << "memo"
+                                      << "set inserting"
+                                      << "nul" + nul << QString();
+    QTest::newRow("a NUL past the title's size is cut away") << "title"
+                                                             << "typed editing"
+                                                             << "Двадцать букв ровно." + nul + "x"
+                                                             << "Двадцать букв ровно.";
+    QTest::newRow("text without a NUL") << "memo"
+                                        << "typed editing"
+                                        << "nul after"
+                                        << "nul after";
+}
+
+// A server's text cannot hold a NUL (it would end there, the rest lost while
+// the post said it went through), so no database takes one: the field
+// refuses it and the record stays in editing as it was.
+void FieldsTest::textWithANulIsRefused()
+{
+    QFETCH(QString, field);
+    QFETCH(QString, how);
+    QFETCH(QString, text);
+    QFETCH(QString, stored);
+
+    TempDatabase db(QStringList(bookData()) << "CREATE TABLE notes (NNote INTEGER PRIMARY KEY, Note TEXT)"
+                                            << "INSERT INTO notes VALUES (1, 'Stored')");
+    BookComponents c(db.session());
+    knigi::Table notes;
+    notes.setSession(&db.session());
+    notes.setDatabaseName(db.alias());
+    notes.setTableName(QStringLiteral("notes"));
+    knigi::Dataset* ds = &c.Query1;
+    if (field == "memo") {
+        notes.open();
+        ds = &notes;
+    } else {
+        c.Query1.setRequestLive(true);
+        c.Query1.open();
+    }
+    knigi::Field* f = field == "memo" ? notes.fieldByName("Note") : &c.Query1Kng;
+    const bool inserting = how.endsWith("inserting");
+    inserting ? ds->insert() : ds->edit();
+    const QString before = f->asString();
+    const QString table = field == "memo" ? "notes" : "kng";
+    const QString column = field == "memo" ? "Note" : "Kng";
+    const auto file = [&] {
+        return db.scalar(
+            QStringLiteral("SELECT group_concat(%1, '|') FROM (SELECT %1 FROM %2 ORDER BY 1) t").arg(column, table));
+    };
+    const QVariant inFile = file();
+
+    const QString message
+        = errorOf([&] { how.startsWith("typed") ? f->setAsString(text) : f->setValue(QVariant(text)); });
+    if (stored.isNull()) {
+        QCOMPARE(
+            message, QStringLiteral("Field '%1' cannot store text that holds a NUL character").arg(f->fieldName()));
+        QCOMPARE(ds->state(), inserting ? knigi::DataSetState::Insert : knigi::DataSetState::Edit);
+        QVERIFY(!ds->modified());
+        QCOMPARE(f->asString(), before);
+        // The record goes on to be edited and posts what is typed next.
+        f->setAsString(QStringLiteral("Next"));
+        ds->post();
+        QVERIFY(!file().toString().contains(QLatin1String("nul")));
+        QVERIFY(file().toString().contains(QLatin1String("Next")));
+        return;
+    }
+    QCOMPARE(message, QStringLiteral("<no error>"));
+    ds->post();
+    QVERIFY(file() != inFile);
+    QVERIFY2(file().toString().split('|').contains(stored), qPrintable(file().toString()));
 }
 
 void FieldsTest::fieldWithoutDataset()

@@ -4,6 +4,7 @@
 #include "changewatcher.h"
 #include "cursor.h"
 #include "exception.h"
+#include "rolewrites.h"
 #include "session.h"
 #include "sqliteconnection.h"
 #include "tempdatabase.h"
@@ -23,6 +24,7 @@ using knigi::AliasRegistry;
 using knigi::Connection;
 using knigi::EDBEngineError;
 using knigi::Row;
+using knigi::WriteRights;
 
 namespace {
 
@@ -63,7 +65,13 @@ private slots:
     void readOnlyOpensLeaveNothingBehind();
     void roleThatMayOnlyReadGetsReadOnlyResults_data();
     void roleThatMayOnlyReadGetsReadOnlyResults();
+    void eachWriteGoesByItsOwnRight_data();
+    void eachWriteGoesByItsOwnRight();
     void createdDatabaseIsPrivate();
+    void encryptedLinkTrustsTheServersCa_data();
+    void encryptedLinkTrustsTheServersCa();
+    void untrustedServerIsRefused_data();
+    void untrustedServerIsRefused();
 };
 
 void SessionTest::openFailuresNameWhatIsWrong_data()
@@ -227,6 +235,81 @@ void SessionTest::roleThatMayOnlyReadGetsReadOnlyResults()
     }
     QCOMPARE(db.scalar("SELECT Kng FROM kng"), QVariant("Stored"));
     QCOMPARE(connection.isReadOnly(), how == QLatin1String("session"));
+}
+
+void SessionTest::eachWriteGoesByItsOwnRight_data()
+{
+    QTest::addColumn<QString>("grants"); // to a role that may read; "*": the database's owner, a writable file
+    QTest::addColumn<QString>("rights"); // I(nsert) U(pdate) D(elete) as the results report them, "-" for none
+
+    QTest::newRow("the owner, a writable file") << "*"
+                                                << "IUD";
+    QTest::newRow("insert only") << "INSERT"
+                                 << "I--";
+    QTest::newRow("update only") << "UPDATE"
+                                 << "-U-";
+    QTest::newRow("delete only") << "DELETE"
+                                 << "--D";
+    QTest::newRow("insert and update") << "INSERT, UPDATE"
+                                       << "IU-";
+    QTest::newRow("update and delete") << "UPDATE, DELETE"
+                                       << "-UD";
+    QTest::newRow("reading only") << ""
+                                  << "---";
+}
+
+// A role's rights on a table come apart: each write works when its own right
+// is held and is refused before it reaches the server when not, whatever the
+// other rights.
+void SessionTest::eachWriteGoesByItsOwnRight()
+{
+    QFETCH(QString, grants);
+    QFETCH(QString, rights);
+    if (grants != QLatin1String("*"))
+        KNIGI_SERVER_ONLY();
+    TempDatabase db(
+        { "CREATE TABLE kng (NKng INTEGER PRIMARY KEY, Kng TEXT)", "INSERT INTO kng VALUES (1, 'One'), (2, 'Two')" });
+    if (grants != QLatin1String("*"))
+        loginWithWrites(db, QStringLiteral("kng"), grants);
+
+    Connection& connection = db.session().database(QStringLiteral("Otdel"));
+    const auto letters = [](const WriteRights& r) {
+        return QString(r.insert ? u'I' : u'-') + (r.update ? u'U' : u'-') + (r.remove ? u'D' : u'-');
+    };
+    auto query = connection.openQuery(QStringLiteral("select * from kng where NKng > :n"), { { "n", qlonglong(0) } });
+    QCOMPARE(letters(query->rights()), rights);
+    auto cursor = connection.openTable(QStringLiteral("kng"));
+    QCOMPARE(letters(cursor->rights()), rights);
+
+    const auto expect = [&](QChar right, const QString& error, const char* refusal) {
+        if (rights.contains(right))
+            QCOMPARE(error, QStringLiteral("<no error>"));
+        else if (rights == QLatin1String("---"))
+            QCOMPARE(error, QStringLiteral("The result cannot be modified"));
+        else
+            QVERIFY2(error.contains(QLatin1String(refusal)), qPrintable(error));
+    };
+    const Row one = cursor->row(0);
+    expect(u'U', engineError([&] {
+        cursor->lockRow(0);
+        cursor->update(0, one, { qlonglong(1), QStringLiteral("Changed") });
+    }),
+        "no right to change rows");
+    // Without the right to update, the delete takes no lock of its own.
+    expect(u'D', engineError([&] { cursor->remove(1, cursor->row(1)); }), "no right to delete rows");
+    // A number typed in, which the sequence is not moved past by a role that
+    // may only take numbers from it.
+    expect(u'I', engineError([&] {
+        cursor->insert(0, { qlonglong(7), QStringLiteral("New") });
+    }),
+        "no right to insert rows");
+
+    QString stored = rights.contains(u'U') ? QStringLiteral("1Changed") : QStringLiteral("1One");
+    if (!rights.contains(u'D'))
+        stored += QStringLiteral(",2Two");
+    if (rights.contains(u'I'))
+        stored += QStringLiteral(",7New");
+    QCOMPARE(db.scalar("SELECT group_concat(NKng || Kng) FROM (SELECT * FROM kng ORDER BY NKng) t"), QVariant(stored));
 }
 
 void SessionTest::serverLockWaitIsBounded()
@@ -414,6 +497,99 @@ void SessionTest::createdDatabaseIsPrivate()
     AliasRegistry(db.registryPath()).set({ QStringLiteral("New"), QStringLiteral("sqlite"), path, {} });
     QCOMPARE(
         db.session().database(QStringLiteral("New")).openTable(QStringLiteral("t"))->row(0), (Row { qlonglong(1) }));
+}
+
+namespace {
+
+// Points HOME, where libpq looks for a CA of its own, at home for as long as
+// it lives.
+class HomeFolder {
+public:
+    explicit HomeFolder(const QString& home)
+        : m_old(qgetenv("HOME"))
+    {
+        qputenv("HOME", QFile::encodeName(home));
+    }
+    ~HomeFolder() { qputenv("HOME", m_old); }
+    HomeFolder(const HomeFolder&) = delete;
+    HomeFolder& operator=(const HomeFolder&) = delete;
+
+private:
+    QByteArray m_old;
+};
+
+} // namespace
+
+void SessionTest::encryptedLinkTrustsTheServersCa_data()
+{
+    QTest::addColumn<bool>("inAlias"); // sslrootcert in the connection string, or libpq's own file
+    QTest::newRow("sslrootcert in the alias") << true;
+    QTest::newRow("libpq's own place") << false;
+}
+
+// The alias asks for the server's certificate checked against its CA and
+// host name (sslmode=verify-full); every statement goes over TLS.
+void SessionTest::encryptedLinkTrustsTheServersCa()
+{
+    KNIGI_TLS_ONLY();
+    QFETCH(bool, inAlias);
+    TempDatabase db(
+        { "CREATE TABLE kng (NKng INTEGER PRIMARY KEY, Kng TEXT)", "INSERT INTO kng VALUES (1, 'Stored')" });
+    // libpq's own file is ~/.postgresql/root.crt; the home is the test's.
+    const HomeFolder home(db.dir());
+    if (!inAlias) {
+        QVERIFY(QDir(db.dir()).mkpath(QStringLiteral(".postgresql")));
+        QVERIFY(QFile::copy(qEnvironmentVariable("KNIGI_TEST_PGSSLROOTCERT"), db.dir() + "/.postgresql/root.crt"));
+        db.setConnectionWord(QStringLiteral("sslrootcert"), {});
+    }
+    QVERIFY(db.connectionString().contains(QLatin1String("sslmode=verify-full")));
+    QCOMPARE(db.connectionString().contains(QLatin1String("sslrootcert=")), inAlias);
+
+    Connection& connection = db.session().database(QStringLiteral("Otdel"));
+    const Row ssl
+        = connection.openQuery(QStringLiteral("select ssl, version from pg_stat_ssl where pid = pg_backend_pid()"), {})
+              ->row(0);
+    QCOMPARE(ssl.value(0).toBool(), true);
+    QVERIFY2(ssl.value(1).toString().startsWith(QLatin1String("TLSv1.")), qPrintable(ssl.value(1).toString()));
+    auto table = connection.openTable(QStringLiteral("kng"));
+    table->update(0, table->row(0), { qlonglong(1), QStringLiteral("Over TLS") });
+    QCOMPARE(db.scalar("SELECT Kng FROM kng"), QVariant("Over TLS"));
+}
+
+void SessionTest::untrustedServerIsRefused_data()
+{
+    QTest::addColumn<QString>("key"); // the word of the connection string that is changed
+    QTest::addColumn<QString>("value"); // its new value; {other} is another CA's file
+    QTest::addColumn<QString>("says"); // libpq's message, in part
+
+    QTest::newRow("host name not in the certificate")
+        << "host"
+        << "127.0.0.1"
+        << "server certificate for \"localhost\" (and 1 other name) does not match host name \"127.0.0.1\"";
+    QTest::newRow("certificate of another CA") << "sslrootcert"
+                                               << "{other}"
+                                               << "certificate verify failed";
+    QTest::newRow("no CA in libpq's own place")
+        << "sslrootcert" << QString() << "/.postgresql/root.crt\" does not exist";
+}
+
+// A server whose certificate does not prove it to be the one the alias
+// names is not talked to: the open fails with libpq's reason, naming the
+// alias.
+void SessionTest::untrustedServerIsRefused()
+{
+    KNIGI_TLS_ONLY();
+    QFETCH(QString, key);
+    QFETCH(QString, value);
+    QFETCH(QString, says);
+    TempDatabase db({ "CREATE TABLE kng (NKng INTEGER PRIMARY KEY, Kng TEXT)" });
+    const HomeFolder home(db.dir());
+    db.setConnectionWord(
+        key, value == QLatin1String("{other}") ? qEnvironmentVariable("KNIGI_TEST_PGOTHERROOTCERT") : value);
+
+    const QString message = engineError([&] { db.session().database(QStringLiteral("Otdel")); });
+    QVERIFY2(message.startsWith(QLatin1String("Cannot connect to database Otdel: ")), qPrintable(message));
+    QVERIFY2(message.contains(says), qPrintable(message));
 }
 
 QTEST_GUILESS_MAIN(SessionTest)

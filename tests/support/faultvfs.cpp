@@ -331,7 +331,7 @@ void FaultInjector::failAt(Step step, int n, Fault fault, bool persistent)
 {
     restartCount();
     Q_ASSERT(n >= 1);
-    Q_ASSERT(fault == Fault::IoError || step == Write || step == ShmMap);
+    Q_ASSERT(fault == Fault::IoError || (fault == Fault::Busy ? step == Lock : step == Write || step == ShmMap));
     m_armed = true;
     m_failStep = step;
     m_failAt = n;
@@ -348,6 +348,8 @@ int FaultInjector::errnoOf(Step step, Fault fault)
 {
     if (fault == Fault::DiskFull)
         return ENOSPC;
+    if (fault == Fault::Busy)
+        return 0;
     return step == Lock ? ENOLCK : EIO;
 }
 
@@ -361,7 +363,7 @@ int FaultInjector::codeOf(Step step, Fault fault)
     case Sync:
         return SQLITE_IOERR_FSYNC;
     case Lock:
-        return SQLITE_IOERR_LOCK;
+        return fault == Fault::Busy ? SQLITE_BUSY : SQLITE_IOERR_LOCK;
     case ShmMap:
         return fault == Fault::DiskFull ? SQLITE_IOERR_SHMSIZE : SQLITE_IOERR_SHMMAP;
     }

@@ -14,7 +14,7 @@ struct sqlite3_vfs;
 //   read      xRead     SQLITE_IOERR_READ    EIO
 //   write     xWrite    SQLITE_IOERR_WRITE   EIO    (full disk: SQLITE_FULL, ENOSPC)
 //   sync      xSync     SQLITE_IOERR_FSYNC   EIO
-//   lock      xLock     SQLITE_IOERR_LOCK    ENOLCK
+//   lock      xLock     SQLITE_IOERR_LOCK    ENOLCK (busy: SQLITE_BUSY, another program holds the lock)
 //   shm map   xShmMap   SQLITE_IOERR_SHMMAP  EIO    (full disk: SQLITE_IOERR_SHMSIZE, ENOSPC)
 //
 // A persistent fault fails that step and every later one of its kind, as a
@@ -35,6 +35,7 @@ public:
     enum class Fault {
         IoError, // the device fails
         DiskFull, // no space left: only writes and shared-memory maps fail this way
+        Busy, // another program holds the lock: only locks fail this way
     };
 
     FaultInjector();

@@ -119,6 +119,11 @@ QString PgProxy::testServerSocket()
         .arg(qEnvironmentVariable("KNIGI_TEST_PGHOST"), qEnvironmentVariable("KNIGI_TEST_PGPORT"));
 }
 
+QString PgProxy::testServerTcp()
+{
+    return QStringLiteral("127.0.0.1:%1").arg(qEnvironmentVariable("KNIGI_TEST_PGPORT"));
+}
+
 bool PgProxy::listen(quint16 port)
 {
     if (!m_server) {
@@ -135,7 +140,7 @@ quint16 PgProxy::port() const
 
 QString PgProxy::connectionString(const QString& options) const
 {
-    QString conninfo = QStringLiteral("host=127.0.0.1 port=%1").arg(port());
+    QString conninfo = QStringLiteral("host=localhost hostaddr=127.0.0.1 port=%1").arg(port());
     if (!options.trimmed().isEmpty())
         conninfo += QLatin1Char(' ') + options.trimmed();
     return conninfo;

@@ -50,12 +50,17 @@ public:
 
     // The test server's socket, from KNIGI_TEST_PGHOST and KNIGI_TEST_PGPORT.
     static QString testServerSocket();
+    // The test server's TCP address, where it takes TLS (the socket does
+    // not): "127.0.0.1:" and KNIGI_TEST_PGPORT.
+    static QString testServerTcp();
 
     // Listens on 127.0.0.1; port 0 takes a free one. False if it cannot.
     bool listen(quint16 port = 0);
     quint16 port() const;
-    // A libpq connection string through the proxy: "host=127.0.0.1 port=N"
-    // followed by options ("dbname=knigi user=knigi").
+    // A libpq connection string through the proxy: "host=localhost
+    // hostaddr=127.0.0.1 port=N" followed by options ("dbname=knigi
+    // user=knigi"). libpq checks a server's certificate against the host
+    // name, which is the test server's own.
     QString connectionString(const QString& options = {}) const;
     // The test server's database and user through the proxy.
     QString testConnectionString() const;

@@ -66,10 +66,15 @@ void TempDatabase::addBackends()
 {
     g_hasBackends = true;
     QTest::addColumn<QString>("backend");
-    QTest::newRow("sqlite") << QStringLiteral("sqlite");
-    if (qEnvironmentVariableIsSet("KNIGI_TEST_PGHOST"))
-        QTest::newRow("postgresql") << QStringLiteral("postgresql");
-    else if (qEnvironmentVariableIsSet("CI"))
+    QTest::addColumn<bool>("tls");
+    QTest::newRow("sqlite") << QStringLiteral("sqlite") << false;
+    if (qEnvironmentVariableIsSet("KNIGI_TEST_PGHOST")) {
+        QTest::newRow("postgresql") << QStringLiteral("postgresql") << false;
+        if (qEnvironmentVariableIsSet("KNIGI_TEST_PGSSLROOTCERT"))
+            QTest::newRow("postgresql-tls") << QStringLiteral("postgresql") << true;
+        else if (qEnvironmentVariableIsSet("CI"))
+            qFatal("the test server has no CA (KNIGI_TEST_PGSSLROOTCERT): start it with scripts/pgcluster.sh");
+    } else if (qEnvironmentVariableIsSet("CI"))
         qFatal("no PostgreSQL server for the tests: run them through ./test.sh");
     else
         qWarning("no PostgreSQL server (./test.sh starts one): the cases run on SQLite only");
@@ -86,6 +91,13 @@ QString TempDatabase::currentBackend()
     return *static_cast<QString*>(QTest::qGlobalData("backend", qMetaTypeId<QString>()));
 }
 
+bool TempDatabase::overTls()
+{
+    if (currentBackend() != QLatin1String("postgresql"))
+        return false;
+    return *static_cast<bool*>(QTest::qGlobalData("tls", qMetaTypeId<bool>()));
+}
+
 QString TempDatabase::sqliteOnly(const QString& words)
 {
     return currentBackend() == QLatin1String("sqlite") ? words : QString();
@@ -93,13 +105,29 @@ QString TempDatabase::sqliteOnly(const QString& words)
 
 QString TempDatabase::serverConnectionString(const QString& schema)
 {
-    QString conninfo
-        = QStringLiteral("host=%1 port=%2 dbname=%3 user=%4")
-              .arg(qEnvironmentVariable("KNIGI_TEST_PGHOST"), qEnvironmentVariable("KNIGI_TEST_PGPORT"),
-                  qEnvironmentVariable("KNIGI_TEST_PGDATABASE"), qEnvironmentVariable("KNIGI_TEST_PGUSER"));
+    // Over TLS the server listens on TCP at the port of its socket; its
+    // certificate names the host, and the CA's file is the cluster's own.
+    const bool tls = overTls();
+    QString conninfo = QStringLiteral("host=%1 port=%2 dbname=%3 user=%4")
+                           .arg(conninfoValue(qEnvironmentVariable(tls ? "KNIGI_TEST_PGTLSHOST" : "KNIGI_TEST_PGHOST")),
+                               qEnvironmentVariable("KNIGI_TEST_PGPORT"), qEnvironmentVariable("KNIGI_TEST_PGDATABASE"),
+                               qEnvironmentVariable("KNIGI_TEST_PGUSER"));
+    if (tls)
+        conninfo += QStringLiteral(" sslmode=verify-full sslrootcert=")
+            + conninfoValue(qEnvironmentVariable("KNIGI_TEST_PGSSLROOTCERT"));
     if (!schema.isEmpty())
         conninfo += QStringLiteral(" options='-c search_path=%1' application_name=%1").arg(schema);
     return conninfo;
+}
+
+QString TempDatabase::conninfoValue(const QString& value)
+{
+    static const QRegularExpression plain(QStringLiteral("^[^\\s'\\\\]+$"));
+    if (plain.match(value).hasMatch())
+        return value;
+    QString quoted = value;
+    quoted.replace(QLatin1Char('\\'), QLatin1String("\\\\")).replace(QLatin1Char('\''), QLatin1String("\\'"));
+    return QLatin1Char('\'') + quoted + QLatin1Char('\'');
 }
 
 TempDatabase::TempDatabase(const QStringList& sql, const QString& alias, const QString& backend)
@@ -250,6 +278,19 @@ void TempDatabase::loginAs(const QString& role, bool readOnly)
                              "GRANT ALL ON ALL SEQUENCES IN SCHEMA %1 TO %2")
                   .arg(m_schema, role));
     m_conninfo = serverConnectionString(m_schema) + QStringLiteral(" user=") + role;
+    knigi::AliasRegistry(registryPath())
+        .set({ m_alias, QStringLiteral("postgresql"), {}, { { QLatin1String(knigi::kConnectionKey), m_conninfo } } });
+}
+
+void TempDatabase::setConnectionWord(const QString& key, const QString& value)
+{
+    if (!isServer())
+        qFatal("setConnectionWord(%s): a connection string is the server's", qPrintable(key));
+    const QRegularExpression word(
+        QStringLiteral("(^|\\s)%1\\s*=\\s*('([^'\\\\]|\\\\.)*'|\\S+)").arg(QRegularExpression::escape(key)));
+    m_conninfo.remove(word);
+    if (!value.isNull())
+        m_conninfo += QStringLiteral(" %1=%2").arg(key, conninfoValue(value));
     knigi::AliasRegistry(registryPath())
         .set({ m_alias, QStringLiteral("postgresql"), {}, { { QLatin1String(knigi::kConnectionKey), m_conninfo } } });
 }

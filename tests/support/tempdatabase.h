@@ -22,7 +22,11 @@ struct pg_conn;
 //   void initTestCase_data() { TempDatabase::addBackends(); }
 //
 // and a TempDatabase made inside a case takes the backend of the row that
-// runs. The program's own tables come from the catalogue for the backend
+// runs. The server has two rows: "postgresql" reaches it on its socket,
+// "postgresql-tls" over TCP with TLS, the server's certificate checked
+// against the test cluster's CA and host name (sslmode=verify-full).
+//
+// The program's own tables come from the catalogue for the backend
 // (standardSchema()); a test's own SQL runs on both as it is written, in the
 // words both take: on the server SQLite's ifnull and group_concat and its
 // type names TINYINT, CLOB and BLOB are there too, a key of one integer
@@ -38,15 +42,21 @@ public:
     // creates it.
     static QStringList standardSchema();
     // The global data of a test class: a "backend" column with a row for
-    // each backend that can run here (PostgreSQL when ./test.sh started it).
+    // each backend that can run here (PostgreSQL when ./test.sh started it,
+    // on its socket and over TLS), and a "tls" column.
     static void addBackends();
     // The backend of the running row; "sqlite" outside such a test class.
     static QString currentBackend();
+    // Whether the running row reaches the server over TLS.
+    static bool overTls();
     // The words on SQLite, nothing on the other backends: the table option
     // STRICT, for example.
     static QString sqliteOnly(const QString& words);
-    // The connection string of the test server, with the search path given.
+    // The connection string of the test server for the running row, with
+    // the search path given.
     static QString serverConnectionString(const QString& schema = {});
+    // value as a libpq connection string takes it: quoted when it has to be.
+    static QString conninfoValue(const QString& value);
 
     explicit TempDatabase(const QStringList& sql = standardSchema(), const QString& alias = QStringLiteral("Otdel"),
         const QString& backend = currentBackend());
@@ -71,6 +81,9 @@ public:
     // made: "knigi_pw" with a password, "knigi_ro" that may only read) and
     // grants it what it needs on this database: reading, or everything.
     void loginAs(const QString& role, bool readOnly);
+    // Sets one word of the alias's connection string on the server ("host",
+    // "sslrootcert"), in place of the one there; a null value drops it.
+    void setConnectionWord(const QString& key, const QString& value);
 
     // Another program changes a record that the program may be editing. On
     // the server the program holds the record's lock, which another program
@@ -97,6 +110,22 @@ private:
     do {                                                                                                               \
         if (TempDatabase::currentBackend() != QLatin1String("postgresql"))                                             \
             QSKIP("the server's own behaviour");                                                                       \
+    } while (false)
+
+// Skips a case that checks the encrypted line itself (its certificates), on
+// the rows that do not use one.
+#define KNIGI_TLS_ONLY()                                                                                               \
+    do {                                                                                                               \
+        if (!TempDatabase::overTls())                                                                                  \
+            QSKIP("the encrypted line's own behaviour");                                                               \
+    } while (false)
+
+// Skips a case that reads the messages of the line as they cross it (a
+// proxy that counts them, say), on the row whose line is encrypted.
+#define KNIGI_UNENCRYPTED_ONLY()                                                                                       \
+    do {                                                                                                               \
+        if (TempDatabase::overTls())                                                                                   \
+            QSKIP("the messages of an encrypted line cannot be read");                                                 \
     } while (false)
 
 // Skips a case that checks what only SQLite has (its declared-type rules, its

@@ -30,6 +30,23 @@ namespace {
     throw EDBEngineError(QStringLiteral("The result cannot be modified"));
 }
 
+// What a write takes of the rights, and the words when it is not granted.
+struct Right {
+    bool WriteRights::*granted;
+    const char* refusal;
+};
+constexpr Right kInsertRight { &WriteRights::insert, "The database grants no right to insert rows into this table" };
+constexpr Right kUpdateRight { &WriteRights::update, "The database grants no right to change rows of this table" };
+constexpr Right kRemoveRight { &WriteRights::remove, "The database grants no right to delete rows of this table" };
+
+void checkRight(const WriteRights& granted, const Right& right)
+{
+    if (!granted.any())
+        failReadOnly();
+    if (!(granted.*right.granted))
+        throw EDBEngineError(QString::fromLatin1(right.refusal));
+}
+
 } // namespace
 
 class KeyedCursor::Checked {
@@ -838,12 +855,6 @@ bool KeyedCursor::inResult(qint64 key, int rank)
 
 // --- writes -------------------------------------------------------------------------
 
-void KeyedCursor::checkCanModify() const
-{
-    if (!m_store->canModify())
-        failReadOnly();
-}
-
 void KeyedCursor::failStale(qint64 key)
 {
     if (m_store->exists(key))
@@ -854,7 +865,7 @@ void KeyedCursor::failStale(qint64 key)
 const Row& KeyedCursor::lockRow(int index)
 {
     const Checked checked(*this);
-    checkCanModify();
+    checkRight(m_store->rights(), kUpdateRight);
     const qint64 key = keyAt(index);
     std::optional<Row> fresh = m_store->lockRow(key);
     if (!fresh)
@@ -880,7 +891,7 @@ void KeyedCursor::update(int index, const Row& originalRow, const Row& valuesRow
     const Checked checked(*this);
     const Row original = originalRow;
     const Row values = valuesRow;
-    checkCanModify();
+    checkRight(m_store->rights(), kUpdateRight);
     const qint64 key = keyAt(index);
     QVector<int> changed;
     for (int c = 0; c < columns().size(); ++c)
@@ -919,7 +930,7 @@ int KeyedCursor::insert(int position, const Row& valuesRow)
 {
     const Checked checked(*this);
     const Row values = valuesRow;
-    checkCanModify();
+    checkRight(m_store->rights(), kInsertRight);
     if (position > m_length)
         position = reach(position - 1) + 1;
     position = std::clamp(position, 0, m_length);
@@ -956,7 +967,7 @@ void KeyedCursor::remove(int index, const Row& originalRow)
 {
     const Checked checked(*this);
     const Row original = originalRow;
-    checkCanModify();
+    checkRight(m_store->rights(), kRemoveRight);
     const qint64 key = keyAt(index);
     if (!m_store->remove(key, original))
         failStale(key);

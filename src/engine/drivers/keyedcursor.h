@@ -64,7 +64,7 @@ public:
     QVariant rowKey(int index) override;
     int indexOfKey(const QVariant& key) override;
     bool findsKeyNearby(const QVariant& key) const override;
-    bool canModify() const override { return m_store->canModify(); }
+    WriteRights rights() const override { return m_store->rights(); }
     const Row& lockRow(int index) override;
     void unlockRow() override;
     void update(int index, const Row& original, const Row& values) override;
@@ -145,7 +145,6 @@ private:
     bool isPlaced(qint64 key) const;
     bool inResult(qint64 key, int rank);
     [[noreturn]] void failStale(qint64 key);
-    void checkCanModify() const;
 
     std::unique_ptr<KeyedStore> m_store;
     // 1 when the result is in the order of its keys, -1 in their reverse
@@ -187,7 +186,7 @@ public:
     int rowCount() override { return m_rows.rowCount(); }
     const Row& row(int index) override;
     const QVariant* record(int index) override;
-    bool canModify() const override { return false; }
+    WriteRights rights() const override { return {}; }
     const Row& lockRow(int index) override { return row(index); }
     void unlockRow() override { }
     void update(int, const Row&, const Row&) override;

@@ -17,8 +17,8 @@ public:
     virtual ~KeyedStore() = default;
 
     virtual const QVector<ColumnInfo>& columns() const = 0;
-    // True when the table may be written by this connection.
-    virtual bool canModify() const = 0;
+    // What this connection may write of the table.
+    virtual WriteRights rights() const = 0;
 
     // The result's order: the columns before the key by name, the key last
     // (its name may be the database's own, not a column's).

@@ -171,32 +171,43 @@ ChangeWatcher* PgConnection::changes()
 {
     if (m_channel.isEmpty())
         return nullptr;
-    if (m_changes)
-        return m_changes.get();
-    m_changes = std::make_unique<ChangeWatcher>();
-    // The list that asks has read its rows: what others commit from then on
-    // reaches it only once the server listens for this program, so the
-    // listener is waited for here, as a step (it was begun before the rows
-    // were read, so little of its set-up is left by now).
-    std::optional<StepWait> wait;
-    while (!advanceListener()) {
-        if (!wait)
-            wait.emplace(m_login.alias, QStringLiteral("the server has not answered yet"));
-        if (!wait->turn(listenerSocket(), m_pendingListener && m_pendingListener->waitsToWrite())) {
-            dropListener();
-            break;
+    if (!m_changes)
+        startListening();
+    if (!m_listenerAwaited) {
+        // The list that asks has read its rows: what others commit from
+        // then on reaches it only once the server listens for this program,
+        // so the listener is waited for here, as a step. It was begun before
+        // the rows were read and went on during their waits, so little of
+        // its set-up is left by now.
+        m_listenerAwaited = true;
+        std::optional<StepWait> wait;
+        while (!advanceListener()) {
+            if (!wait)
+                wait.emplace(m_login.alias, QStringLiteral("the server has not answered yet"));
+            if (!wait->turn(listenerSocket(), m_pendingListener && m_pendingListener->waitsToWrite())) {
+                dropListener();
+                break;
+            }
         }
+        watchListener();
     }
-    watchListener();
     return m_changes.get();
 }
 
 void PgConnection::expectChanges()
 {
     // The connection that hears other programs' commits is begun now, so
-    // that the server sets it up while the first list reads its rows.
-    if (!m_changes && !m_pendingListener && !m_listener && !m_channel.isEmpty())
-        m_pendingListener = PgLink::begin(m_login);
+    // that the server sets it up, and LISTEN goes, while the first list
+    // reads its rows.
+    if (!m_changes && !m_channel.isEmpty())
+        startListening();
+}
+
+void PgConnection::startListening()
+{
+    m_changes = std::make_unique<ChangeWatcher>();
+    advanceListener();
+    watchListener();
 }
 
 int PgConnection::listenerSocket() const
@@ -390,22 +401,28 @@ std::shared_ptr<const PgSource> PgConnection::findSource(const QString& table, c
 {
     // Names match ignoring case, as they do on SQLite; an exact match wins.
     // One statement tells what the table is, its primary key's columns in
-    // their order (as JSON) and whether all are integers, whether this user
-    // may write it, and the sequence behind a single-column key.
+    // their order (as JSON) and whether all are integers, what this user may
+    // insert, update and delete (each apart: a role may hold one without the
+    // others), and the sequence behind a single-column key with whether the
+    // user may take numbers from it and move it.
     // The server's state comes with the first lookup, in the same round trip.
     std::vector<PgLink::Request> requests;
     if (!m_stateKnown)
         requests.push_back({ QLatin1String(kReadOnlySql), {} });
     requests.push_back(
         { QStringLiteral("SELECT c.oid, c.relkind, n.nspname, c.relname, k.names, k.integers, "
-                         "has_table_privilege(c.oid, 'INSERT, UPDATE, DELETE'), "
-                         "CASE WHEN json_array_length(k.names) = 1 THEN pg_get_serial_sequence("
-                         "quote_ident(n.nspname) || '.' || quote_ident(c.relname), k.names->>0) END "
+                         "has_table_privilege(c.oid, 'INSERT') "
+                         "AND (s.name IS NULL OR has_sequence_privilege(s.name, 'USAGE, UPDATE')), "
+                         "has_table_privilege(c.oid, 'UPDATE'), has_table_privilege(c.oid, 'DELETE'), "
+                         "s.name, has_sequence_privilege(s.name, 'UPDATE') "
                          "FROM pg_class c JOIN pg_namespace n ON n.oid = c.relnamespace "
                          "LEFT JOIN LATERAL (SELECT json_agg(a.attname ORDER BY array_position(i.indkey::int2[], "
                          "a.attnum)) AS names, bool_and(a.atttypid IN (20, 21, 23)) AS integers "
                          "FROM pg_index i JOIN pg_attribute a ON a.attrelid = i.indrelid AND a.attnum = ANY(i.indkey) "
                          "WHERE i.indrelid = c.oid AND i.indisprimary) k ON true "
+                         "LEFT JOIN LATERAL (SELECT CASE WHEN json_array_length(k.names) = 1 THEN "
+                         "pg_get_serial_sequence(quote_ident(n.nspname) || '.' || quote_ident(c.relname), "
+                         "k.names->>0) END AS name) s ON true "
                          "WHERE lower(c.relname) = lower($1) AND c.relkind IN ('r', 'p', 'v', 'm', 'f') "
                          "AND pg_table_is_visible(c.oid) ORDER BY c.relname = $1 DESC LIMIT 1"),
             { table } });
@@ -437,7 +454,10 @@ std::shared_ptr<const PgSource> PgConnection::findSource(const QString& table, c
     source->oid = oid;
     source->table = name;
     source->key = quoteName(keyColumns.first().toString());
-    source->writable = !m_readOnly && found.text(0, 6)[0] == 't';
+    if (!m_readOnly) {
+        const auto granted = [&](int column) { return !found.isNull(0, column) && found.text(0, column)[0] == 't'; };
+        source->rights = { granted(6), granted(7), granted(8) };
+    }
     const QString filter = numberParameters(where, dollar, &source->params);
     KeyedShape shape;
     shape.table = name;
@@ -453,10 +473,11 @@ std::shared_ptr<const PgSource> PgConnection::findSource(const QString& table, c
     shape.firstExtra = QStringLiteral("tableoid::oid");
     source->build(shape, PgDialect());
     const QString k = source->key;
-    if (!found.isNull(0, 7)) {
+    if (!found.isNull(0, 9) && found.text(0, 10)[0] == 't') {
         // A number typed by the user does not move the sequence by itself:
-        // the next record without one would run into it.
-        QString literal = QString::fromUtf8(found.text(0, 7));
+        // the next record without one would run into it. A user who may only
+        // take numbers from the sequence leaves it where it is.
+        QString literal = QString::fromUtf8(found.text(0, 9));
         literal.replace(QLatin1Char('\''), QLatin1String("''"));
         source->sequenceSql = QStringLiteral("SELECT setval('%3'::regclass, greatest((SELECT max(%1) FROM %2), 1))")
                                   .arg(k, name, literal);

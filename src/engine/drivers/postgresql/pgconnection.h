@@ -23,7 +23,7 @@ struct PgSource : KeyedStatements {
     QString table; // quoted, as the statements name it
     QString key; // the key column, quoted
     QStringList params; // the names of $1..$n of the filter
-    bool writable = false;
+    WriteRights rights; // what the role may write of the table
     QString sequenceSql; // moves the key's sequence past the largest key; empty without one
     QString nextKeySql; // the sequence's next key; empty without one
 };
@@ -116,6 +116,8 @@ private:
     // Lets the event loop take the listener on when its socket is ready.
     void watchListener();
     void dropListener();
+    void startListening();
+    bool m_listenerAwaited = false; // a list has waited for it to listen
     void retireNotifier();
     int listenerSocket() const;
     bool m_listening = false;

@@ -370,8 +370,30 @@ bool PgLink::isLost() const
     return m_broken || !m_conn || PQstatus(m_conn) != CONNECTION_OK;
 }
 
+namespace {
+
+// Whether the server has closed an idle connection by now (it was shut down,
+// or it crashed and another server took over its name): the socket reads
+// as ended. What the server sent before is taken in.
+bool closedByServer(pg_conn* conn)
+{
+    pollfd fd { PQsocket(conn), short(POLLIN | POLLRDHUP), 0 };
+    if (::poll(&fd, 1, 0) <= 0)
+        return false;
+    if (fd.revents & (POLLRDHUP | POLLHUP | POLLERR))
+        return true;
+    return !PQconsumeInput(conn) || PQstatus(conn) == CONNECTION_BAD;
+}
+
+} // namespace
+
 void PgLink::ensureConnected()
 {
+    // A connection that the server closed while it was idle is replaced
+    // before anything is sent on it, so that nothing sent can be lost with
+    // it. One in a transaction is not: its transaction went with it.
+    if (!isLost() && !inTransaction() && closedByServer(m_conn))
+        m_broken = true;
     if (!isLost())
         return;
     // A grid paints many cells, each of which would try again: while the

@@ -450,16 +450,15 @@ qint64 PgStore::insert(const Row& valuesRow, Row& stored)
     if (keyGiven && !m_source->sequenceSql.isEmpty())
         requests.push_back({ m_source->sequenceSql, {} });
     requests.push_back({ QStringLiteral("COMMIT"), {} });
-    const std::optional<qint64> key = keyColumn >= 0 && !values.value(keyColumn).isNull()
-        ? std::optional(values.value(keyColumn).toLongLong())
-        : std::nullopt;
+    const bool keyKnown = keyColumn >= 0 && !values.value(keyColumn).isNull();
+    const qint64 key = keyKnown ? values.value(keyColumn).toLongLong() : 0;
     // A record of the same number found as it was posted is this insert,
     // landed when its answer was lost.
-    if (key && m_unsure && m_unsure->key == *key) {
+    if (keyKnown && m_unsure && m_unsure->key == key) {
         m_unsure.reset();
-        if (std::optional<Row> now = storedRow(*key); now && holds(*now, values)) {
+        if (std::optional<Row> now = storedRow(key); now && holds(*now, values)) {
             stored = *now;
-            return *key;
+            return key;
         }
     }
     PgLink& link = m_connection.link();
@@ -474,19 +473,19 @@ qint64 PgStore::insert(const Row& valuesRow, Row& stored)
                 } catch (const EDBEngineError&) {
                 }
             }
-            if (e.kind() != ErrorKind::ConnectionLost || !key)
+            if (e.kind() != ErrorKind::ConnectionLost || !keyKnown)
                 throw;
             // The commit may have landed with its answer lost: the record
             // is looked for by its number, unless the user gave up waiting
             // for the server (the next post looks then).
-            m_unsure = UnsureWrite { *key, values };
+            m_unsure = UnsureWrite { key, values };
             if (link.wasDropped())
                 throw;
-            const std::optional<Row> now = storedRow(*key);
+            const std::optional<Row> now = storedRow(key);
             m_unsure.reset();
             if (now && holds(*now, values)) {
                 stored = *now;
-                return *key;
+                return key;
             }
             if (now || attempt > 0)
                 throw;
@@ -510,13 +509,16 @@ bool PgStore::remove(qint64 key, const Row& original)
     // Without the lock of an edit the record is locked in the same round
     // trip, so that a record another user edits says so at once; the delete
     // and its commit go with it. A lock that fails makes the server skip the
-    // rest.
+    // rest. Taking the lock needs the right to update: a user who may only
+    // delete leaves it to the delete, which waits for the lock at most the
+    // session's lock timeout.
     std::vector<PgLink::Request> requests;
     if (!m_locked || m_locked->isLost()) {
         m_locked.reset();
         m_locked = m_connection.takeLink();
         requests.push_back({ QStringLiteral("BEGIN"), {} });
-        requests.push_back({ m_source->lockSql, { qlonglong(key) } });
+        if (m_source->rights.update)
+            requests.push_back({ m_source->lockSql, { qlonglong(key) } });
     }
     requests.push_back({ sql, bound });
     requests.push_back({ QStringLiteral("COMMIT"), {} });

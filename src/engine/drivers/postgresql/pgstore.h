@@ -25,7 +25,7 @@ public:
     ~PgStore() override;
 
     const QVector<ColumnInfo>& columns() const override { return m_columns; }
-    bool canModify() const override { return m_source->writable; }
+    WriteRights rights() const override { return m_source->rights; }
     const std::vector<OrderColumn>& order() const override { return m_source->orderColumns; }
     void readFirstKeys(int limit, std::vector<qint64>& keys) override;
     void readLastRows(int limit, std::vector<qint64>& keys, RowBlock& into) override;

@@ -18,6 +18,7 @@
 #include <optional>
 
 #include <fcntl.h>
+#include <sys/eventfd.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -28,6 +29,13 @@ namespace {
 QString describe(const QString& alias, const QString& path)
 {
     return QStringLiteral("%1 (alias %2)").arg(QDir::toNativeSeparators(path), alias);
+}
+
+// A failure that no other way of reading gets past.
+bool endsTheRead(const EDBEngineError& e)
+{
+    return e.kind() == ErrorKind::IO || e.kind() == ErrorKind::Locked
+        || (e.engineCode().toInt() & 0xFF) == SQLITE_INTERRUPT;
 }
 
 } // namespace
@@ -120,7 +128,7 @@ void removeWhatOpenLeft(const QString& path, const FileState& before)
 
 } // namespace
 
-std::unique_ptr<SqliteConnection> SqliteConnection::open(const QString& alias, const QString& path)
+std::unique_ptr<SqliteConnection> SqliteConnection::open(const QString& alias, const QString& path, int busyTimeoutMs)
 {
     ensureEngineStarted();
     const QFileInfo info(path);
@@ -196,6 +204,7 @@ std::unique_ptr<SqliteConnection> SqliteConnection::open(const QString& alias, c
     }
     std::unique_ptr<SqliteConnection> connection(new SqliteConnection(alias, path, db));
     connection->m_readOnly = !writable || sqlite3_db_readonly(db, "main") == 1;
+    connection->m_busyTimeoutMs = busyTimeoutMs;
     try {
         connection->configure();
     } catch (...) {
@@ -241,36 +250,188 @@ std::unique_ptr<SqliteConnection> SqliteConnection::create(const QString& alias,
 
 int SqliteConnection::onBusy(void* self, int count)
 {
-    // A write waits for the lock in the connection's own loop, outside
-    // SQLite, where the window can go on painting. A read waits here, briefly:
-    // in a rollback journal a writer keeps readers out while it commits.
-    constexpr int kReadTries = 20;
-    if (static_cast<SqliteConnection*>(self)->m_waitingOutside || count >= kReadTries)
+    // A statement that meets another program's lock before it has read
+    // anything, and a write's start and commit, wait in the connection's own
+    // loop, outside SQLite, where the window can go on painting. Any other
+    // (a statement inside a transaction) waits here, briefly: in a rollback
+    // journal a writer keeps readers out while it commits.
+    constexpr int kTries = 20;
+    if (static_cast<SqliteConnection*>(self)->m_waitingOutside || count >= kTries)
         return 0;
     sqlite3_sleep(10);
     return 1;
 }
 
-void SqliteConnection::runWaitingForOthers(const char* sql)
+namespace {
+
+// How long a step runs before the windows get a turn, and between turns.
+constexpr qint64 kTurnEveryMs = 20;
+// Opcodes between two calls of the progress handler: a call costs a read
+// of the clock, and comes every few microseconds to a millisecond.
+constexpr int kOpcodesPerCheck = 1000;
+
+// A descriptor that is always ready to read: a turn given it runs what the
+// event loop has pending and returns, where a turn of its own would hold the
+// statement for a whole slice.
+int alwaysReady()
+{
+    static const int fd = ::eventfd(1, EFD_CLOEXEC);
+    return fd;
+}
+
+} // namespace
+
+SqliteConnection::Running::Running(SqliteConnection& connection)
+    : m_connection(connection)
+{
+    ++m_connection.m_stepDepth;
+    ++m_connection.m_stepSerial;
+}
+
+SqliteConnection::Running::~Running()
+{
+    if (--m_connection.m_stepDepth == 0) {
+        m_connection.m_runWait.reset();
+        m_connection.m_cancelled = false;
+    }
+}
+
+int SqliteConnection::onProgress(void* self)
+{
+    auto& c = *static_cast<SqliteConnection*>(self);
+    if (c.m_stepDepth == 0 || c.m_turning)
+        return 0;
+    if (c.m_seenSerial != c.m_stepSerial) {
+        // A step begun since the last call: its clock starts now.
+        c.m_seenSerial = c.m_stepSerial;
+        c.m_stepClock.start();
+        c.m_nextTurnMs = kTurnEveryMs;
+        return 0;
+    }
+    if (c.m_cancelled)
+        return 1;
+    // Without windows nobody waits for a turn.
+    if (!StepWait::hasHook() || c.m_stepClock.elapsed() < c.m_nextTurnMs)
+        return 0;
+    // The statement runs on inside SQLite; the windows paint from the rows
+    // they hold, and nothing else steps on this connection meanwhile (see
+    // StepWait::isActive()).
+    if (!c.m_runWait)
+        c.m_runWait.emplace(c.m_alias, QStringLiteral("a statement is still running"));
+    c.m_turning = true;
+    const bool goOn = c.m_runWait->turn(alwaysReady());
+    c.m_turning = false;
+    c.m_nextTurnMs = c.m_stepClock.elapsed() + kTurnEveryMs;
+    if (goOn)
+        return 0;
+    c.m_cancelled = true;
+    sqlite3_interrupt(c.m_db);
+    return 1;
+}
+
+void SqliteConnection::throwCancelled(int rc)
+{
+    const double seconds = double(m_stepClock.isValid() ? m_stepClock.elapsed() : 0) / 1000.0;
+    throw EDBEngineError(QStringLiteral("Cancelled a statement on database file %1 that was still running after %2 s "
+                                        "(a trigger or view of the file may never end)")
+                             .arg(describe(m_alias, m_path))
+                             .arg(seconds, 0, 'f', 1),
+        ErrorKind::Other, QString::number(rc));
+}
+
+void SqliteConnection::throwLocked(bool reading, const StepWait& wait, int rc)
+{
+    throw EDBEngineError(
+        QStringLiteral("Cannot %1 database file %2: another program is writing to it (waited %3 s). Try again when "
+                       "it is done")
+            .arg(reading ? QStringLiteral("read") : QStringLiteral("write to"), describe(m_alias, m_path))
+            .arg(double(wait.waitedMs()) / 1000.0, 0, 'f', 1),
+        ErrorKind::Locked, QString::number(rc));
+}
+
+int SqliteConnection::step(sqlite3_stmt* statement, bool waitForLock)
+{
+    Running running(*this);
+    // Outside a transaction a statement takes its locks at its first step,
+    // before it has read or written anything: given a lock another program
+    // holds, it can run again from the start.
+    const bool fresh = sqlite3_get_autocommit(m_db) && !sqlite3_stmt_busy(statement);
+    m_waitingOutside = fresh;
+    const int rc = sqlite3_step(statement);
+    m_waitingOutside = false;
+    if (m_cancelled && (rc & 0xFF) == SQLITE_INTERRUPT)
+        throwCancelled(rc);
+    if (!fresh || !waitForLock || (rc & 0xFF) != SQLITE_BUSY)
+        return rc;
+    return waitWhileLocked(sqlite3_stmt_readonly(statement), rc, [&] {
+        sqlite3_reset(statement);
+        ++m_stepSerial;
+        const int again = sqlite3_step(statement);
+        if (m_cancelled && (again & 0xFF) == SQLITE_INTERRUPT)
+            throwCancelled(again);
+        return again;
+    });
+}
+
+int SqliteConnection::prepare(const QByteArray& sql, sqlite3_stmt** statement)
+{
+    // Preparing reads the schema when it is not read yet, which takes the
+    // file's lock as a statement's first step does.
+    const auto once = [&] {
+        m_waitingOutside = sqlite3_get_autocommit(m_db);
+        const int rc
+            = sqlite3_prepare_v3(m_db, sql.constData(), int(sql.size()), SQLITE_PREPARE_PERSISTENT, statement, nullptr);
+        m_waitingOutside = false;
+        return rc;
+    };
+    const int rc = once();
+    if ((rc & 0xFF) != SQLITE_BUSY || !sqlite3_get_autocommit(m_db))
+        return rc;
+    return waitWhileLocked(true, rc, once);
+}
+
+int SqliteConnection::waitWhileLocked(bool reading, int rc, const std::function<int()>& again)
+{
+    StepWait wait(m_alias, QStringLiteral("another program is writing to it"));
+    for (;;) {
+        if (wait.waitedMs() >= m_busyTimeoutMs || !wait.turn(-1))
+            throwLocked(reading, wait, rc);
+        m_waitingOutside = true;
+        rc = again();
+        m_waitingOutside = false;
+        if ((rc & 0xFF) != SQLITE_BUSY)
+            return rc;
+    }
+}
+
+int SqliteConnection::exec(const char* sql)
+{
+    Running running(*this);
+    const int rc = sqlite3_exec(m_db, sql, nullptr, nullptr, nullptr);
+    if (m_cancelled && (rc & 0xFF) == SQLITE_INTERRUPT)
+        throwCancelled(rc);
+    return rc;
+}
+
+int SqliteConnection::runWaitingForOthers(const char* sql, bool reading)
 {
     std::optional<StepWait> wait;
     for (;;) {
         m_waitingOutside = true;
-        const int rc = sqlite3_exec(m_db, sql, nullptr, nullptr, nullptr);
+        const int rc = exec(sql);
         m_waitingOutside = false;
         if (rc == SQLITE_OK)
-            return;
-        if ((rc & 0xFF) != SQLITE_BUSY)
+            return rc;
+        if ((rc & 0xFF) != SQLITE_BUSY) {
+            if (reading)
+                return rc;
             throwSqliteError(m_db, rc);
+        }
         if (!wait)
             wait.emplace(m_alias, QStringLiteral("another program is writing to it"));
         const bool goOn = wait->waitedMs() < m_busyTimeoutMs && wait->turn(-1);
         if (!goOn)
-            throw EDBEngineError(QStringLiteral("Cannot write to database file %1: another program is writing to it "
-                                                "(waited %2 s). Try again when it is done")
-                                     .arg(describe(m_alias, m_path))
-                                     .arg(double(wait->waitedMs()) / 1000.0, 0, 'f', 1),
-                ErrorKind::Locked, QString::number(rc));
+            throwLocked(reading, *wait, rc);
     }
 }
 
@@ -287,26 +448,29 @@ void SqliteConnection::commitWrite()
 void SqliteConnection::configure()
 {
     sqlite3_busy_handler(m_db, &SqliteConnection::onBusy, this);
+    sqlite3_progress_handler(m_db, kOpcodesPerCheck, &SqliteConnection::onProgress, this);
     sqlite3_extended_result_codes(m_db, 1);
-    // The first read of the file tells whether it is a database at all.
-    char* error = nullptr;
-    int rc = sqlite3_exec(m_db, "PRAGMA schema_version", nullptr, nullptr, &error);
-    sqlite3_free(error);
+    // The first read of the file tells whether it is a database at all; it
+    // waits for another program's lock as any read does.
+    const int rc = runWaitingForOthers("PRAGMA schema_version", true);
     if ((rc & 0xFF) == SQLITE_NOTADB)
         throw EDBEngineError(QStringLiteral("File %1 is not a database").arg(describe(m_alias, m_path)), ErrorKind::IO,
             QString::number(rc));
     if (rc != SQLITE_OK)
         throwSqliteError(m_db, rc, QStringLiteral("Cannot read database file %1").arg(describe(m_alias, m_path)));
     // The journal mode is the file's own: a file made elsewhere keeps the
-    // one it has, and the program's own files are made in WAL mode.
-    execute(QStringLiteral("PRAGMA synchronous=FULL; PRAGMA foreign_keys=ON"));
+    // one it has, and the program's own files are made in WAL mode. The
+    // settings read the schema, which waits for a lock as any read does.
+    const int set = runWaitingForOthers("PRAGMA synchronous=FULL; PRAGMA foreign_keys=ON", true);
+    if (set != SQLITE_OK)
+        throwSqliteError(m_db, set);
 }
 
 void SqliteConnection::execute(const QString& sql)
 {
     // SQLite's words are the connection's last error, which names the file
     // and the cause when the disk failed.
-    const int rc = sqlite3_exec(m_db, sql.toUtf8().constData(), nullptr, nullptr, nullptr);
+    const int rc = exec(sql.toUtf8().constData());
     if (rc != SQLITE_OK)
         throwSqliteError(m_db, rc);
 }
@@ -325,7 +489,7 @@ SqliteStatement& SqliteConnection::statement(const QString& sql)
 {
     auto it = m_statements.find(sql);
     if (it == m_statements.end())
-        it = m_statements.insert(sql, std::make_shared<SqliteStatement>(m_db, sql));
+        it = m_statements.insert(sql, std::make_shared<SqliteStatement>(*this, sql));
     return **it;
 }
 
@@ -391,10 +555,11 @@ std::unique_ptr<Cursor> SqliteConnection::openKeyed(
     try {
         return SqliteStore::open(*this, source, params);
     } catch (const EDBEngineError& e) {
-        // A table without rowids has no keys: read it whole. A failed disk or
-        // a lock is no such thing: a whole read that got past it would give a
-        // read-only result for a fault the user never heard of.
-        if (e.kind() == ErrorKind::IO || e.kind() == ErrorKind::Locked)
+        // A table without rowids has no keys: read it whole. A failed disk, a
+        // lock or a cancelled statement is no such thing: a whole read that
+        // got past it would give a read-only result for a fault the user
+        // never heard of, or run the cancelled statement again.
+        if (endsTheRead(e))
             throw;
         return SqliteStore::openWhole(*this, SqliteStore::wholeSql(*source), params);
     }
@@ -417,8 +582,9 @@ SqliteConnection::QueryText& SqliteConnection::queryText(const QString& sql)
 
 qint64 SqliteConnection::dataVersion()
 {
+    // Never waits for another program's lock: the next check comes soon.
     StatementUse use(statement(QStringLiteral("PRAGMA data_version")));
-    return use->step() ? use->int64(0) : -1;
+    return use->step(false) ? use->int64(0) : -1;
 }
 
 ChangeWatcher* SqliteConnection::changes()
@@ -475,8 +641,9 @@ std::unique_ptr<Cursor> SqliteConnection::openQuery(const QString& sql, const Pa
                 return cursor;
         } catch (const EDBEngineError& e) {
             // A failure after a schema change is found out afresh below; a
-            // failed disk or a lock is the user's to hear, as in openKeyed.
-            if (e.kind() == ErrorKind::IO || e.kind() == ErrorKind::Locked)
+            // failed disk, a lock or a cancel is the user's to hear, as in
+            // openKeyed.
+            if (endsTheRead(e))
                 throw;
             if (schemaVersion() == text.schemaVersion)
                 return SqliteStore::openWhole(*this, SqliteStore::wholeSql(*text.source), params);

@@ -2,10 +2,14 @@
 
 #include "connection.h"
 #include "sqlitestatement.h"
+#include "stepwait.h"
 
+#include <QElapsedTimer>
 #include <QHash>
 
+#include <functional>
 #include <memory>
+#include <optional>
 
 struct sqlite3;
 
@@ -25,8 +29,10 @@ class SqliteConnection : public Connection {
 public:
     // Opens an existing database file; never creates one. Throws
     // EDBEngineError naming the file and the alias when it is missing, empty,
-    // not a database, or cannot be opened.
-    static std::unique_ptr<SqliteConnection> open(const QString& alias, const QString& path);
+    // not a database, or cannot be opened. The first read waits up to
+    // busyTimeoutMs for another program's lock, as later ones do.
+    static std::unique_ptr<SqliteConnection> open(
+        const QString& alias, const QString& path, int busyTimeoutMs = kDefaultBusyTimeoutMs);
     // Creates a new database file, private to the user, with its folder.
     // Throws EDBEngineError when the file exists already or cannot be made.
     static std::unique_ptr<SqliteConnection> create(const QString& alias, const QString& path);
@@ -41,7 +47,8 @@ public:
     // Asks SQLite's data version a few times a second: it changes only when
     // another connection committed, and costs no read of the file.
     ChangeWatcher* changes() override;
-    // How long a write waits for another program's write lock, in ms.
+    // How long a step waits for another program's lock, in ms.
+    static constexpr int kDefaultBusyTimeoutMs = 5000;
     void setBusyTimeout(int ms) { m_busyTimeoutMs = ms; }
 
     // The start and the end of a write transaction: BEGIN IMMEDIATE and
@@ -59,6 +66,18 @@ public:
 
     // A prepared statement for the text, from the cache when it ran before.
     SqliteStatement& statement(const QString& sql);
+    // One step of a statement of this connection, as sqlite3_step. A step
+    // that runs long keeps the windows going (the busy wait, "a statement is
+    // still running"), and the wait's Cancel interrupts it: it then throws,
+    // naming the database. A statement that meets another program's lock at
+    // its first step, outside a transaction, waits outside SQLite and runs
+    // again, up to the busy timeout, and throws ErrorKind::Locked naming the
+    // database and the cause when the wait ends without the lock; with
+    // waitForLock false it gives SQLITE_BUSY at once.
+    int step(sqlite3_stmt* statement, bool waitForLock = true);
+    // sqlite3_prepare_v3 of a persistent statement, waiting for another
+    // program's lock as a first step does.
+    int prepare(const QByteArray& sql, sqlite3_stmt** statement);
     sqlite3* handle() const { return m_db; }
     qint64 lastInsertRowid() const;
     // The rows the last write statement changed.
@@ -84,7 +103,34 @@ private:
     SqliteConnection(QString alias, QString path, sqlite3* db);
     void configure();
     static int onBusy(void* self, int count);
-    void runWaitingForOthers(const char* sql);
+    static int onProgress(void* self);
+    // sqlite3_exec of sql, waiting outside SQLite while another program
+    // holds a lock it needs (see step()). A write throws for any other
+    // failure; a read returns its result code.
+    int runWaitingForOthers(const char* sql, bool reading = false);
+    // sqlite3_exec of sql as a step of its own (see step()).
+    int exec(const char* sql);
+    // What a step that ran on after its wait's Cancel throws.
+    [[noreturn]] void throwCancelled(int rc);
+    [[noreturn]] void throwLocked(bool reading, const StepWait& wait, int rc);
+    // Runs again while it gives SQLITE_BUSY, in turns of a wait, up to the
+    // busy timeout; rc is what the first run gave.
+    int waitWhileLocked(bool reading, int rc, const std::function<int()>& again);
+
+    // While a step runs: its wait for the windows, made once it has run a
+    // while. A step of the event loop inside that wait on the same
+    // connection would be a bug (StepWait::isActive() keeps them off), but
+    // is counted so that only the outermost one ends the wait.
+    class Running {
+    public:
+        explicit Running(SqliteConnection& connection);
+        ~Running();
+        Running(const Running&) = delete;
+        Running& operator=(const Running&) = delete;
+
+    private:
+        SqliteConnection& m_connection;
+    };
     // The table's real name when it exists (names match ignoring case);
     // isView tells a view from a table.
     QString existingTable(const QString& table, bool* isView = nullptr);
@@ -114,8 +160,17 @@ private:
     std::unique_ptr<ChangeWatcher> m_changes;
     qint64 m_dataVersion = -1;
     qint64 dataVersion();
-    int m_busyTimeoutMs = 5000;
+    int m_busyTimeoutMs = kDefaultBusyTimeoutMs;
     bool m_waitingOutside = false; // a write start or commit: SQLite must not wait itself
+    // The progress handler's view of the running step.
+    int m_stepDepth = 0;
+    quint32 m_stepSerial = 0; // counts the steps begun
+    quint32 m_seenSerial = 0; // the step the handler last saw
+    QElapsedTimer m_stepClock; // from the handler's first call in the step
+    qint64 m_nextTurnMs = 0;
+    bool m_turning = false;
+    bool m_cancelled = false;
+    std::optional<StepWait> m_runWait;
 };
 
 } // namespace knigi

@@ -12,13 +12,11 @@ const Drivers::Factory& sqliteDriver()
         QStringLiteral("sqlite"),
         {},
         [](const Alias& alias, const LoginPrompt&) -> std::unique_ptr<Connection> {
-            std::unique_ptr<SqliteConnection> connection = SqliteConnection::open(alias.name, alias.path);
-            // How long a post waits for another program's write, in ms.
+            // How long a step waits for another program's lock, in ms.
             bool given = false;
             const int wait = alias.params.value(QLatin1String(kBusyTimeoutKey)).toInt(&given);
-            if (given && wait >= 0)
-                connection->setBusyTimeout(wait);
-            return connection;
+            return SqliteConnection::open(
+                alias.name, alias.path, given && wait >= 0 ? wait : SqliteConnection::kDefaultBusyTimeoutMs);
         },
         [](const Alias& alias, const LoginPrompt&) -> std::unique_ptr<Connection> {
             return SqliteConnection::create(alias.name, alias.path);

@@ -110,12 +110,11 @@ void throwSqliteError(sqlite3* db, int rc, const QString& context)
     throw EDBEngineError(text, kind, QString::number(rc));
 }
 
-SqliteStatement::SqliteStatement(sqlite3* db, const QString& sql)
-    : m_db(db)
+SqliteStatement::SqliteStatement(SqliteConnection& connection, const QString& sql)
+    : m_connection(connection)
+    , m_db(connection.handle())
 {
-    const QByteArray utf8 = sql.toUtf8();
-    const int rc
-        = sqlite3_prepare_v3(m_db, utf8.constData(), int(utf8.size()), SQLITE_PREPARE_PERSISTENT, &m_stmt, nullptr);
+    const int rc = connection.prepare(sql.toUtf8(), &m_stmt);
     if (rc != SQLITE_OK)
         throwSqliteError(m_db, rc);
     if (!m_stmt)
@@ -202,9 +201,9 @@ void SqliteStatement::bind(int index, const QVariant& value)
         throwSqliteError(m_db, rc);
 }
 
-bool SqliteStatement::step()
+bool SqliteStatement::step(bool waitForLock)
 {
-    const int rc = sqlite3_step(m_stmt);
+    const int rc = m_connection.step(m_stmt, waitForLock);
     if (rc == SQLITE_ROW)
         return true;
     if (rc == SQLITE_DONE)

@@ -14,11 +14,13 @@ struct sqlite3_stmt;
 
 namespace knigi {
 
+class SqliteConnection;
+
 // A prepared SQLite statement, finalized with the object. Errors throw
 // EDBEngineError with SQLite's text and extended result code.
 class SqliteStatement {
 public:
-    SqliteStatement(sqlite3* db, const QString& sql);
+    SqliteStatement(SqliteConnection& connection, const QString& sql);
     ~SqliteStatement();
     SqliteStatement(const SqliteStatement&) = delete;
     SqliteStatement& operator=(const SqliteStatement&) = delete;
@@ -34,8 +36,11 @@ public:
     // ignoring case); the others stay null.
     void bindByName(const ParamValues& params);
 
-    // Runs to the next row: true when a row is ready, false when done.
-    bool step();
+    // Runs to the next row: true when a row is ready, false when done. A
+    // step that meets another program's lock, or runs long, waits as
+    // SqliteConnection::step() does; with waitForLock false a lock fails it
+    // at once (ErrorKind::Locked).
+    bool step(bool waitForLock = true);
 
     int columnCount() const;
     QString columnName(int column) const;
@@ -50,6 +55,7 @@ public:
     const QVector<ColumnInfo>& columns(int first) const;
 
 private:
+    SqliteConnection& m_connection;
     sqlite3* m_db;
     sqlite3_stmt* m_stmt = nullptr;
     mutable QVector<ColumnInfo> m_columns;

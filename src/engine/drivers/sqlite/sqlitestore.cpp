@@ -154,9 +154,10 @@ std::unique_ptr<Cursor> SqliteStore::openWhole(
     return std::make_unique<WholeCursor>(std::move(columns), std::move(rows));
 }
 
-bool SqliteStore::canModify() const
+WriteRights SqliteStore::rights() const
 {
-    return !m_connection.isReadOnly();
+    // A file grants no rights apart: one that can be written takes every write.
+    return m_connection.isReadOnly() ? WriteRights {} : WriteRights::all();
 }
 
 void SqliteStore::bindParams(SqliteStatement& statement) const

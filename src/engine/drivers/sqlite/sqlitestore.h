@@ -50,7 +50,7 @@ public:
     ~SqliteStore() override;
 
     const QVector<ColumnInfo>& columns() const override { return m_columns; }
-    bool canModify() const override;
+    WriteRights rights() const override;
     const std::vector<OrderColumn>& order() const override { return m_source->orderColumns; }
     void readFirstKeys(int limit, std::vector<qint64>& keys) override;
     void readLastRows(int limit, std::vector<qint64>& keys, RowBlock& into) override;
