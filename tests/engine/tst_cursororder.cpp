@@ -93,6 +93,7 @@ private slots:
     void jumpsAndFindsKeys();
     void aWrittenRowKeepsItsPlace_data();
     void aWrittenRowKeepsItsPlace();
+    void aConditionOfAlternativesPagesAsOne();
 };
 
 void CursorOrderTest::pagesForwardAndBack_data()
@@ -111,7 +112,7 @@ void CursorOrderTest::pagesForwardAndBack()
     auto cursor = openByG(db, descending);
     const QList<qlonglong> expected = expectedKeys(descending);
     QList<qlonglong> forward;
-    for (int i = 0;; ++i) {
+    for (int i = 0; i <= kRows; ++i) { // each row once, then no more
         const Row row = cursor->row(i);
         forward << row.value(0).toLongLong();
         const std::optional<int> g = gOf(int(forward.back()));
@@ -230,6 +231,31 @@ void CursorOrderTest::aWrittenRowKeepsItsPlace()
         again << keyAt(*reopened, i);
     QCOMPARE(again, after);
     QCOMPARE(reopened->indexOfKey(moved), int(after.indexOf(moved)));
+}
+
+// The statements that page join their own conditions to the query's: a
+// query's "or" stays one condition, past the first read too.
+void CursorOrderTest::aConditionOfAlternativesPagesAsOne()
+{
+    TempDatabase db(orderTable());
+    auto cursor = db.session()
+                      .database(db.alias())
+                      .openQuery(QStringLiteral("select * from ord where g is null or id > :from"),
+                          { { QStringLiteral("from"), 1500 } });
+    QVERIFY(dynamic_cast<knigi::KeyedCursor*>(cursor.get()));
+    QList<qlonglong> expected;
+    for (int id = 1; id <= kRows; ++id)
+        if (!gOf(id) || id > 1500)
+            expected << id;
+    QList<qlonglong> read;
+    for (int i = 0; i <= kRows; ++i) { // each row once, then no more
+        read << keyAt(*cursor, i);
+        if (cursor->isLast(i))
+            break;
+    }
+    QCOMPARE(read, expected);
+    QCOMPARE(cursor->rowCount(), int(expected.size()));
+    QCOMPARE(cursor->indexOfKey(qlonglong(1600)), int(expected.indexOf(1600)));
 }
 
 QTEST_GUILESS_MAIN(CursorOrderTest)
