@@ -9,6 +9,7 @@
 
 #include <functional>
 #include <memory>
+#include <vector>
 
 namespace knigi {
 
@@ -55,6 +56,11 @@ public:
     // The rows of a table in the order of its primary key. Throws
     // EDBEngineError when there is no such table.
     virtual std::unique_ptr<Cursor> openTable(const QString& table) = 0;
+    // The rows of a table in the order of the columns, then of its key (in
+    // the direction of the last column): paged by keys like openTable's when
+    // the table has a single integer key. Throws EDBEngineError when there
+    // is no such table or column.
+    virtual std::unique_ptr<Cursor> openOrdered(const QString& table, const std::vector<OrderColumn>& order) = 0;
     // The rows of a query with its parameters bound by name.
     virtual std::unique_ptr<Cursor> openQuery(const QString& sql, const ParamValues& params) = 0;
     // Runs statements that return no rows (schema set-up, administration).

@@ -7,8 +7,16 @@
 #include <QVector>
 
 #include <algorithm>
+#include <vector>
 
 namespace knigi {
+
+// One column of a result's order, ascending or descending. Empty values
+// come first ascending and last descending, on every driver alike.
+struct OrderColumn {
+    QString name;
+    bool descending = false;
+};
 
 struct ColumnInfo {
     QString name;

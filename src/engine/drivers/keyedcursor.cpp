@@ -92,6 +92,12 @@ void KeyedCursor::checkInvariants() const
               m_samples.begin(), m_samples.end(), [](const Sample& a, const Sample& b) { return a.rank >= b.rank; })
             == m_samples.end(),
         "the samples are not ascending in rank");
+    // In the key's order their keys say where they stand (indexOfKey).
+    check(m_keySign == 0
+            || std::adjacent_find(m_samples.begin(), m_samples.end(),
+                   [this](const Sample& a, const Sample& b) { return m_keySign * a.key >= m_keySign * b.key; })
+                == m_samples.end(),
+        "the samples are not ascending in the result's order");
 #endif
 }
 
@@ -101,6 +107,9 @@ KeyedCursor::KeyedCursor(std::unique_ptr<KeyedStore> store, FirstWindow first)
     , m_atStart(true)
     , m_atEnd(first.complete)
 {
+    const std::vector<OrderColumn>& order = m_store->order();
+    if (order.size() == 1)
+        m_keySign = order.back().descending ? -1 : 1;
     m_length = int(m_keys.size());
     m_counted = first.complete;
     m_mapped = first.complete;
@@ -311,17 +320,20 @@ void KeyedCursor::noteShift(int from, int by)
 
 int KeyedCursor::estimateLength(qint64 lastKey) const
 {
-    // From the density of keys in what is known exactly: the first key and
-    // the known row that is furthest in.
-    if (!m_store->orderedByKey() || m_samples.empty())
+    // In the order of the key (either way): from the density of keys in
+    // what is known exactly, the first key and the known row that is
+    // furthest in. In another order the keys say nothing of it: the caller
+    // takes what is known.
+    if (m_keySign == 0 || m_samples.empty())
         return 0;
-    const qint64 firstKey = m_samples.front().key;
-    qint64 key = m_samples.back().key;
+    const qint64 firstKey = m_keySign * m_samples.front().key;
+    qint64 key = m_keySign * m_samples.back().key;
     int rank = m_samples.back().rank;
     if (m_fromEnd < 0 && !m_keys.empty() && stretchEnd() - 1 > rank) {
-        key = m_keys.back();
+        key = m_keySign * m_keys.back();
         rank = stretchEnd() - 1;
     }
+    lastKey *= m_keySign;
     if (rank <= 0 || key <= firstKey || lastKey <= firstKey)
         return 0;
     const double rows = double(lastKey - firstKey) * double(rank) / double(key - firstKey) + 1;
@@ -407,8 +419,12 @@ void KeyedCursor::extendBackward(int count)
         if (atStart) {
             m_atStart = true;
             setCounted(m_fromEnd);
-        } else {
-            raiseLength(m_fromEnd + 1);
+        } else if (m_fromEnd >= m_length) {
+            // Rows before these that the length left no room for: in
+            // another order than the key's, where nothing foretold the
+            // length, room for a window more, so that reading back moves
+            // the rows once a window, not once a row.
+            raiseLength(m_fromEnd + 1 + (m_keySign == 0 ? kWindow : 0));
         }
         return;
     }
@@ -630,6 +646,13 @@ RowBlock& KeyedCursor::window(int number)
         for (int r = 0; r < part.rowCount(); ++r)
             rows.setRow(from - first + r, part.row(r));
     }
+    if (from > first) {
+        // The stretch begins inside the window: the rows moved while it
+        // grew (takeShift() says so). What is shown empty now is read when
+        // it is asked for at its new place, so the window is not kept.
+        m_unkept = std::move(rows);
+        return m_unkept;
+    }
     return keepWindow(number, std::move(rows));
 }
 
@@ -778,11 +801,13 @@ int KeyedCursor::indexOfKey(const QVariant& key)
     const qint64 k = key.toLongLong();
     if (const auto it = std::find(m_keys.begin(), m_keys.end(), k); it != m_keys.end())
         return base() + int(it - m_keys.begin());
-    // Its row number: from the nearest sample before it, or from the start.
+    // Its row number: from the nearest sample before it where the order is
+    // the key's, else from the start.
     int rank = 0;
-    if (m_store->orderedByKey() && !m_samples.empty() && m_samples.front().key <= k) {
-        const auto it = std::upper_bound(m_samples.begin(), m_samples.end(), k, [](qint64 v, const Sample& s) {
-            return v < s.key;
+    const qint64 sign = m_keySign;
+    if (sign != 0 && !m_samples.empty() && sign * m_samples.front().key <= sign * k) {
+        const auto it = std::upper_bound(m_samples.begin(), m_samples.end(), k, [sign](qint64 v, const Sample& s) {
+            return sign * v < sign * s.key;
         }) - 1;
         rank = it->rank + int(it->key == k ? 0 : m_store->countBetween(it->key, k));
     } else {
@@ -802,12 +827,12 @@ bool KeyedCursor::findsKeyNearby(const QVariant& key) const
     // A result in another order than its keys' counts from the start
     // whatever is known; so does a key past the last sample until the
     // index has grown past it.
-    if (key.isNull() || m_mapped || !m_store->orderedByKey())
+    if (key.isNull() || m_mapped || m_keySign == 0)
         return true;
     const qint64 k = key.toLongLong();
     if (std::find(m_keys.begin(), m_keys.end(), k) != m_keys.end())
         return true;
-    return !m_samples.empty() && m_samples.back().key >= k;
+    return !m_samples.empty() && m_keySign * m_samples.back().key >= m_keySign * k;
 }
 
 bool KeyedCursor::inResult(qint64 key, int rank)
@@ -880,14 +905,21 @@ void KeyedCursor::update(int index, const Row& originalRow, const Row& valuesRow
     const std::optional<qint64> newKey = m_store->update(key, original, values, changed, stored);
     if (!newKey)
         failStale(key);
-    if (*newKey != key) {
-        // The row keeps its place here; the index no longer knows it.
+    const std::vector<OrderColumn>& order = m_store->order();
+    const bool moved = *newKey != key || std::any_of(changed.begin(), changed.end(), [&](int c) {
+        return std::any_of(order.begin(), order.end() - 1,
+            [&](const OrderColumn& o) { return o.name.compare(columns()[c].name, Qt::CaseInsensitive) == 0; });
+    });
+    if (moved) {
+        // A write of the key or of a column of the order moves the row in
+        // the order: it keeps its place here. Its new place may come before
+        // any row the index knows, so the index is built again.
         const int at = index - base();
         if (at >= 0 && at < int(m_keys.size()))
             m_keys[size_t(at)] = *newKey;
-        m_placed.push_back(*newKey);
-        forgetSamplesFrom(
-            std::find_if(m_samples.begin(), m_samples.end(), [key](const Sample& s) { return s.key == key; }));
+        if (!isPlaced(*newKey))
+            m_placed.push_back(*newKey);
+        forgetSamplesFrom(m_samples.begin());
     }
     RowBlock& rows = window(index / kWindow);
     if (index % kWindow < rows.rowCount())

@@ -28,8 +28,8 @@ namespace knigi {
 //   the sample's plus a count of at most one step.
 // - Opening reads kFirstRead rows; Last reads the rows at the end of the
 //   result by the reverse order. While the result is not counted, rows read from the end
-//   stand at indexes reckoned back from a provisional length (an estimate
-//   from the key range, never less than what is known); once the count is
+//   stand at indexes reckoned back from a provisional length (in the key's
+//   order an estimate from the key range, never less than what is known); once the count is
 //   known they move to their exact places, and takeShift() says by how much.
 class KeyedCursor : public Cursor {
 public:
@@ -147,6 +147,9 @@ private:
     [[noreturn]] void failStale(qint64 key);
 
     std::unique_ptr<KeyedStore> m_store;
+    // 1 when the result is in the order of its keys, -1 in their reverse
+    // order, 0 in another one: the cursor compares keys only in the first two.
+    qint64 m_keySign = 0;
     int m_length = 0; // exact once m_counted, else provisional
     bool m_counted = false;
     bool m_mapped = false; // the samples reach the end of the result
@@ -167,6 +170,7 @@ private:
 
     std::vector<Window> m_windows;
     Row m_rowCopy; // what row() returned last
+    RowBlock m_unkept; // a window read but not kept (see window())
 };
 
 // A result read whole at open, read-only: any text that is not served by

@@ -9,8 +9,8 @@
 namespace knigi {
 
 // What a driver gives a keyed cursor: the rows of one base table with a
-// single integer key, filtered by the result's condition and ordered by the
-// key. The cursor decides what to read and keeps what it read; the store only
+// single integer key, filtered by the result's condition, in an order that
+// ends in the key (so no two rows stand level). The cursor decides what to read and keeps what it read; the store only
 // reads and writes. Errors throw EDBEngineError.
 class KeyedStore {
 public:
@@ -20,9 +20,9 @@ public:
     // What this connection may write of the table.
     virtual WriteRights rights() const = 0;
 
-    // True when the result's order is the order of its keys as numbers, so
-    // that the cursor may compare keys itself.
-    virtual bool orderedByKey() const = 0;
+    // The result's order: the columns before the key by name, the key last
+    // (its name may be the database's own, not a column's).
+    virtual const std::vector<OrderColumn>& order() const = 0;
     // At most limit keys from the start of the result in order, appended to
     // keys.
     virtual void readFirstKeys(int limit, std::vector<qint64>& keys) = 0;

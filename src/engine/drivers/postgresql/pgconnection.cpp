@@ -27,17 +27,27 @@ namespace {
 // datasets hold locks at once, and closed when they come back.
 constexpr size_t kIdleLinks = 2;
 
-QString quoteName(const QString& name)
-{
-    QString quoted = name;
-    quoted.replace(QLatin1Char('"'), QLatin1String("\"\""));
-    return QLatin1Char('"') + quoted + QLatin1Char('"');
-}
-
 QString dollar(int n)
 {
     return QLatin1Char('$') + QString::number(n);
 }
+
+// The server's way of writing the keyed statements: parameters by number,
+// a list of keys as one array, empty values placed by the order's terms
+// (the server's own default puts them last ascending), and a row lock that
+// still lets others add rows that refer to the row.
+class PgDialect : public SqlDialect {
+public:
+    QString mark(QLatin1String, int place) const override { return dollar(place); }
+    QString orderTerm(const QString& column, bool descending, bool mayBeEmpty) const override
+    {
+        if (!mayBeEmpty)
+            return SqlDialect::orderTerm(column, descending, false);
+        return column + (descending ? QLatin1String(" DESC NULLS LAST") : QLatin1String(" NULLS FIRST"));
+    }
+    QString keyIn(const QString& key, int) const override { return key + QStringLiteral(" = ANY($1::bigint[])"); }
+    QString lockSuffix() const override { return QStringLiteral(" FOR NO KEY UPDATE NOWAIT"); }
+};
 
 // The user name libpq will log in as when the connection string names none.
 QString defaultUser(const QString& conninfo)
@@ -421,8 +431,8 @@ QVariant PgConnection::execute(const QString& sql, const ParamValues& params)
     return pgValue(columns.value(0).type, r.text(0, 0), r.length(0, 0));
 }
 
-std::shared_ptr<const PgSource> PgConnection::findSource(
-    const QString& table, const QString& where, QString* quotedTable, QString* order)
+std::shared_ptr<const PgSource> PgConnection::findSource(const QString& table, const QString& where,
+    QString* quotedTable, QString* order, const std::vector<OrderColumn>& sortBy)
 {
     // Names match ignoring case, as they do on SQLite; an exact match wins.
     // One statement tells what the table is, its primary key's columns in
@@ -484,39 +494,20 @@ std::shared_ptr<const PgSource> PgConnection::findSource(
         source->rights = { granted(6), granted(7), granted(8) };
     }
     const QString filter = numberParameters(where, dollar, &source->params);
-    const QString from
-        = QStringLiteral("FROM ") + name + (filter.isEmpty() ? QString() : QStringLiteral(" WHERE ") + filter);
-    const QString k = source->key;
-    const int next = int(source->params.size()) + 1;
-    const QString keyed = filter.isEmpty() ? QStringLiteral("WHERE") : QStringLiteral("AND");
+    KeyedShape shape;
+    shape.table = name;
+    shape.key = source->key;
+    shape.condition = filter;
+    shape.conditionParams = int(source->params.size());
+    shape.order = sortBy;
+    if (shape.order.empty() || shape.order.back().name != keyColumns.first().toString())
+        shape.order.push_back({ keyColumns.first().toString(), !sortBy.empty() && sortBy.back().descending });
     // The table's oid comes with the first window: a table made anew under
     // the same name shows there, and a view in its place fails the read,
     // with no round trip of its own to find out.
-    source->firstSql = QStringLiteral("SELECT tableoid::oid, %1, * %2 ORDER BY %1 LIMIT %3")
-                           .arg(k, from)
-                           .arg(KeyedCursor::kFirstRead + 1);
-    source->firstKeysSql = QStringLiteral("SELECT %1 %2 ORDER BY %1 LIMIT %3").arg(k, from, dollar(next));
-    source->lastRowsSql = QStringLiteral("SELECT %1, * %2 ORDER BY %1 DESC LIMIT %3").arg(k, from, dollar(next));
-    source->offsetSql = QStringLiteral("SELECT %1 %2 %3 %1 > %4 ORDER BY %1 LIMIT 1 OFFSET %5")
-                            .arg(k, from, keyed, dollar(next), dollar(next + 1));
-    source->tailCountSql = QStringLiteral("SELECT count(*) FROM (SELECT 1 %1 %2 %3 > %4 LIMIT %5) t")
-                               .arg(from, keyed, k, dollar(next), dollar(next + 1));
-    source->countSql = QStringLiteral("SELECT count(*) %1 %2 %3 >= %4 AND %3 < %5")
-                           .arg(from, keyed, k, dollar(next), dollar(next + 1));
-    source->countAllSql = QStringLiteral("SELECT count(*) %1").arg(from);
-    source->countFromStartSql = QStringLiteral("SELECT count(*) %1 %2 %3 < %4").arg(from, keyed, k, dollar(next));
-    source->afterSql = QStringLiteral("SELECT %1 %2 %3 %1 > %4 ORDER BY %1 LIMIT %5")
-                           .arg(k, from, keyed, dollar(next), dollar(next + 1));
-    source->rowsAfterSql = QStringLiteral("SELECT %1, * %2 %3 %1 > %4 ORDER BY %1 LIMIT %5")
-                               .arg(k, from, keyed, dollar(next), dollar(next + 1));
-    source->beforeSql = QStringLiteral("SELECT %1 %2 %3 %1 < %4 ORDER BY %1 DESC LIMIT %5")
-                            .arg(k, from, keyed, dollar(next), dollar(next + 1));
-    source->windowSql = QStringLiteral("SELECT %1, * FROM %2 WHERE %1 = ANY($1::bigint[])").arg(k, name);
-    source->rangeSql = QStringLiteral("SELECT %1, * %2 %3 %1 >= %4 AND %1 <= %5 ORDER BY %1 LIMIT %6")
-                           .arg(k, from, keyed, dollar(next), dollar(next + 1), dollar(next + 2));
-    source->rowSql = QStringLiteral("SELECT %1, * FROM %2 WHERE %1 = $1").arg(k, name);
-    source->lockSql = source->rowSql + QStringLiteral(" FOR NO KEY UPDATE NOWAIT");
-    source->existsSql = QStringLiteral("SELECT 1 FROM %2 WHERE %1 = $1").arg(k, name);
+    shape.firstExtra = QStringLiteral("tableoid::oid");
+    source->build(shape, PgDialect());
+    const QString k = source->key;
     if (!found.isNull(0, 9) && found.text(0, 10)[0] == 't') {
         // A number typed by the user does not move the sequence by itself:
         // the next record without one would run into it. A user who may only
@@ -591,6 +582,31 @@ std::unique_ptr<Cursor> PgConnection::openTable(const QString& table)
             found.wholeSql = QStringLiteral("SELECT * FROM ") + name;
             if (!order.isEmpty())
                 found.wholeSql += QStringLiteral(" ORDER BY ") + order;
+            return found;
+        },
+        {});
+}
+
+std::unique_ptr<Cursor> PgConnection::openOrdered(const QString& table, const std::vector<OrderColumn>& order)
+{
+    QString text = QStringLiteral("\norder ") + table;
+    for (const OrderColumn& column : order)
+        text += QLatin1Char('\n') + column.name + (column.descending ? QLatin1String(" desc") : QLatin1String(" asc"));
+    return openFound(text,
+        [&] {
+            Found found;
+            QString name;
+            QString keyOrder;
+            found.source = findSource(table, QString(), &name, &keyOrder, order);
+            QStringList terms;
+            const PgDialect dialect;
+            for (const OrderColumn& column : order)
+                terms << dialect.orderTerm(quoteName(column.name), column.descending, true);
+            if (!keyOrder.isEmpty())
+                terms << keyOrder;
+            found.wholeSql = QStringLiteral("SELECT * FROM ") + name;
+            if (!terms.isEmpty())
+                found.wholeSql += QStringLiteral(" ORDER BY ") + terms.join(QLatin1String(", "));
             return found;
         },
         {});

@@ -2,6 +2,7 @@
 
 #include "aliasregistry.h"
 #include "connection.h"
+#include "keyedsql.h"
 #include "pglink.h"
 
 #include <QHash>
@@ -15,30 +16,14 @@
 namespace knigi {
 
 // What a keyed PostgreSQL result reads: one table with a single integer
-// primary key, a filter with its parameters numbered $1..$n, and the texts
-// of the statements that read it, ordered by the key.
-struct PgSource {
+// primary key, a filter with its parameters numbered $1..$n, and the
+// statements that read it in its order.
+struct PgSource : KeyedStatements {
     QString oid; // of the table, to tell it from one made later under its name
     QString table; // quoted, as the statements name it
     QString key; // the key column, quoted
     QStringList params; // the names of $1..$n of the filter
     WriteRights rights; // what the role may write of the table
-    QString firstSql; // the table's oid, key and values of the first window's rows, and one row more
-    QString firstKeysSql; // the first $n+1 keys
-    QString lastRowsSql; // key and values of the last $n+1 rows, nearest to the end first
-    QString afterSql; // keys after $n+1, at most $n+2 of them
-    QString rowsAfterSql; // key and values of the rows after key $n+1, at most $n+2
-    QString beforeSql; // keys before $n+1, nearest first
-    QString offsetSql; // the key $n+2 + 1 rows after $n+1
-    QString tailCountSql; // rows after $n+1, at most $n+2
-    QString countSql; // rows from the key $n+1 up to the key $n+2
-    QString countFromStartSql; // rows before the key $n+1
-    QString countAllSql; // rows of the result
-    QString windowSql; // key and values of the rows whose keys are in the array $1
-    QString rangeSql; // key and values of the rows from key $n+1 to key $n+2, at most $n+3
-    QString rowSql; // key and values of the row of key $1
-    QString lockSql; // the same, locking the row for a write
-    QString existsSql; // a row of key $1 is there
     QString sequenceSql; // moves the key's sequence past the largest key; empty without one
     QString nextKeySql; // the sequence's next key; empty without one
 };
@@ -63,6 +48,7 @@ public:
     bool isReadOnly() const override;
 
     std::unique_ptr<Cursor> openTable(const QString& table) override;
+    std::unique_ptr<Cursor> openOrdered(const QString& table, const std::vector<OrderColumn>& order) override;
     std::unique_ptr<Cursor> openQuery(const QString& sql, const ParamValues& params) override;
     // Listens on a connection of its own (one that never holds a
     // transaction) for the notices the program's triggers send, with the
@@ -97,9 +83,11 @@ private:
     void noteServerState(const PgResult& r);
     // The table's name, key and rights; null for a view or a table without a
     // single integer key, which is read whole (order then names the columns
-    // of its key, if it has one). Throws when there is no such table.
-    std::shared_ptr<const PgSource> findSource(
-        const QString& table, const QString& where, QString* quotedTable, QString* order);
+    // of its key, if it has one). Throws when there is no such table. The
+    // statements read in the order of sortBy, then of the key; by the key
+    // alone when sortBy is empty.
+    std::shared_ptr<const PgSource> findSource(const QString& table, const QString& where, QString* quotedTable,
+        QString* order, const std::vector<OrderColumn>& sortBy = {});
     std::unique_ptr<Cursor> openKeyed(const std::shared_ptr<const PgSource>& source, const ParamValues& params);
     std::unique_ptr<Cursor> openWhole(const QString& sql, const QStringList& names, const ParamValues& params);
 

@@ -29,13 +29,6 @@ QString keyArray(const qint64* keys, int count)
     return text + QLatin1Char('}');
 }
 
-QString quoteName(const QString& name)
-{
-    QString quoted = name;
-    quoted.replace(QLatin1Char('"'), QLatin1String("\"\""));
-    return QLatin1Char('"') + quoted + QLatin1Char('"');
-}
-
 } // namespace
 
 PgStore::PgStore(PgConnection& connection, std::shared_ptr<const PgSource> source, QVector<QVariant> params)

@@ -26,7 +26,7 @@ public:
 
     const QVector<ColumnInfo>& columns() const override { return m_columns; }
     WriteRights rights() const override { return m_source->rights; }
-    bool orderedByKey() const override { return true; }
+    const std::vector<OrderColumn>& order() const override { return m_source->orderColumns; }
     void readFirstKeys(int limit, std::vector<qint64>& keys) override;
     void readLastRows(int limit, std::vector<qint64>& keys, RowBlock& into) override;
     void readKeysFrom(qint64 key, bool backward, int limit, std::vector<qint64>& keys) override;

@@ -40,13 +40,6 @@ bool endsTheRead(const EDBEngineError& e)
 
 } // namespace
 
-QString quoteIdentifier(const QString& name)
-{
-    QString quoted = name;
-    quoted.replace(QLatin1Char('"'), QLatin1String("\"\""));
-    return QLatin1Char('"') + quoted + QLatin1Char('"');
-}
-
 void SqliteConnection::ensureEngineStarted()
 {
     const int rc = sqlite3_initialize();
@@ -525,29 +518,35 @@ QString SqliteConnection::existingTable(const QString& table, bool* isView)
 
 std::unique_ptr<Cursor> SqliteConnection::openTable(const QString& table)
 {
+    return openOrdered(table, {});
+}
+
+std::unique_ptr<Cursor> SqliteConnection::openOrdered(const QString& table, const std::vector<OrderColumn>& order)
+{
     bool isView = false;
     const QString name = existingTable(table, &isView);
     // A view's rowids, where SQLite gives any, are not stable keys of rows
     // that could be fetched or written again.
     if (isView)
-        return SqliteStore::openWhole(*this, QStringLiteral("SELECT * FROM ") + quoteIdentifier(name), {});
+        return SqliteStore::openWhole(*this, SqliteStore::wholeSql(KeyedSource(name, QString(), order)), {});
+    if (!order.empty())
+        return openKeyed(std::make_shared<const KeyedSource>(name, QString(), order), {});
     // Records come in the order of the primary key; a rowid table without a
     // declared key, or with an INTEGER PRIMARY KEY, is in rowid order.
-    QStringList keyColumns;
+    std::vector<OrderColumn> keyColumns;
     bool integerKey = false;
     {
         StatementUse use(statement(QStringLiteral("SELECT name, type, pk FROM pragma_table_info(?1) "
                                                   "WHERE pk > 0 ORDER BY pk")));
         use->bind(1, name);
         while (use->step()) {
-            keyColumns << quoteIdentifier(use->value(0).toString());
+            keyColumns.push_back({ use->value(0).toString(), false });
             integerKey = use->value(1).toString().compare(QLatin1String("INTEGER"), Qt::CaseInsensitive) == 0;
         }
     }
-    QString order = QStringLiteral("rowid");
-    if (!keyColumns.isEmpty() && !(keyColumns.size() == 1 && integerKey))
-        order = keyColumns.join(QLatin1String(", "));
-    return openKeyed(std::make_shared<const KeyedSource>(name, QString(), order), {});
+    if (keyColumns.size() == 1 && integerKey)
+        keyColumns.clear();
+    return openKeyed(std::make_shared<const KeyedSource>(name, QString(), std::move(keyColumns)), {});
 }
 
 std::unique_ptr<Cursor> SqliteConnection::openKeyed(
@@ -656,7 +655,7 @@ std::unique_ptr<Cursor> SqliteConnection::openQuery(const QString& sql, const Pa
     const QString table = existingTable(text.table, &isView);
     if (isView)
         return SqliteStore::openWhole(*this, sql, params);
-    auto source = std::make_shared<const KeyedSource>(table, text.where, QStringLiteral("rowid"));
+    auto source = std::make_shared<const KeyedSource>(table, text.where, std::vector<OrderColumn> {});
     // A table without rowids is found out at every open, by its first read,
     // as it would be without the kept source.
     std::unique_ptr<Cursor> cursor = openKeyed(source, params);

@@ -59,6 +59,7 @@ public:
     void commitWrite();
 
     std::unique_ptr<Cursor> openTable(const QString& table) override;
+    std::unique_ptr<Cursor> openOrdered(const QString& table, const std::vector<OrderColumn>& order) override;
     std::unique_ptr<Cursor> openQuery(const QString& sql, const ParamValues& params) override;
     void execute(const QString& sql) override;
     QVariant execute(const QString& sql, const ParamValues& params) override;
@@ -171,8 +172,5 @@ private:
     bool m_cancelled = false;
     std::optional<StepWait> m_runWait;
 };
-
-// Quotes an identifier for SQL text.
-QString quoteIdentifier(const QString& name);
 
 } // namespace knigi

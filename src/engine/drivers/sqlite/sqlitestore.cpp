@@ -42,48 +42,46 @@ private:
 
 } // namespace
 
-KeyedSource::KeyedSource(const QString& tableName, const QString& filter, const QString& orderBy)
+namespace {
+
+// SQLite's way of writing the keyed statements: the cursor's parameters by
+// name beside the result's, a list of keys as numbered parameters. Its own
+// order puts empty values first ascending and last descending.
+class SqliteDialect : public SqlDialect {
+public:
+    QString mark(QLatin1String name, int) const override { return QStringLiteral(":knigi_") + name; }
+    QString keyIn(const QString& key, int count) const override
+    {
+        QString text = key + QStringLiteral(" IN (");
+        for (int i = 1; i <= count; ++i)
+            text += (i > 1 ? QStringLiteral(", ?") : QStringLiteral("?")) + QString::number(i);
+        return text + QLatin1Char(')');
+    }
+};
+
+} // namespace
+
+KeyedSource::KeyedSource(const QString& tableName, const QString& filter, std::vector<OrderColumn> order)
     : table(tableName)
-    , quotedTable(quoteIdentifier(tableName))
+    , quotedTable(quoteName(tableName))
     , where(filter)
-    , order(orderBy)
     , fromClause(QStringLiteral("FROM ") + quotedTable)
 {
     if (!where.isEmpty())
         fromClause += QStringLiteral(" WHERE ") + where;
-    firstWindowSql = QStringLiteral("SELECT rowid, * %1 ORDER BY %2 LIMIT %3")
-                         .arg(fromClause, order)
-                         .arg(KeyedCursor::kFirstRead + 1);
-    // The order is the rowid or the table's primary key, unique either way,
-    // so the rows past a key are those whose order values come after its own.
-    QString descending = order;
-    descending.replace(QLatin1String(", "), QLatin1String(" DESC, "));
-    descending += QLatin1String(" DESC");
-    const auto orderOf = [&](const QString& name) {
-        return order == QLatin1String("rowid")
-            ? name
-            : QStringLiteral("(SELECT %1 FROM %2 WHERE rowid = %3)").arg(order, quotedTable, name);
-    };
-    const QString rows
-        = where.isEmpty() ? fromClause + QStringLiteral(" WHERE ") : fromClause + QStringLiteral(" AND ");
-    const QString past = QStringLiteral("(%1) > %2").arg(order, orderOf(QStringLiteral(":knigi_key")));
-    const QString before = QStringLiteral("(%1) < %2").arg(order, orderOf(QStringLiteral(":knigi_key")));
-    firstKeysSql = QStringLiteral("SELECT rowid %1 ORDER BY %2 LIMIT :knigi_limit").arg(fromClause, order);
-    lastRowsSql = QStringLiteral("SELECT rowid, * %1 ORDER BY %2 LIMIT :knigi_limit").arg(fromClause, descending);
-    afterSql = QStringLiteral("SELECT rowid %1%2 ORDER BY %3 LIMIT :knigi_limit").arg(rows, past, order);
-    rowsAfterSql = QStringLiteral("SELECT rowid, * %1%2 ORDER BY %3 LIMIT :knigi_limit").arg(rows, past, order);
-    beforeSql = QStringLiteral("SELECT rowid %1%2 ORDER BY %3 LIMIT :knigi_limit").arg(rows, before, descending);
-    offsetSql = QStringLiteral("SELECT rowid %1%2 ORDER BY %3 LIMIT 1 OFFSET :knigi_offset").arg(rows, past, order);
-    tailCountSql = QStringLiteral("SELECT count(*) FROM (SELECT 1 %1%2 LIMIT :knigi_limit)").arg(rows, past);
-    countSql = QStringLiteral("SELECT count(*) %1(%2) >= %3 AND %4")
-                   .arg(rows, order, orderOf(QStringLiteral(":knigi_from")), before);
-    countFromStartSql = QStringLiteral("SELECT count(*) %1%2").arg(rows, before);
-    windowSql = QStringLiteral("SELECT rowid, * FROM %1 WHERE rowid IN (").arg(quotedTable);
-    for (int i = 1; i <= KeyedCursor::kWindow; ++i)
-        windowSql += (i > 1 ? QStringLiteral(", ?") : QStringLiteral("?")) + QString::number(i);
-    windowSql += QLatin1Char(')');
-    rangeSql = QStringLiteral("SELECT rowid, * %1(%2) >= %3 AND (%2) <= %4 ORDER BY %2 LIMIT :knigi_limit")
-                   .arg(rows, order, orderOf(QStringLiteral(":knigi_from")), orderOf(QStringLiteral(":knigi_key")));
+    QStringList terms;
+    const SqliteDialect dialect;
+    for (const OrderColumn& column : order)
+        terms << dialect.orderTerm(quoteName(column.name), column.descending, true);
+    wholeOrder = terms.join(QLatin1String(", "));
+    KeyedShape shape;
+    shape.table = quotedTable;
+    shape.key = QStringLiteral("rowid");
+    shape.condition = where;
+    const bool descending = !order.empty() && order.back().descending;
+    shape.order = std::move(order);
+    shape.order.push_back({ QString(), descending });
+    build(shape, dialect);
 }
 
 SqliteStore::SqliteStore(SqliteConnection& connection, std::shared_ptr<const KeyedSource> source, ParamValues params)
@@ -102,8 +100,8 @@ SqliteStore::~SqliteStore()
 QString SqliteStore::wholeSql(const KeyedSource& source)
 {
     QString sql = QStringLiteral("SELECT * ") + source.fromClause;
-    if (!source.order.isEmpty() && source.order != QLatin1String("rowid"))
-        sql += QStringLiteral(" ORDER BY ") + source.order;
+    if (!source.wholeOrder.isEmpty())
+        sql += QStringLiteral(" ORDER BY ") + source.wholeOrder;
     return sql;
 }
 
@@ -113,7 +111,7 @@ std::unique_ptr<Cursor> SqliteStore::open(SqliteConnection& connection, std::sha
     std::unique_ptr<SqliteStore> store(new SqliteStore(connection, source, params));
     FirstWindow first;
     {
-        SqliteStatement& statement = connection.statement(source->firstWindowSql);
+        SqliteStatement& statement = connection.statement(source->firstSql);
         StatementUse use(statement);
         store->bindParams(statement);
         // The columns are taken after the first step: a schema change since
@@ -171,11 +169,6 @@ void SqliteStore::readValues(const SqliteStatement& statement, int first, QVaria
 {
     for (int c = 0; c < m_columns.size(); ++c)
         into[c] = statement.value(first + c);
-}
-
-bool SqliteStore::orderedByKey() const
-{
-    return m_source->order == QLatin1String("rowid");
 }
 
 void SqliteStore::bindWith(
@@ -296,8 +289,7 @@ void SqliteStore::readRowsAfter(qint64 key, int limit, std::vector<qint64>& keys
 
 std::optional<Row> SqliteStore::readRow(qint64 key)
 {
-    SqliteStatement& statement = m_connection.statement(
-        QStringLiteral("SELECT rowid, * FROM ") + m_source->quotedTable + QStringLiteral(" WHERE rowid = ?1"));
+    SqliteStatement& statement = m_connection.statement(m_source->rowSql);
     StatementUse use(statement);
     statement.bind(1, qlonglong(key));
     if (!use->step())
@@ -310,8 +302,7 @@ std::optional<Row> SqliteStore::readRow(qint64 key)
 bool SqliteStore::exists(qint64 key)
 {
     {
-        SqliteStatement& statement = m_connection.statement(
-            QStringLiteral("SELECT 1 FROM ") + m_source->quotedTable + QStringLiteral(" WHERE rowid = ?1"));
+        SqliteStatement& statement = m_connection.statement(m_source->existsSql);
         StatementUse use(statement);
         statement.bind(1, qlonglong(key));
         if (use->step())
@@ -333,7 +324,7 @@ QString SqliteStore::matchOriginal(int firstParam) const
 {
     QString sql;
     for (int c = 0; c < m_columns.size(); ++c)
-        sql += QStringLiteral(" AND %1 IS ?%2").arg(quoteIdentifier(m_columns[c].name)).arg(firstParam + c);
+        sql += QStringLiteral(" AND %1 IS ?%2").arg(quoteName(m_columns[c].name)).arg(firstParam + c);
     return sql;
 }
 
@@ -348,7 +339,7 @@ std::optional<qint64> SqliteStore::update(
 {
     QStringList assignments;
     for (int i = 0; i < changed.size(); ++i)
-        assignments << QStringLiteral("%1 = ?%2").arg(quoteIdentifier(m_columns[changed[i]].name)).arg(i + 1);
+        assignments << QStringLiteral("%1 = ?%2").arg(quoteName(m_columns[changed[i]].name)).arg(i + 1);
     const int keyParam = int(changed.size()) + 1;
     WriteTransaction transaction(m_connection);
     // The row's rowid comes back from the write itself: writing an INTEGER
@@ -385,7 +376,7 @@ qint64 SqliteStore::insert(const Row& values, Row& stored)
     for (int c = 0; c < m_columns.size(); ++c)
         if (!values.value(c).isNull()) {
             given.append(c);
-            names << quoteIdentifier(m_columns[c].name);
+            names << quoteName(m_columns[c].name);
             marks << QStringLiteral("?%1").arg(given.size());
         }
     const QString sql = given.isEmpty()

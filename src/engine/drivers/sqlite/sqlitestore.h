@@ -2,6 +2,7 @@
 
 #include "connection.h"
 #include "keyedcursor.h"
+#include "keyedsql.h"
 
 #include <memory>
 
@@ -11,31 +12,21 @@ class SqliteConnection;
 class SqliteStatement;
 
 // What a keyed SQLite result reads: a table, a filter (SQL text; empty for
-// none) and an order, with the texts of the statements that read them. The
-// connection keeps one for every query text it serves by keys, so a query
-// run again neither parses its text nor builds these texts again.
-struct KeyedSource {
-    KeyedSource(const QString& tableName, const QString& filter, const QString& orderBy);
+// none) and an order ending in the rowid, with the statements that read
+// them. The connection keeps one for every query text it serves by keys, so
+// a query run again neither parses its text nor builds these texts again.
+// The statements' own parameters are :knigi_limit, :knigi_key,
+// :knigi_offset and :knigi_from beside the result's own.
+struct KeyedSource : KeyedStatements {
+    // order: the columns before the rowid (the rowid last in the direction
+    // of the last of them).
+    KeyedSource(const QString& tableName, const QString& filter, std::vector<OrderColumn> order);
 
     QString table;
     QString quotedTable;
     QString where;
-    QString order;
+    QString wholeOrder; // the ORDER BY text of a read whole: the columns before the rowid
     QString fromClause; // "FROM <table> [WHERE <where>]"
-    QString firstWindowSql; // rowid and values of the first rows, and one row more
-    // Keys by position, each with :knigi_limit, :knigi_key, :knigi_offset or
-    // :knigi_from beside the result's own parameters.
-    QString firstKeysSql; // the first :knigi_limit rowids
-    QString lastRowsSql; // rowid and values of the last ones, nearest to the end first
-    QString afterSql; // rowids after :knigi_key
-    QString rowsAfterSql; // rowid and values of the rows after :knigi_key
-    QString beforeSql; // rowids before it, nearest first
-    QString offsetSql; // the rowid :knigi_offset + 1 rows after :knigi_key
-    QString tailCountSql; // rows after :knigi_key, at most :knigi_limit
-    QString countSql; // rows from :knigi_from up to :knigi_key
-    QString countFromStartSql; // rows before :knigi_key
-    QString windowSql; // the rows whose rowids are ?1..?n
-    QString rangeSql; // rows from :knigi_from to :knigi_key, at most :knigi_limit
 };
 
 // The rows of an SQLite table by rowid, for a keyed cursor. Writes run in
@@ -60,7 +51,7 @@ public:
 
     const QVector<ColumnInfo>& columns() const override { return m_columns; }
     WriteRights rights() const override;
-    bool orderedByKey() const override;
+    const std::vector<OrderColumn>& order() const override { return m_source->orderColumns; }
     void readFirstKeys(int limit, std::vector<qint64>& keys) override;
     void readLastRows(int limit, std::vector<qint64>& keys, RowBlock& into) override;
     void readKeysFrom(qint64 key, bool backward, int limit, std::vector<qint64>& keys) override;

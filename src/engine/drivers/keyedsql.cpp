@@ -1,0 +1,176 @@
+#include "keyedsql.h"
+
+#include "keyedcursor.h"
+
+namespace knigi {
+
+QString quoteName(const QString& name)
+{
+    QString quoted = name;
+    quoted.replace(QLatin1Char('"'), QLatin1String("\"\""));
+    return QLatin1Char('"') + quoted + QLatin1Char('"');
+}
+
+QString SqlDialect::rowCompare(const QStringList& left, QLatin1String op, const QStringList& right) const
+{
+    if (left.size() == 1)
+        return left.first() + QLatin1Char(' ') + op + QLatin1Char(' ') + right.first();
+    return QLatin1Char('(') + left.join(QLatin1String(", ")) + QLatin1String(") ") + op + QLatin1String(" (")
+        + right.join(QLatin1String(", ")) + QLatin1Char(')');
+}
+
+QString SqlDialect::limit(const QString& count) const
+{
+    return QStringLiteral(" LIMIT ") + count;
+}
+
+QString SqlDialect::limitOffset(const QString& count, const QString& offset) const
+{
+    return QStringLiteral(" LIMIT %1 OFFSET %2").arg(count, offset);
+}
+
+QString SqlDialect::orderTerm(const QString& column, bool descending, bool) const
+{
+    return descending ? column + QLatin1String(" DESC") : column;
+}
+
+namespace {
+
+// Builds the conditions "the row comes after (or before) the row of a key in
+// the order", with the row's values found by the key.
+class OrderText {
+public:
+    OrderText(const KeyedShape& shape, const SqlDialect& dialect, const std::vector<OrderColumn>& order)
+        : m_shape(shape)
+        , m_dialect(dialect)
+        , m_order(order)
+    {
+    }
+
+    // ORDER BY text of the order, or of its reverse.
+    QString orderBy(bool reverse) const
+    {
+        QStringList terms;
+        for (size_t i = 0; i < m_order.size(); ++i)
+            terms << m_dialect.orderTerm(nameOf(i), m_order[i].descending != reverse, i + 1 < m_order.size());
+        return QStringLiteral(" ORDER BY ") + terms.join(QLatin1String(", "));
+    }
+
+    // The rows after the row of the key at reference (before it when not
+    // after), that row too when inclusive.
+    QString beyond(const QString& reference, bool after, bool inclusive) const
+    {
+        return beyondFrom(0, reference, after, inclusive);
+    }
+
+private:
+    QString nameOf(size_t i) const
+    {
+        return i + 1 == m_order.size() ? m_shape.key : m_dialect.quoteName(m_order[i].name);
+    }
+    QString valueOf(size_t i, const QString& reference) const
+    {
+        if (i + 1 == m_order.size())
+            return reference;
+        return QStringLiteral("(SELECT %1 FROM %2 WHERE %3 = %4)")
+            .arg(nameOf(i), m_shape.table, m_shape.key, reference);
+    }
+    static QLatin1String op(bool bigger, bool inclusive)
+    {
+        if (bigger)
+            return inclusive ? QLatin1String(">=") : QLatin1String(">");
+        return inclusive ? QLatin1String("<=") : QLatin1String("<");
+    }
+
+    QString beyondFrom(size_t i, const QString& reference, bool after, bool inclusive) const
+    {
+        // Further on means bigger values where the column ascends and the
+        // rows after are asked for, or it descends and those before are.
+        const bool bigger = after != m_order[i].descending;
+        const QString column = nameOf(i);
+        if (i + 1 == m_order.size())
+            return m_dialect.rowCompare({ column }, op(bigger, inclusive), { reference });
+        const QString value = valueOf(i, reference);
+        // Among the rows whose value is not empty: a keyset comparison on
+        // (column, key) where the key follows in the same direction, else
+        // the column, then the rest of the order among equal values.
+        QString valued;
+        if (i + 2 == m_order.size() && m_order[i + 1].descending == m_order[i].descending)
+            valued = m_dialect.rowCompare(
+                { column, nameOf(i + 1) }, op(bigger, inclusive), { value, valueOf(i + 1, reference) });
+        else
+            valued = QStringLiteral("(%1 %2 %3 OR (%1 = %3 AND %4))")
+                         .arg(column, op(bigger, false), value, beyondFrom(i + 1, reference, after, inclusive));
+        // An empty value is neither bigger nor smaller than any: the rows
+        // with one are a segment of their own, the first in the order of
+        // the column's values (empty is the smallest).
+        const QString rest = beyondFrom(i + 1, reference, after, inclusive);
+        if (bigger)
+            return QStringLiteral("(%1 OR (%2 IS NULL AND (%3 IS NOT NULL OR %4)))").arg(valued, value, column, rest);
+        return QStringLiteral("(%1 OR (%3 IS NULL AND (%2 IS NOT NULL OR %4)))").arg(valued, value, column, rest);
+    }
+
+    const KeyedShape& m_shape;
+    const SqlDialect& m_dialect;
+    const std::vector<OrderColumn>& m_order;
+};
+
+} // namespace
+
+void KeyedStatements::build(const KeyedShape& shape, const SqlDialect& dialect)
+{
+    orderColumns = shape.order;
+    if (orderColumns.empty())
+        orderColumns.push_back({ QString(), false });
+    const OrderText text(shape, dialect, orderColumns);
+    const QString& k = shape.key;
+    const QString keyed = k + QStringLiteral(", ") + shape.columns;
+    const int first = shape.conditionParams + 1; // the place of a statement's first own parameter
+    const auto mark = [&](const char* name, int place) { return dialect.mark(QLatin1String(name), place); };
+    const auto from = [&](const QStringList& conditions) {
+        QStringList all;
+        if (!shape.condition.isEmpty())
+            all << (conditions.isEmpty() ? shape.condition : QLatin1Char('(') + shape.condition + QLatin1Char(')'));
+        all << conditions;
+        return QStringLiteral(" FROM ") + shape.table
+            + (all.isEmpty() ? QString() : QStringLiteral(" WHERE ") + all.join(QLatin1String(" AND ")));
+    };
+    const QString order = text.orderBy(false);
+    const QString reverse = text.orderBy(true);
+    const QString key = mark("key", first);
+    const QString after = text.beyond(key, true, false);
+
+    firstSql = QStringLiteral("SELECT ")
+        + (shape.firstExtra.isEmpty() ? QString() : shape.firstExtra + QStringLiteral(", ")) + keyed + from({}) + order
+        + dialect.limit(QString::number(KeyedCursor::kFirstRead + 1));
+    firstKeysSql = QStringLiteral("SELECT ") + k + from({}) + order + dialect.limit(mark("limit", first));
+    lastRowsSql = QStringLiteral("SELECT ") + keyed + from({}) + reverse + dialect.limit(mark("limit", first));
+    afterSql = QStringLiteral("SELECT ") + k + from({ after }) + order + dialect.limit(mark("limit", first + 1));
+    rowsAfterSql
+        = QStringLiteral("SELECT ") + keyed + from({ after }) + order + dialect.limit(mark("limit", first + 1));
+    beforeSql = QStringLiteral("SELECT ") + k + from({ text.beyond(key, false, false) }) + reverse
+        + dialect.limit(mark("limit", first + 1));
+    offsetSql = QStringLiteral("SELECT ") + k + from({ after }) + order
+        + dialect.limitOffset(QStringLiteral("1"), mark("offset", first + 1));
+    tailCountSql = QStringLiteral("SELECT count(*) FROM (SELECT 1") + from({ after })
+        + dialect.limit(mark("limit", first + 1)) + QStringLiteral(") t");
+    const QString fromKey = mark("from", first);
+    const QString toKey = mark("key", first + 1);
+    countSql = QStringLiteral("SELECT count(*)")
+        + from({ text.beyond(fromKey, true, true), text.beyond(toKey, false, false) });
+    countFromStartSql = QStringLiteral("SELECT count(*)") + from({ text.beyond(key, false, false) });
+    countAllSql = QStringLiteral("SELECT count(*)") + from({});
+    windowSql = QStringLiteral("SELECT ") + keyed + QStringLiteral(" FROM ") + shape.table + QStringLiteral(" WHERE ")
+        + dialect.keyIn(k, KeyedCursor::kWindow);
+    rangeSql = QStringLiteral("SELECT ") + keyed
+        + from({ text.beyond(fromKey, true, true), text.beyond(toKey, false, true) }) + order
+        + dialect.limit(mark("limit", first + 2));
+    rowSql = QStringLiteral("SELECT ") + keyed + QStringLiteral(" FROM ") + shape.table + QStringLiteral(" WHERE ") + k
+        + QStringLiteral(" = ") + mark("key", 1);
+    const QString lock = dialect.lockSuffix();
+    lockSql = lock.isEmpty() ? QString() : rowSql + lock;
+    existsSql = QStringLiteral("SELECT 1 FROM ") + shape.table + QStringLiteral(" WHERE ") + k + QStringLiteral(" = ")
+        + mark("key", 1);
+}
+
+} // namespace knigi
