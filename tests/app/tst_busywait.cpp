@@ -8,6 +8,7 @@
 #include "driver.h"
 #include "exception.h"
 #include "field.h"
+#include "sqliteshell.h"
 #include "table.h"
 #include "waituser.h"
 
@@ -19,30 +20,6 @@
 using knigi::DataSetState;
 
 namespace {
-
-// The sqlite3 shell of another user, holding the write lock of a file.
-class Shell {
-public:
-    explicit Shell(const QString& path)
-    {
-        m_process.start(QStringLiteral("sqlite3"), { path });
-        QVERIFY2(m_process.waitForStarted(), "the sqlite3 shell does not start");
-        m_process.write("BEGIN IMMEDIATE;\nSELECT 'locked';\n");
-        while (!m_process.readAllStandardOutput().contains("locked"))
-            QVERIFY(m_process.waitForReadyRead(10000));
-    }
-    ~Shell() { release(); }
-    void release()
-    {
-        if (m_process.state() == QProcess::NotRunning)
-            return;
-        m_process.write("COMMIT;\n.quit\n");
-        m_process.waitForFinished(10000);
-    }
-
-private:
-    QProcess m_process;
-};
 
 // The main window shown, and the first department's head typed.
 void startEditing(ProgramFixture& program)
@@ -71,7 +48,7 @@ void BusyWaitTest::postWaitsWithTheWindowsPainted()
     knigi::Table& table = *program.form1().Table1;
     startEditing(program);
 
-    Shell shell(program.db().path());
+    SqliteShell shell(program.db().path(), "BEGIN IMMEDIATE");
     // A timer of the window's thread runs while the post waits; the other
     // program finishes its write from such a timer too.
     Ticker ticker;
@@ -94,7 +71,7 @@ void BusyWaitTest::cancelEndsTheWait()
     knigi::Table& table = *program.form1().Table1;
     startEditing(program);
 
-    Shell shell(program.db().path());
+    SqliteShell shell(program.db().path(), "BEGIN IMMEDIATE");
     CancellingUser user;
     const QString message = errorOf([&] { table.post(); });
     QVERIFY(user.clicked);
@@ -127,7 +104,7 @@ void BusyWaitTest::theWaitIsBounded()
     table.edit();
     table.fieldByName(QStringLiteral("Boss"))->setValue(QStringLiteral("Новый"));
 
-    Shell shell(db.path());
+    SqliteShell shell(db.path(), "BEGIN IMMEDIATE");
     // Without windows the engine waits by itself, up to the alias's bound.
     const QString message = errorOf([&] { table.post(); });
     QVERIFY2(message.contains(QLatin1String("another program is writing to it")), qPrintable(message));

@@ -14,6 +14,7 @@
 #include "field.h"
 #include "messageboxwatcher.h"
 #include "query.h"
+#include "sqliteshell.h"
 #include "stepwait.h"
 #include "table.h"
 #include "waituser.h"
@@ -42,33 +43,6 @@ QString endlessJoin()
 // A recursion without an end that never gives a row.
 const char kEndlessView[] = "CREATE VIEW kng AS WITH RECURSIVE r(n) AS (SELECT 1 UNION ALL SELECT n + 1 FROM r) "
                             "SELECT n AS NKng, 'Книга' AS Kng, 1 AS NOtdel, 100 AS Cena FROM r WHERE n < 0";
-
-// The sqlite3 shell of another user, holding a file exclusively: no other
-// program reads it meanwhile (in a rollback journal).
-class Shell {
-public:
-    explicit Shell(const QString& path)
-    {
-        m_process.start(QStringLiteral("sqlite3"), { path });
-        QVERIFY2(m_process.waitForStarted(), "the sqlite3 shell does not start");
-        m_process.write("BEGIN EXCLUSIVE;\nSELECT 'locked';\n");
-        while (!m_process.readAllStandardOutput().contains("locked"))
-            QVERIFY(m_process.waitForReadyRead(10000));
-    }
-    ~Shell() { release(); }
-    // Runs SQL in the shell's transaction.
-    void write(const QByteArray& sql) { m_process.write(sql + ";\n"); }
-    void release()
-    {
-        if (m_process.state() == QProcess::NotRunning)
-            return;
-        m_process.write("COMMIT;\n.quit\n");
-        m_process.waitForFinished(10000);
-    }
-
-private:
-    QProcess m_process;
-};
 
 QStringList rollbackJournalData()
 {
@@ -266,7 +240,7 @@ void HostileFileTest::readsWaitForAnotherProgramsLock()
     form.show();
     QVERIFY(QTest::qWaitForWindowExposed(&form));
 
-    Shell shell(program.db().path());
+    SqliteShell shell(program.db().path(), "BEGIN EXCLUSIVE");
     shell.write("UPDATE Otdel SET Boss = 'Другой' WHERE NOtdel = 1");
     // A timer of the window's thread runs while the read waits; the other
     // program commits from such a timer.
@@ -304,7 +278,7 @@ void HostileFileTest::cancelEndsTheReadsWait()
     form.show();
     QVERIFY(QTest::qWaitForWindowExposed(&form));
 
-    Shell shell(program.db().path());
+    SqliteShell shell(program.db().path(), "BEGIN EXCLUSIVE");
     CancellingUser user;
     const QString message = errorOf([&] { form.Table1->refresh(); });
     QVERIFY(user.clicked);
@@ -329,7 +303,7 @@ void HostileFileTest::theReadsWaitIsBounded()
     knigi::AliasRegistry(db.registryPath())
         .set({ db.alias(), QStringLiteral("sqlite"), db.path(), { { QLatin1String(knigi::kBusyTimeoutKey), "300" } } });
     std::unique_ptr<knigi::Table> departments = openTable(db, QStringLiteral("Otdel"));
-    Shell shell(db.path());
+    SqliteShell shell(db.path(), "BEGIN EXCLUSIVE");
     // Nobody cancels: the alias's bound ends the wait.
     const QString message = errorOf([&] { departments->refresh(); });
     QVERIFY2(message.contains(QLatin1String("another program is writing to it")) && message.contains(db.path()),
@@ -354,7 +328,7 @@ void HostileFileTest::theIdleCheckNeverWaitsForTheLock()
     form.show();
     QVERIFY(QTest::qWaitForWindowExposed(&form));
 
-    Shell shell(program.db().path());
+    SqliteShell shell(program.db().path(), "BEGIN EXCLUSIVE");
     shell.write("UPDATE Otdel SET Boss = 'Другой' WHERE NOtdel = 1");
     // Between two ticks of a timer of the window's thread, the check for
     // other programs' commits tries the lock once: it does not wait for it,
