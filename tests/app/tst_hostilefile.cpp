@@ -40,6 +40,22 @@ QString endlessJoin()
     return QStringLiteral("SELECT count(*) FROM ") + copies.join(QLatin1String(", "));
 }
 
+// The demo, with a trigger that runs that join when a department is edited.
+QStringList endlessTriggerOnOtdel()
+{
+    return ProgramFixture::demoData()
+        << QStringLiteral("CREATE TRIGGER endless AFTER UPDATE ON Otdel BEGIN %1; END").arg(endlessJoin());
+}
+
+// The main window shown, and the first department's head typed.
+void startEditingTheHead(TForm1& form)
+{
+    form.show();
+    QVERIFY(QTest::qWaitForWindowExposed(&form));
+    form.Table1->edit();
+    form.Table1->fieldByName(QStringLiteral("Boss"))->setValue(QStringLiteral("Новый"));
+}
+
 // A recursion without an end that never gives a row.
 const char kEndlessView[] = "CREATE VIEW kng AS WITH RECURSIVE r(n) AS (SELECT 1 UNION ALL SELECT n + 1 FROM r) "
                             "SELECT n AS NKng, 'Книга' AS Kng, 1 AS NOtdel, 100 AS Cena FROM r WHERE n < 0";
@@ -154,13 +170,9 @@ void HostileFileTest::anEndlessViewAtTheStartIsCancelled()
 // trigger is interrupted at its first turn, and no box waits for an answer.
 void HostileFileTest::theEndOfTheRunWaitsForNoStatement()
 {
-    ProgramFixture program(ProgramFixture::demoData()
-        << QStringLiteral("CREATE TRIGGER endless AFTER UPDATE ON Otdel BEGIN %1; END").arg(endlessJoin()));
+    ProgramFixture program(endlessTriggerOnOtdel());
     TForm1& form = program.form1();
-    form.show();
-    QVERIFY(QTest::qWaitForWindowExposed(&form));
-    form.Table1->edit();
-    form.Table1->fieldByName(QStringLiteral("Boss"))->setValue(QStringLiteral("Новый"));
+    startEditingTheHead(form);
     // Nobody answers a box; a box that showed is closed here, after a while,
     // and the case fails.
     bool boxShown = false;
@@ -189,13 +201,9 @@ void HostileFileTest::theEndOfTheRunWaitsForNoStatement()
 // the record in editing.
 void HostileFileTest::aCloseInsideTheWaitComesAfterTheStep()
 {
-    ProgramFixture program(ProgramFixture::demoData()
-        << QStringLiteral("CREATE TRIGGER endless AFTER UPDATE ON Otdel BEGIN %1; END").arg(endlessJoin()));
+    ProgramFixture program(endlessTriggerOnOtdel());
     TForm1& form = program.form1();
-    form.show();
-    QVERIFY(QTest::qWaitForWindowExposed(&form));
-    form.Table1->edit();
-    form.Table1->fieldByName(QStringLiteral("Boss"))->setValue(QStringLiteral("Новый"));
+    startEditingTheHead(form);
 
     bool closed = false;
     QTimer closer;

@@ -29,6 +29,26 @@ int keyAt(Table& table, int row)
     return table.recordKey(row).toInt();
 }
 
+// The departments, and the books linked to them standing on department 2,
+// which holds books 2 and 10 (live ones when asked).
+struct DepartmentTwoLinked {
+    DepartmentTwoLinked(TempDatabase& db, bool liveBooks)
+        : books(db, liveBooks)
+    {
+        db.exec(QStringLiteral("INSERT INTO kng VALUES (10, 'Book 10', 2, 5)"));
+        openDepartments(table, db);
+        departments.setDataSet(&table);
+        books.linkTo(departments);
+        table.next();
+        if (books.query.recordCount() != 2)
+            qFatal("department 2 does not show its two books");
+    }
+
+    Table table;
+    knigi::DataSource departments;
+    Books books;
+};
+
 } // namespace
 
 class LiveRefreshTest : public QObject {
@@ -148,15 +168,9 @@ void LiveRefreshTest::ownPostsDoNotRefresh()
 void LiveRefreshTest::linkedBooksFollowOnlyAMove()
 {
     TempDatabase db(sampleDatabase(3, 3));
-    db.exec(QStringLiteral("INSERT INTO kng VALUES (10, 'Book 10', 2, 5)"));
-    Table table;
-    openDepartments(table, db);
-    knigi::DataSource departments;
-    departments.setDataSet(&table);
-    Books books(db, false);
-    books.linkTo(departments);
-    table.next(); // department 2: books 2 and 10
-    QCOMPARE(books.query.recordCount(), 2);
+    DepartmentTwoLinked linked(db, false);
+    Table& table = linked.table;
+    Books& books = linked.books;
     knigi::DataSource bookSource;
     bookSource.setDataSet(&books.query);
     QSignalSpy reopened(&bookSource, &knigi::DataSource::activeChanged);
@@ -201,15 +215,9 @@ void LiveRefreshTest::bookBeingEditedHoldsOffItsDepartments()
     QFETCH(int, currentAfter);
     QFETCH(QString, bossAfter);
     TempDatabase db(sampleDatabase(3, 3));
-    db.exec(QStringLiteral("INSERT INTO kng VALUES (10, 'Book 10', 2, 5)"));
-    Table table;
-    openDepartments(table, db);
-    knigi::DataSource departments;
-    departments.setDataSet(&table);
-    Books books(db, true);
-    books.linkTo(departments);
-    table.next(); // department 2: books 2 and 10
-    QCOMPARE(books.query.recordCount(), 2);
+    DepartmentTwoLinked linked(db, true);
+    Table& table = linked.table;
+    Books& books = linked.books;
     knigi::ChangeWatcher* watcher = db.session().database(QStringLiteral("Otdel")).changes();
     QVERIFY(watcher);
 
