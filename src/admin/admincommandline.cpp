@@ -1,5 +1,7 @@
 #include "admincommandline.h"
 
+#include "historytool.h"
+
 #include "aliasregistry.h"
 #include "backuptool.h"
 #include "checktool.h"
@@ -424,11 +426,14 @@ int AdminCommandLine::upgrade(const QStringList& words)
     QStringList changes;
     if (alias.driver.compare(QLatin1String("postgresql"), Qt::CaseInsensitive) != 0) {
         const QStringList missing = missingBookIndexes(*connection, false);
-        if (!missing.isEmpty()) {
+        if (!missing.isEmpty() || !missingHistory(*connection, false).isEmpty()) {
             connection->execute(QStringLiteral("BEGIN IMMEDIATE"));
             try {
                 makeBookIndexes(*connection, false, missing);
+                const QString history = upgradeHistory(*connection, false);
                 connection->execute(QStringLiteral("COMMIT"));
+                if (!history.isEmpty())
+                    changes << history;
             } catch (const Exception&) {
                 try {
                     connection->execute(QStringLiteral("ROLLBACK"));
@@ -436,9 +441,10 @@ int AdminCommandLine::upgrade(const QStringList& words)
                 }
                 throw;
             }
-            changes << QStringLiteral("Made the %1 of table kng on %2")
-                           .arg(missing.size() == 1 ? QStringLiteral("index") : QStringLiteral("indexes"),
-                               missing.join(QStringLiteral(" and ")));
+            if (!missing.isEmpty())
+                changes << QStringLiteral("Made the %1 of table kng on %2")
+                               .arg(missing.size() == 1 ? QStringLiteral("index") : QStringLiteral("indexes"),
+                                   missing.join(QStringLiteral(" and ")));
         }
         return reportUpgrade(alias, changes);
     }
@@ -465,6 +471,9 @@ int AdminCommandLine::upgrade(const QStringList& words)
                            .arg(rebuilt)
                            .arg(rebuilt == 1 ? QStringLiteral("index") : QStringLiteral("indexes"));
         }
+        const QString history = upgradeHistory(*connection, true);
+        if (!history.isEmpty())
+            changes << history;
         const QStringList missing = missingBookIndexes(*connection, true);
         if (!missing.isEmpty()) {
             makeBookIndexes(*connection, true, missing);

@@ -305,11 +305,13 @@ void backupServer(const Alias& alias, const QString& file, bool force, QTextStre
         writeUnsynced(to);
         to.exec(QStringLiteral("BEGIN"));
         // The indexes once the rows are in: built in one go rather than
-        // kept up row by row.
+        // kept up row by row; and the triggers of the history, which would
+        // take the copy for changes.
         QStringList indexes;
         for (const QString& statement :
             schemaSql(QStringLiteral("sqlite")).split(QLatin1Char('\n'), Qt::SkipEmptyParts))
-            if (statement.startsWith(QLatin1String("CREATE INDEX"), Qt::CaseInsensitive))
+            if (statement.startsWith(QLatin1String("CREATE INDEX"), Qt::CaseInsensitive)
+                || statement.startsWith(QLatin1String("CREATE TRIGGER"), Qt::CaseInsensitive))
                 indexes << statement;
             else
                 to.exec(statement);

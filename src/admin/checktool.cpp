@@ -1,5 +1,7 @@
 #include "checktool.h"
 
+#include "historytool.h"
+
 #include "driver.h"
 #include "exception.h"
 #include "interruption.h"
@@ -355,6 +357,7 @@ QStringList databaseProblems(const Alias& alias, QTextStream& err)
         problems = schemaProblems(*connection, unread) + problems;
         for (const QString& column : missingBookIndexes(*connection, isServerAlias(alias)))
             problems << missingIndexProblem(column);
+        problems << historyProblems(*connection, isServerAlias(alias));
     }
     return problems;
 }

@@ -1,5 +1,7 @@
 #include "schema.h"
 
+#include "history.h"
+
 namespace knigi {
 
 QString pgLiveRefreshSql()
@@ -52,7 +54,7 @@ QString schemaSql(const QString& driver)
                    // the rowid after its columns by itself).
                    "CREATE INDEX kng_NOtdel ON kng (NOtdel, NKng);\n"
                    "CREATE INDEX kng_Cena ON kng (Cena, NKng);\n")
-            + pgLiveRefreshSql();
+            + pgLiveRefreshSql() + historySql(driver);
     // The header says whose file it is and which version of the tables it
     // holds, so that a file of ours is known before its tables are read.
     return QStringLiteral("PRAGMA application_id = %1;\nPRAGMA user_version = %2;\n")
@@ -68,7 +70,8 @@ QString schemaSql(const QString& driver)
             "NOtdel INTEGER CHECK (typeof(NOtdel) IN ('integer', 'null')), "
             "Cena INTEGER CHECK (typeof(Cena) IN ('integer', 'null')));\n"
             "CREATE INDEX kng_NOtdel ON kng (NOtdel);\n"
-            "CREATE INDEX kng_Cena ON kng (Cena);\n");
+            "CREATE INDEX kng_Cena ON kng (Cena);\n")
+        + historySql(driver);
 }
 
 } // namespace knigi

@@ -16,7 +16,7 @@ namespace knigi {
 // would take no varchar(n)); on a server a number left empty comes from a
 // sequence that the key column owns, and triggers notify the channel
 // kPgChangesChannel with "<schema>.<table>" at every commit that changes a
-// table.
+// table. Both tables keep their history (history.h).
 QString schemaSql(const QString& driver = QStringLiteral("sqlite"));
 
 // The channel of those notices: what the program's sessions listen on
@@ -39,7 +39,7 @@ inline constexpr char kPgKngTrigger[] = "kng_changes";
 // PRAGMA application_id of the program's SQLite files: "KNG1".
 inline constexpr qint32 kApplicationId = 0x4B4E4731;
 // PRAGMA user_version of the program's SQLite files: the version of the
-// tables that schemaSql() makes.
-inline constexpr int kSchemaVersion = 1;
+// tables that schemaSql() makes: 2 since the tables keep their history.
+inline constexpr int kSchemaVersion = 2;
 
 } // namespace knigi

@@ -18,6 +18,7 @@
 #include <optional>
 
 #include <fcntl.h>
+#include <pwd.h>
 #include <sys/eventfd.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -443,6 +444,47 @@ void SqliteConnection::beginWrite()
 void SqliteConnection::commitWrite()
 {
     runWaitingForOthers("COMMIT");
+}
+
+void SqliteConnection::signWrite()
+{
+    // Looked for again only once the schema changed: a post costs one more
+    // statement, not a read of the schema.
+    const qint64 version = schemaVersion();
+    if (version != m_writerCheckedAt) {
+        StatementUse use(
+            statement(QStringLiteral("SELECT 1 FROM sqlite_schema WHERE type = 'table' AND name = '%1' COLLATE NOCASE")
+                          .arg(QLatin1String(kWriterTable))));
+        m_hasWriterTable = use->step();
+        m_writerCheckedAt = version;
+    }
+    if (!m_hasWriterTable)
+        return;
+    SqliteStatement& insert
+        = statement(QStringLiteral("INSERT INTO %1 (Who) VALUES (?1)").arg(QLatin1String(kWriterTable)));
+    StatementUse use(insert);
+    insert.bind(1, deskUser());
+    use->step();
+    m_signed = true;
+}
+
+void SqliteConnection::unsignWrite()
+{
+    if (!m_signed)
+        return;
+    m_signed = false;
+    StatementUse use(statement(QStringLiteral("DELETE FROM %1").arg(QLatin1String(kWriterTable))));
+    use->step();
+}
+
+QString SqliteConnection::deskUser()
+{
+    static const QString name = [] {
+        if (const passwd* pw = ::getpwuid(::geteuid()))
+            return QString::fromLocal8Bit(pw->pw_name);
+        return qEnvironmentVariable("USER");
+    }();
+    return name;
 }
 
 void SqliteConnection::configure()

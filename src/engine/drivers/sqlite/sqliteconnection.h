@@ -57,6 +57,18 @@ public:
     // database when the wait ends without the lock.
     void beginWrite();
     void commitWrite();
+    // Inside a write transaction of the program's own post: when the file
+    // has the one-row table kWriterTable (whose rows the file's own
+    // triggers read to say who wrote), the user's name is written into it,
+    // and taken out again by unsignWrite() before the commit, so that
+    // nobody else's write finds it there. A file without it is left alone.
+    void signWrite();
+    void unsignWrite();
+    // After a rollback, which took the row with it.
+    void forgetSign() { m_signed = false; }
+    static constexpr char kWriterTable[] = "knigi_writer";
+    // The desk's user name: the login name of the process's user.
+    static QString deskUser();
 
     std::unique_ptr<Cursor> openTable(const QString& table) override;
     std::unique_ptr<Cursor> openOrdered(const QString& table, const std::vector<OrderColumn>& order) override;
@@ -161,6 +173,9 @@ private:
     qint64 m_dataVersion = -1;
     qint64 dataVersion();
     int m_busyTimeoutMs = kDefaultBusyTimeoutMs;
+    qint64 m_writerCheckedAt = -1; // the schema version when kWriterTable was looked for
+    bool m_hasWriterTable = false;
+    bool m_signed = false;
     bool m_waitingOutside = false; // a write start or commit: SQLite must not wait itself
     // The progress handler's view of the running step.
     int m_stepDepth = 0;

@@ -18,24 +18,36 @@ public:
         : m_connection(connection)
     {
         m_connection.beginWrite();
+        try {
+            m_connection.signWrite();
+        } catch (const Exception&) {
+            rollback();
+            throw;
+        }
     }
     ~WriteTransaction()
     {
-        if (!m_done) {
-            try {
-                m_connection.execute(QStringLiteral("ROLLBACK"));
-            } catch (const Exception&) {
-                // SQLite has rolled back already when the failure was fatal.
-            }
-        }
+        if (!m_done)
+            rollback();
     }
     void commit()
     {
+        m_connection.unsignWrite();
         m_connection.commitWrite();
         m_done = true;
     }
 
 private:
+    void rollback()
+    {
+        try {
+            m_connection.execute(QStringLiteral("ROLLBACK"));
+        } catch (const Exception&) {
+            // SQLite has rolled back already when the failure was fatal.
+        }
+        // The writer's row went with the rest.
+        m_connection.forgetSign();
+    }
     SqliteConnection& m_connection;
     bool m_done = false;
 };
