@@ -1,5 +1,7 @@
 #include "backuptool.h"
 
+#include "history.h"
+
 #include "csv.h"
 #include "csvvalues.h"
 #include "driver.h"
@@ -61,6 +63,33 @@ Counts countRows(SqliteFile& file)
     counts.departments = count(QStringLiteral("Otdel"));
     counts.books = count(QStringLiteral("kng"));
     return counts;
+}
+
+// The history's tables of a file (and the writer table beside them), and
+// the entries they hold.
+struct HistoryCount {
+    qint64 tables = 0;
+    qint64 entries = 0;
+};
+
+HistoryCount countHistory(SqliteFile& file)
+{
+    HistoryCount count;
+    for (const HistoryTable& table : historyTables()) {
+        if (file.scalar(QStringLiteral("SELECT count(*) FROM sqlite_schema WHERE type = 'table' AND name = '%1' "
+                                       "COLLATE NOCASE")
+                            .arg(table.historyName()))
+                .toLongLong()
+            == 0)
+            continue;
+        ++count.tables;
+        count.entries += file.scalar(QStringLiteral("SELECT count(*) FROM %1").arg(table.historyName())).toLongLong();
+    }
+    count.tables += file.scalar(QStringLiteral("SELECT count(*) FROM sqlite_schema WHERE type = 'table' AND name = "
+                                               "'%1' COLLATE NOCASE")
+                                    .arg(QLatin1String(kHistoryWriterTable)))
+                        .toLongLong();
+    return count;
 }
 
 bool sameFile(const QString& a, const QString& b)
@@ -385,8 +414,10 @@ void restoreFile(
             // Empty tables of the program may go without asking; rows or
             // other tables may not.
             const Counts old = countRows(to);
+            const HistoryCount history = countHistory(to);
             const qint64 tables
-                = to.scalar(QStringLiteral("SELECT count(*) FROM sqlite_schema WHERE type = 'table'")).toLongLong();
+                = to.scalar(QStringLiteral("SELECT count(*) FROM sqlite_schema WHERE type = 'table'")).toLongLong()
+                - history.tables;
             QString held;
             if (qMax<qint64>(old.departments, 0) + qMax<qint64>(old.books, 0) > 0)
                 held = QStringLiteral("%1 departments and %2 books")
@@ -394,6 +425,8 @@ void restoreFile(
                            .arg(qMax<qint64>(old.books, 0));
             else if (tables > (old.departments >= 0) + (old.books >= 0))
                 held = QStringLiteral("tables other than Otdel and kng");
+            else if (history.entries > 0)
+                held = QStringLiteral("%1 entries of the history of its changes").arg(history.entries);
             if (!held.isEmpty())
                 throw Exception(
                     QStringLiteral("The database %1 of alias %2 holds %3; nothing was changed (--force replaces it)")

@@ -24,7 +24,7 @@ QStringList missingHistory(Connection& connection, bool server)
                                     : QStringLiteral("SELECT count(*) FROM sqlite_schema WHERE type = 'table' "
                                                      "AND name = :a COLLATE NOCASE");
     const QString triggerSql = server
-        ? QStringLiteral("SELECT count(*) FROM pg_trigger WHERE tgrelid = to_regclass(:b) AND tgname = :a "
+        ? QStringLiteral("SELECT count(*) FROM pg_trigger WHERE tgrelid = to_regclass(:b) AND tgname = lower(:a) "
                          "AND NOT tgisinternal")
         : QStringLiteral("SELECT count(*) FROM sqlite_schema WHERE type = 'trigger' AND name = :a COLLATE NOCASE "
                          "AND tbl_name = :b COLLATE NOCASE");

@@ -2,6 +2,7 @@
 #include "Unit2.h"
 #include "application.h"
 #include "desktopidentity.h"
+#include "historywindow.h"
 #include "stepwait.h"
 
 #include <QApplication>
@@ -143,10 +144,13 @@ int main(int argc, char* argv[])
         return 0;
     auto searchWindow = std::make_unique<TForm2>();
     Form2 = searchWindow.get();
+    auto historyWindow = std::make_unique<HistoryWindow>();
+    historyWindow->attach(mainWindow.get());
 
     mainWindow->show();
     const int code = application.exec();
 
+    historyWindow.reset();
     searchWindow.reset();
     Form2 = nullptr;
     mainWindow.reset();

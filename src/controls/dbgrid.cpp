@@ -10,9 +10,11 @@
 #include "placebar.h"
 
 #include <QApplication>
+#include <QContextMenuEvent>
 #include <QHeaderView>
 #include <QKeyEvent>
 #include <QLineEdit>
+#include <QMenu>
 #include <QScopedValueRollback>
 #include <QScrollBar>
 #include <QTimer>
@@ -425,6 +427,10 @@ void DbGrid::keyFromEditor(QKeyEvent* event)
     case Qt::Key_Delete:
         deleteRecord();
         break;
+    case Qt::Key_H:
+        if ((event->modifiers() & ~Qt::KeypadModifier) == Qt::ControlModifier)
+            requestHistory();
+        break;
     default:
         break;
     }
@@ -478,6 +484,12 @@ void DbGrid::keyPressEvent(QKeyEvent* event)
         if (mods == Qt::ControlModifier)
             return deleteRecord();
         break;
+    case Qt::Key_H:
+        if (mods == Qt::ControlModifier) {
+            requestHistory();
+            return;
+        }
+        break;
     case Qt::Key_Escape:
         if (openEditor() || editing(m_model->dataSet()))
             return escape();
@@ -496,6 +508,31 @@ void DbGrid::keyPressEvent(QKeyEvent* event)
         break;
     }
     QTableView::keyPressEvent(event);
+}
+
+void DbGrid::requestHistory()
+{
+    Dataset* ds = m_model->dataSet();
+    if (ds && ds->active() && !ds->isEmpty())
+        emit historyRequested();
+}
+
+void DbGrid::contextMenuEvent(QContextMenuEvent* event)
+{
+    const QModelIndex index = indexAt(viewport()->mapFromGlobal(event->globalPos()));
+    if (!index.isValid())
+        return;
+    // The record clicked on becomes the current one, as a left click would
+    // make it, so the history is of the record the user pointed at.
+    if (index.row() != currentIndex().row()) {
+        changeCurrent(index);
+        if (currentIndex().row() != index.row())
+            return;
+    }
+    QMenu menu(this);
+    QAction* history = menu.addAction(historyItemText());
+    if (menu.exec(event->globalPos()) == history)
+        requestHistory();
 }
 
 void DbGrid::keyboardSearch(const QString&)

@@ -68,7 +68,17 @@ public:
 
     DatasetModel* datasetModel() const { return m_model; }
 
+    // The text of the grid's context menu's one item.
+    static QString historyItemText() { return QStringLiteral("История записи"); }
+
+signals:
+    // The user asked for the history of the current record: the context
+    // menu's item on a record (which the right click made current) or
+    // Ctrl+H. Not emitted while the grid's dataset is closed or empty.
+    void historyRequested();
+
 protected:
+    void contextMenuEvent(QContextMenuEvent* event) override;
     bool edit(const QModelIndex& index, EditTrigger trigger, QEvent* event) override;
     void keyPressEvent(QKeyEvent* event) override;
     void keyboardSearch(const QString& search) override;
@@ -109,6 +119,7 @@ private:
     void focusMoved(QWidget* old, QWidget* now);
 
     void moveDownOrAppend();
+    void requestHistory();
     // Moves the dataset by distance records; with keepRow the current record
     // stays on its screen row and the rows scroll under it.
     void moveRecord(int distance, bool keepRow);

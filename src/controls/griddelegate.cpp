@@ -159,7 +159,8 @@ bool GridDelegate::eventFilter(QObject* object, QEvent* event)
     auto* key = static_cast<QKeyEvent*>(event);
     const bool forGrid = key->key() == Qt::Key_Tab || key->key() == Qt::Key_Backtab || key->key() == Qt::Key_Enter
         || key->key() == Qt::Key_Return || key->key() == Qt::Key_Escape
-        || (key->key() == Qt::Key_Delete && key->modifiers() == Qt::ControlModifier);
+        || (key->key() == Qt::Key_Delete && key->modifiers() == Qt::ControlModifier)
+        || (key->key() == Qt::Key_H && key->modifiers() == Qt::ControlModifier);
     if (!forGrid)
         return false;
     if (event->type() == QEvent::ShortcutOverride) {

@@ -6,6 +6,7 @@
 
 #include "aliasregistry.h"
 #include "fieldtype.h"
+#include "history.h"
 #include "schema.h"
 #include "session.h"
 
@@ -433,7 +434,7 @@ private slots:
             // The indexes, built anew after the rows, are there and agree.
             QCOMPARE(sqliteScalar(path("Otdel.sqlite"),
                          "SELECT group_concat(name) FROM (SELECT name FROM sqlite_schema WHERE type = 'index' "
-                         "ORDER BY name)"),
+                         "AND tbl_name = 'kng' ORDER BY name)"),
                 QStringLiteral("kng_Cena,kng_NOtdel"));
             QCOMPARE(sqliteScalar(path("Otdel.sqlite"), "PRAGMA integrity_check"), QStringLiteral("ok"));
         }
@@ -916,9 +917,10 @@ private slots:
                 << backend << QStringList { "import", "kng", "more.csv" }
                 << QStringLiteral("importing more.csv 100% \\[#+\\] [^\\n]*\\n+Writing the changes\\.\\.\\.\\r?\\n"
                                   "Imported 2000 rows");
-        // A server's check shows steps with amcheck only.
+        // A server's check shows steps with amcheck only. The rows are the
+        // books and departments and an entry of the history for each.
         QTest::newRow("sqlite: check") << kSqlite << QStringList { "check" }
-                                       << QStringLiteral("check 100% \\[#+\\] 2026 of 2026 rows[^\\n]*\\n+Alias Otdel");
+                                       << QStringLiteral("check 100% \\[#+\\] 4052 of 4052 rows[^\\n]*\\n+Alias Otdel");
     }
 
     void terminalShowsTheProgress()
@@ -1410,9 +1412,22 @@ private slots:
               "CREATE TABLE kng (NKng INTEGER PRIMARY KEY, Kng TEXT, NOtdel INTEGER, Cena INTEGER) STRICT";
         QTest::newRow("sqlite: the program's database") << kSqlite << "demo" << 0 << QStringList { "is sound" };
         // Its indexes go by other names: they are known by their columns.
-        QTest::newRow("sqlite: a file from before the application id")
+        QTest::newRow("sqlite: a file from before the application id") << kSqlite
+                                                                       << oldSchema
+                + "; CREATE INDEX byDepartment ON kng (NOtdel); CREATE INDEX p ON kng (Cena, Kng); "
+                + knigi::historySql(QStringLiteral("sqlite")) << 0 << QStringList { "is sound" };
+        QTest::newRow("sqlite: a file that keeps no history")
             << kSqlite << oldSchema + "; CREATE INDEX byDepartment ON kng (NOtdel); CREATE INDEX p ON kng (Cena, Kng)"
-            << 0 << QStringList { "is sound" };
+            << 1
+            << QStringList { "the history of the changes is not kept in full: there is no table knigi_writer "
+                             "(knigi-admin upgrade makes it)",
+                   "there is no table Otdel_history", "there is no table kng_history" };
+        QTest::newRow("sqlite: the history of a kind of change missing")
+            << kSqlite << "demo: DROP TRIGGER kng_history_update" << 1
+            << QStringList { "there is no trigger kng_history_update on table kng" };
+        QTest::newRow("postgresql: a table's history missing")
+            << kServer << "DROP TABLE otdel_history; DROP TRIGGER kng_history ON kng" << 1
+            << QStringList { "there is no table Otdel_history", "there is no trigger kng_history on table kng" };
         QTest::newRow("sqlite: a Float price")
             << kSqlite
             << "CREATE TABLE Otdel (NOtdel INTEGER PRIMARY KEY); "
@@ -1446,8 +1461,8 @@ private slots:
         QTest::newRow("sqlite: a replacement character written as such") << kSqlite
                                                                          << oldSchema
                 + "; CREATE INDEX a ON kng (NOtdel); CREATE INDEX b ON kng (Cena); "
-                  "INSERT INTO Otdel VALUES (1, 'Отдел \uFFFD', 'Иванов', 3)"
-                                                                         << 0 << QStringList { "is sound" };
+                  "INSERT INTO Otdel VALUES (1, 'Отдел \uFFFD', 'Иванов', 3); "
+                + knigi::historySql(QStringLiteral("sqlite")) << 0 << QStringList { "is sound" };
         QTest::newRow("sqlite: a trigger that empties kng when a department is edited")
             << kSqlite << "demo: CREATE TRIGGER wipe AFTER UPDATE ON Otdel BEGIN DELETE FROM kng; END" << 1
             << QStringList { "trigger \"wipe\" on table Otdel was not made by Knigi",
@@ -1540,6 +1555,9 @@ private slots:
             QTest::newRow(qPrintable(backend + ": right after init"))
                 << backend << QString() << 0 << "is up to date: upgrade has nothing to change\n"
                 << QString();
+            QTest::newRow(qPrintable(backend + ": the history of the books missing"))
+                << backend << "DROP TABLE kng_history" << 0
+                << "Made the history of the changes (table kng_history) of alias Otdel" << QString();
             QTest::newRow(qPrintable(backend + ": the book indexes missing"))
                 << backend << "DROP INDEX kng_NOtdel; DROP INDEX kng_Cena" << 0
                 << "Made the indexes of table kng on NOtdel and Cena" << QString();
@@ -1552,7 +1570,7 @@ private slots:
             << "file:CREATE TABLE Otdel (NOtdel INTEGER PRIMARY KEY, Otdel VARCHAR(60)); CREATE TABLE kng (NKng "
                "INTEGER PRIMARY KEY, Kng VARCHAR(60), NOtdel INTEGER, Cena REAL); CREATE INDEX a ON kng (NOtdel); "
                "CREATE INDEX b ON kng (Cena)"
-            << 1 << "is up to date"
+            << 1 << "Made the history of the changes (table knigi_writer, table Otdel_history, table kng_history)"
             << "upgrade cannot mend what 'knigi-admin check' finds:\n  table kng: Type mismatch for field 'Cena', "
                "expecting: Integer actual: Float\n";
         QTest::newRow("postgresql: a price column of double precision")

@@ -250,7 +250,8 @@ private slots:
                      "SELECT name, strict FROM pragma_table_list WHERE schema = 'main' AND "
                      "name NOT LIKE "
                      "'sqlite%' ORDER BY name"),
-            (QList<QVariantList> { { "Otdel", 0 }, { "kng", 0 } }));
+            (QList<QVariantList> {
+                { "Otdel", 0 }, { "Otdel_history", 0 }, { "kng", 0 }, { "kng_history", 0 }, { "knigi_writer", 0 } }));
         QCOMPARE(query(path, "SELECT name, type, pk FROM pragma_table_info('Otdel')"),
             (QList<QVariantList> { { "NOtdel", "INTEGER", 1 }, { "Otdel", "VARCHAR(60)", 0 },
                 { "Boss", "VARCHAR(60)", 0 }, { "KolStd", "INTEGER", 0 } }));
@@ -592,7 +593,7 @@ private slots:
                      .scalar("SELECT string_agg(format('%s.%s %s%s', table_name, column_name, data_type, "
                              "'(' || character_maximum_length || ')'), ', ' "
                              "ORDER BY table_name, ordinal_position) FROM information_schema.columns "
-                             "WHERE table_schema = current_schema()")
+                             "WHERE table_schema = current_schema() AND table_name IN ('kng', 'otdel')")
                      .toString(),
             QStringLiteral("kng.nkng integer, kng.kng character varying(60), kng.notdel integer, kng.cena integer, "
                            "otdel.notdel integer, otdel.otdel character varying(60), otdel.boss character "
@@ -680,7 +681,7 @@ private slots:
                      .scalar("SELECT count(*) FROM pg_class WHERE relnamespace = current_schema()::regnamespace "
                              "AND relkind = 'r'")
                      .toInt(),
-            2);
+            4); // and their histories
     }
 
     void failedInitOnServerChangesNothing_data()
