@@ -1,0 +1,137 @@
+// The window "История записи": a grid's context menu item or Ctrl+H shows
+// the changes of its current record, and the window follows other
+// programs' changes as the grid does.
+
+#include "dbgrid.h"
+#include "historywindow.h"
+#include "programfixture.h"
+
+#include <QApplication>
+#include <QContextMenuEvent>
+#include <QMenu>
+#include <QTabWidget>
+#include <QTableWidget>
+#include <QTimer>
+#include <QtTest>
+
+using knigi::DbGrid;
+
+class HistoryWindowTest : public QObject {
+    Q_OBJECT
+
+private slots:
+    void initTestCase_data() { TempDatabase::addBackends(); }
+    void ctrlHShowsTheRecordsChanges();
+    void contextMenuShowsTheRecordUnderTheMouse();
+    void departmentListsItsBooksDeletes();
+    void followsAnotherProgramsChange();
+};
+
+namespace {
+
+// The cells of a list, one line per row: "what | changes".
+QStringList rowsOf(const QTableWidget* list)
+{
+    QStringList rows;
+    for (int r = 0; r < list->rowCount(); ++r)
+        rows << list->item(r, 2)->text() + QStringLiteral(" | ") + list->item(r, 3)->text();
+    return rows;
+}
+
+struct Windows {
+    Windows()
+    {
+        history.attach(&program.form1());
+        program.form1().show();
+        QVERIFY(QTest::qWaitForWindowExposed(&program.form1()));
+    }
+    DbGrid* grid(const char* name) { return program.form1().findChild<DbGrid*>(QLatin1String(name)); }
+
+    ProgramFixture program;
+    HistoryWindow history;
+};
+
+} // namespace
+
+void HistoryWindowTest::ctrlHShowsTheRecordsChanges()
+{
+    Windows w;
+    w.program.db().exec(QStringLiteral("UPDATE kng SET Cena = 130 WHERE NKng = 1"));
+    DbGrid* books = w.grid("DBGrid2");
+    QVERIFY(!w.history.isVisible());
+    books->setFocus();
+    QTest::keyClick(books, Qt::Key_H, Qt::ControlModifier);
+    QVERIFY(w.history.isVisible());
+    QCOMPARE(w.history.table(), QStringLiteral("kng"));
+    QCOMPARE(w.history.record().toInt(), 1);
+    QCOMPARE(rowsOf(w.history.changes()),
+        (QStringList { QStringLiteral("изменение | Cena: 120 → 130"),
+            QStringLiteral("вставка | NKng: 1; Kng: Война и мир; NOtdel: 1; Cena: 120") }));
+    // Who changed it, and when, in local time.
+    QVERIFY(!w.history.changes()->item(0, 0)->text().isEmpty());
+    if (w.program.db().isServer())
+        QCOMPARE(w.history.changes()->item(0, 1)->text(),
+            w.program.db().scalar(QStringLiteral("SELECT session_user")).toString());
+}
+
+void HistoryWindowTest::contextMenuShowsTheRecordUnderTheMouse()
+{
+    Windows w;
+    DbGrid* books = w.grid("DBGrid2");
+    const QModelIndex third = books->model()->index(2, 1);
+    const QPoint at = books->visualRect(third).center();
+    // The menu is modal: its one item is picked once it shows.
+    QString item;
+    QTimer::singleShot(0, [&] {
+        auto* menu = qobject_cast<QMenu*>(QApplication::activePopupWidget());
+        if (!menu)
+            return;
+        item = menu->actions().value(0)->text();
+        QTest::keyClick(menu, Qt::Key_Down);
+        QTest::keyClick(menu, Qt::Key_Return);
+    });
+    QContextMenuEvent event(QContextMenuEvent::Mouse, at, books->viewport()->mapToGlobal(at));
+    QApplication::sendEvent(books->viewport(), &event);
+    QCOMPARE(item, QStringLiteral("История записи"));
+    QVERIFY(w.history.isVisible());
+    QCOMPARE(w.history.record().toInt(), 3);
+    QCOMPARE(rowsOf(w.history.changes()),
+        QStringList { QStringLiteral("вставка | NKng: 3; Kng: Евгений Онегин; NOtdel: 2; Cena: 120") });
+}
+
+void HistoryWindowTest::departmentListsItsBooksDeletes()
+{
+    Windows w;
+    w.program.db().exec(QStringLiteral("DELETE FROM kng WHERE NKng = 2"));
+    w.program.db().exec(QStringLiteral("DELETE FROM kng WHERE NKng = 3")); // of another department
+    DbGrid* departments = w.grid("DBGrid1");
+    departments->setFocus();
+    QTest::keyClick(departments, Qt::Key_H, Qt::ControlModifier);
+    QCOMPARE(w.history.table(), QStringLiteral("Otdel"));
+    QCOMPARE(rowsOf(w.history.changes()),
+        (QStringList { QStringLiteral("удаление книги 2 | NKng: 2; Kng: Анна Каренина; NOtdel: 1; Cena: 150"),
+            QStringLiteral("вставка | NOtdel: 1; Otdel: Проза; Boss: Иванов; KolStd: 5") }));
+    // The deleted records of the grid's table: the departments, none.
+    QCOMPARE(w.history.deleted()->rowCount(), 0);
+    QCOMPARE(w.history.tabs()->tabText(1), QStringLiteral("Удалённые записи"));
+}
+
+void HistoryWindowTest::followsAnotherProgramsChange()
+{
+    Windows w;
+    DbGrid* books = w.grid("DBGrid2");
+    books->setFocus();
+    QTest::keyClick(books, Qt::Key_H, Qt::ControlModifier);
+    QCOMPARE(w.history.changes()->rowCount(), 1);
+    w.program.db().exec(QStringLiteral("UPDATE kng SET Kng = 'Война и мир, том 1' WHERE NKng = 1"));
+    QTRY_COMPARE_WITH_TIMEOUT(w.history.changes()->rowCount(), 2, 1000);
+    QCOMPARE(rowsOf(w.history.changes()).first(), QStringLiteral("изменение | Kng: Война и мир → Война и мир, том 1"));
+    // A record deleted by another program shows among the deleted ones.
+    w.program.db().exec(QStringLiteral("DELETE FROM kng WHERE NKng = 5"));
+    QTRY_COMPARE_WITH_TIMEOUT(w.history.deleted()->rowCount(), 1, 1000);
+    QCOMPARE(w.history.deleted()->item(0, 2)->text(), QStringLiteral("5"));
+    QCOMPARE(w.history.deleted()->item(0, 3)->text(), QStringLiteral("5, Физика, 3, 300"));
+}
+
+QTEST_MAIN(HistoryWindowTest)
+#include "tst_historywindow.moc"
