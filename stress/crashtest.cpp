@@ -17,7 +17,9 @@
 // every row must be as the child's reports say: the rows of the last reported
 // state of each key, and nothing else. The one post the child had begun and
 // not reported may have been committed or not, so its row is either as before
-// or as the child meant to write it, never anything between.
+// or as the child meant to write it, never anything between. The history
+// agrees with the rows: each row is as its record's last history entry left
+// it, and no entry tells of a row that is not there.
 //
 // The file is checked in one of three ways, chosen at random: in place,
 // closed as usual (which moves the log into the file); in place, closed
@@ -61,6 +63,7 @@ struct Figures {
     qint64 rowsLost = 0; // a reported row missing, or not as reported
     qint64 phantoms = 0; // a row nobody reported, or one reported deleted
     qint64 torn = 0; // the unreported post left its row neither before nor after
+    qint64 historyDisagreements = 0; // a post without its history entry, or an entry without its post
     qint64 integrityFailures = 0;
     qint64 childFailures = 0; // the child failed, ended by itself or broke its own protocol
     qint64 pendingCommitted = 0; // the unreported post was found committed
@@ -213,6 +216,42 @@ public:
             }
         }
         return model;
+    }
+
+    // The records on which the rows and the history disagree: a row whose
+    // record's last entry of the history is not the row as it is (a post
+    // committed without its entry), and a record whose last entry says it
+    // is there when it is not (an entry committed without its post).
+    std::optional<QStringList> historyDisagreements()
+    {
+        QStringList found;
+        const struct {
+            const char* table;
+            const char* key;
+            QStringList columns;
+        } tables[] = {
+            { "kng", "NKng", { "Kng", "NOtdel", "Cena" } },
+            { "Otdel", "NOtdel", { "Otdel", "Boss", "KolStd" } },
+        };
+        for (const auto& t : tables) {
+            QStringList differs;
+            for (const QString& column : t.columns)
+                differs << QStringLiteral("l.New_%1 IS NOT r.%1").arg(column);
+            const QString last = QStringLiteral("(SELECT * FROM %1_history h WHERE NHist = (SELECT max(NHist) "
+                                                "FROM %1_history g WHERE g.Rec = h.Rec) AND Rec IS NOT NULL)")
+                                     .arg(QLatin1String(t.table));
+            const QString sql
+                = QStringLiteral("SELECT '%1 ' || r.%2 || ': posted without its history' FROM %1 r LEFT JOIN %3 l "
+                                 "ON l.Rec = r.%2 WHERE l.Op IS NULL OR l.Op = 'delete' OR %4 "
+                                 "UNION ALL SELECT '%1 ' || l.Rec || ': history of a post that is not there' "
+                                 "FROM %3 l WHERE l.Op <> 'delete' AND NOT EXISTS (SELECT 1 FROM %1 WHERE %2 = l.Rec)")
+                      .arg(QLatin1String(t.table), QLatin1String(t.key), last, differs.join(QLatin1String(" OR ")));
+            const std::optional<QStringList> rows = lines(sql.toUtf8().constData());
+            if (!rows)
+                return std::nullopt;
+            found << *rows;
+        }
+        return found;
     }
 
 private:
@@ -470,6 +509,14 @@ int main(int argc, char** argv)
             break;
         }
         compare(*found, texts, model, t.pending, figures);
+        const std::optional<QStringList> history = checker.historyDisagreements();
+        if (!history) {
+            ++figures.integrityFailures;
+            break;
+        }
+        for (const QString& line : *history)
+            std::fprintf(stderr, "history: %s\n", qPrintable(line));
+        figures.historyDisagreements += history->size();
         checker.close();
     }
 
@@ -480,6 +527,7 @@ int main(int argc, char** argv)
                 "rows lost %lld\n"
                 "rows nobody reported %lld\n"
                 "torn rows %lld\n"
+                "rows and history disagreeing %lld\n"
                 "integrity failures %lld\n"
                 "child failures %lld\n"
                 "rows at the end: books %lld, departments %lld\n",
@@ -487,12 +535,12 @@ int main(int argc, char** argv)
         static_cast<long long>(figures.posts), static_cast<long long>(figures.pendingCommitted),
         static_cast<long long>(figures.pendingAbsent), static_cast<long long>(figures.rowsChecked),
         static_cast<long long>(figures.rowsLost), static_cast<long long>(figures.phantoms),
-        static_cast<long long>(figures.torn), static_cast<long long>(figures.integrityFailures),
-        static_cast<long long>(figures.childFailures),
+        static_cast<long long>(figures.torn), static_cast<long long>(figures.historyDisagreements),
+        static_cast<long long>(figures.integrityFailures), static_cast<long long>(figures.childFailures),
         static_cast<long long>(model.value(QStringLiteral("kng")).size()),
         static_cast<long long>(model.value(QStringLiteral("Otdel")).size()));
-    const bool failed = figures.rowsLost || figures.phantoms || figures.torn || figures.integrityFailures
-        || figures.childFailures || figures.kills < kills || figures.posts == 0;
+    const bool failed = figures.rowsLost || figures.phantoms || figures.torn || figures.historyDisagreements
+        || figures.integrityFailures || figures.childFailures || figures.kills < kills || figures.posts == 0;
     std::printf("%s\n", failed ? "FAILED" : "passed");
     return failed ? 1 : 0;
 }
