@@ -40,7 +40,8 @@ QString historyTableSql(const HistoryTable& table, bool server)
 
 // The INSERT of one entry, as a trigger writes it: who, what, the record
 // and the values of the side(s) given ("OLD", "NEW" or both).
-QString entrySql(const HistoryTable& table, const QString& who, const QString& op, const QStringList& sides)
+QString entrySql(const HistoryTable& table, const QString& who, const QString& op, const QStringList& sides,
+    const QString& schema = {})
 {
     const QString recordSide = sides.contains(QLatin1String("NEW")) ? QStringLiteral("NEW") : QStringLiteral("OLD");
     QString names = QStringLiteral("Who, Op, Rec");
@@ -50,7 +51,7 @@ QString entrySql(const HistoryTable& table, const QString& who, const QString& o
             + joined(table, side == QLatin1String("OLD") ? QStringLiteral("Old_") : QStringLiteral("New_"));
         values += QStringLiteral(", ") + joined(table, side + QLatin1Char('.'));
     }
-    return QStringLiteral("INSERT INTO %1 (%2) VALUES (%3);").arg(table.historyName(), names, values);
+    return QStringLiteral("INSERT INTO %1%2 (%3) VALUES (%4);").arg(schema, table.historyName(), names, values);
 }
 
 // An update that leaves every column as it was is no change of the record.
@@ -92,25 +93,35 @@ QString sqliteTriggersSql(const HistoryTable& table)
 QString serverTriggerSql(const HistoryTable& table)
 {
     // SECURITY DEFINER: the entry is written with the owner's rights, which
-    // the users lack; the search path is the one the tables were made in.
+    // the users lack. The history table is named with the schema it was made
+    // in, written into the function as it is made: a search path set on the
+    // function would cost every change a change of settings.
     const QString who = QStringLiteral("session_user");
     const QString function = table.table.toLower() + QStringLiteral("_keep");
     const QString trigger = table.triggerNames(true).constFirst();
-    return QStringLiteral(
-        "CREATE OR REPLACE FUNCTION %1() RETURNS trigger LANGUAGE plpgsql SECURITY DEFINER SET search_path FROM "
-        "CURRENT AS $$BEGIN IF TG_OP = 'INSERT' THEN %2 ELSIF TG_OP = 'UPDATE' THEN IF %3 THEN %4 END IF; "
-        "ELSE %5 END IF; RETURN NULL; END$$;\n"
+    const QString schema = QStringLiteral("@schema@.");
+    QString made = QStringLiteral(
+        "DO $made$BEGIN EXECUTE format($f$CREATE OR REPLACE FUNCTION %1() RETURNS trigger LANGUAGE plpgsql "
+        "SECURITY DEFINER AS $b$BEGIN IF TG_OP = 'INSERT' THEN %2 ELSIF TG_OP = 'UPDATE' THEN IF %3 THEN %4 END IF; "
+        "ELSE %5 END IF; RETURN NULL; END$b$$f$, current_schema()); END$made$;\n"
         "DROP TRIGGER IF EXISTS %6 ON %7;\n"
         "CREATE TRIGGER %6 AFTER INSERT OR UPDATE OR DELETE ON %7 FOR EACH ROW EXECUTE FUNCTION %1();\n"
         "REVOKE ALL ON %8 FROM PUBLIC;\n"
         "DROP TRIGGER IF EXISTS %8_guard ON %8;\n"
-        "CREATE TRIGGER %8_guard BEFORE INSERT OR UPDATE OR DELETE OR TRUNCATE ON %8 FOR EACH STATEMENT "
-        "EXECUTE FUNCTION knigi_history_guard();\n")
-        .arg(function, entrySql(table, who, QStringLiteral("insert"), { QStringLiteral("NEW") }),
-            changedCondition(table),
-            entrySql(table, who, QStringLiteral("update"), { QStringLiteral("OLD"), QStringLiteral("NEW") }),
-            entrySql(table, who, QStringLiteral("delete"), { QStringLiteral("OLD") }), trigger, table.table,
-            table.historyName());
+        // Only the owner passes; the condition spares the owner's writes
+        // (the triggers' entries) a call of the guard.
+        "DO $made$BEGIN EXECUTE format('CREATE TRIGGER %8_guard BEFORE INSERT OR UPDATE OR DELETE OR TRUNCATE ON "
+        "%8 FOR EACH STATEMENT WHEN (current_user <> @owner@) EXECUTE FUNCTION knigi_history_guard()', (SELECT "
+        "pg_get_userbyid(relowner) FROM pg_class WHERE oid = '%8'::regclass)); END$made$;\n")
+                       .arg(function, entrySql(table, who, QStringLiteral("insert"), { QStringLiteral("NEW") }, schema),
+                           changedCondition(table),
+                           entrySql(table, who, QStringLiteral("update"),
+                               { QStringLiteral("OLD"), QStringLiteral("NEW") }, schema),
+                           entrySql(table, who, QStringLiteral("delete"), { QStringLiteral("OLD") }, schema), trigger,
+                           table.table, table.historyName());
+    // format()'s own marks, put in once QString::arg is done with the text.
+    return made.replace(QLatin1String("@schema@"), QLatin1String("%1$I"))
+        .replace(QLatin1String("@owner@"), QLatin1String("%1$L"));
 }
 
 } // namespace
@@ -154,10 +165,9 @@ QString historySql(const QString& driver)
         // a history table, whatever rights the users were given on all
         // tables.
         sql += QStringLiteral(
-            "CREATE OR REPLACE FUNCTION knigi_history_guard() RETURNS trigger LANGUAGE plpgsql AS $$BEGIN IF NOT "
-            "pg_has_role(current_user, (SELECT relowner FROM pg_class WHERE oid = TG_RELID), 'MEMBER') THEN RAISE "
+            "CREATE OR REPLACE FUNCTION knigi_history_guard() RETURNS trigger LANGUAGE plpgsql AS $$BEGIN RAISE "
             "EXCEPTION 'permission denied for table %: its entries come from the triggers of its table', "
-            "TG_TABLE_NAME USING ERRCODE = '42501'; END IF; RETURN NULL; END$$;\n");
+            "TG_TABLE_NAME USING ERRCODE = '42501'; END$$;\n");
     else
         sql += QStringLiteral("CREATE TABLE IF NOT EXISTS %1 (Who TEXT, Quiet INTEGER);\n")
                    .arg(QLatin1String(kHistoryWriterTable));
