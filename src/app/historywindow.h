@@ -1,10 +1,12 @@
 #pragma once
 
+#include <QList>
 #include <QPointer>
 #include <QVariant>
 #include <QWidget>
 
 #include <memory>
+#include <vector>
 
 class QTabWidget;
 class QTableWidget;
@@ -29,6 +31,15 @@ class Query;
 // the grid's dataset shows a change, its own post or another program's
 // commit, so that the window follows live refresh; the reads go through
 // datasets of the window's own, and start only once no step waits.
+//
+// Every row has a button "Вернуть" that undoes its change through a dataset
+// of the window's own on that one record, whatever the grids show: a change
+// gives the fields it altered their values from before it, a delete inserts
+// the record again with its number, an insert deletes the record (after the
+// navigator's confirmation). Its edit takes the record's lock and its post
+// checks the record as any post does; a record whose number another record
+// took meanwhile, or that is gone, is not put back and an error box says
+// why. The grids' datasets are refreshed after it.
 class HistoryWindow : public QWidget {
     Q_OBJECT
 public:
@@ -46,18 +57,36 @@ public:
     // The table and the record shown; empty before the first request.
     const QString& table() const { return m_table; }
     const QVariant& record() const { return m_record; }
+    // The text of the rows' buttons.
+    static QString putBackText() { return QStringLiteral("Вернуть"); }
 
     // Reads both lists again now.
     void reload();
 
+    // One entry of a history as the window shows it.
+    struct Entry {
+        QString table;
+        QString op;
+        QVariant record;
+        QVariantList before; // the table's columns, in their order
+        QVariantList after;
+        QString note;
+        QString at;
+        QString who;
+    };
+
 private:
     void follow(knigi::DataSource* source);
-    void reloadSoon();
+    void reloadSoon(bool evenHidden = false);
     std::unique_ptr<knigi::Query> historyQuery(const QString& sql) const;
+    void fill(QTableWidget* list, const std::vector<Entry>& entries, bool deletedList);
+    // Undoes the entry's change; false when the user did not confirm it.
+    bool putBack(const Entry& entry);
 
     QTabWidget* m_tabs = nullptr;
     QTableWidget* m_changes = nullptr;
     QTableWidget* m_deleted = nullptr;
+    QList<QPointer<knigi::DbGrid>> m_grids;
     QPointer<knigi::DataSource> m_source;
     QPointer<knigi::Dataset> m_dataSet;
     QMetaObject::Connection m_refreshed;

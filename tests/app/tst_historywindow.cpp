@@ -4,11 +4,13 @@
 
 #include "dbgrid.h"
 #include "historywindow.h"
+#include "messageboxwatcher.h"
 #include "programfixture.h"
 
 #include <QApplication>
 #include <QContextMenuEvent>
 #include <QMenu>
+#include <QPushButton>
 #include <QTabWidget>
 #include <QTableWidget>
 #include <QTimer>
@@ -25,6 +27,9 @@ private slots:
     void contextMenuShowsTheRecordUnderTheMouse();
     void departmentListsItsBooksDeletes();
     void followsAnotherProgramsChange();
+    void putBack_data();
+    void putBack();
+    void putBackOfATakenNumberChangesNothing();
 };
 
 namespace {
@@ -36,6 +41,24 @@ QStringList rowsOf(const QTableWidget* list)
     for (int r = 0; r < list->rowCount(); ++r)
         rows << list->item(r, 2)->text() + QStringLiteral(" | ") + list->item(r, 3)->text();
     return rows;
+}
+
+// Clicks the button "Вернуть" of a list's row.
+void clickPutBack(QTableWidget* list, int row)
+{
+    auto* button = qobject_cast<QPushButton*>(list->cellWidget(row, list->columnCount() - 1));
+    QVERIFY(button);
+    QCOMPARE(button->text(), HistoryWindow::putBackText());
+    QTest::mouseClick(button, Qt::LeftButton);
+}
+
+QString bookRow(const TempDatabase& db, int key)
+{
+    return db
+        .scalar(QStringLiteral("SELECT coalesce((SELECT NKng || ',' || Kng || ',' || NOtdel || ',' || Cena FROM kng "
+                               "WHERE NKng = %1), 'none')")
+                    .arg(key))
+        .toString();
 }
 
 struct Windows {
@@ -131,6 +154,80 @@ void HistoryWindowTest::followsAnotherProgramsChange()
     QTRY_COMPARE_WITH_TIMEOUT(w.history.deleted()->rowCount(), 1, 1000);
     QCOMPARE(w.history.deleted()->item(0, 2)->text(), QStringLiteral("5"));
     QCOMPARE(w.history.deleted()->item(0, 3)->text(), QStringLiteral("5, Физика, 3, 300"));
+}
+
+void HistoryWindowTest::putBack_data()
+{
+    QTest::addColumn<QString>("change"); // by another program, before the window opens
+    QTest::addColumn<bool>("fromDeletedList");
+    QTest::addColumn<QString>("row"); // book 1 afterwards
+    QTest::addColumn<QString>("entry"); // the newest entry of its history afterwards
+    QTest::newRow("a change: only the fields it altered")
+        << "UPDATE kng SET Cena = 130, NOtdel = 2 WHERE NKng = 1; UPDATE kng SET Kng = 'Мир' WHERE NKng = 1" << false
+        << "1,Мир,1,120"
+        << "изменение | NOtdel: 2 → 1; Cena: 130 → 120";
+    QTest::newRow("a delete, from the history") << "DELETE FROM kng WHERE NKng = 1" << false << "1,Война и мир,1,120"
+                                                << "вставка | NKng: 1; Kng: Война и мир; NOtdel: 1; Cena: 120";
+    QTest::newRow("a delete, from the deleted records")
+        << "DELETE FROM kng WHERE NKng = 1" << true << "1,Война и мир,1,120"
+        << "вставка | NKng: 1; Kng: Война и мир; NOtdel: 1; Cena: 120";
+    QTest::newRow("an insert: deleted after the confirmation")
+        << "DELETE FROM kng WHERE NKng = 1; INSERT INTO kng VALUES (1, 'Новая', 3, 5)" << false << "none"
+        << "удаление | NKng: 1; Kng: Новая; NOtdel: 3; Cena: 5";
+}
+
+void HistoryWindowTest::putBack()
+{
+    QFETCH(QString, change);
+    QFETCH(bool, fromDeletedList);
+    QFETCH(QString, row);
+    QFETCH(QString, entry);
+    Windows w;
+    DbGrid* books = w.grid("DBGrid2");
+    books->setFocus();
+    QTest::keyClick(books, Qt::Key_H, Qt::ControlModifier);
+    QCOMPARE(w.history.record().toInt(), 1);
+    w.program.db().exec(change);
+    QTRY_COMPARE_WITH_TIMEOUT(w.history.changes()->rowCount(), int(change.count(QLatin1Char(';'))) + 2, 1000);
+    MessageBoxWatcher boxes;
+    if (fromDeletedList) {
+        QCOMPARE(w.history.deleted()->rowCount(), 1);
+        clickPutBack(w.history.deleted(), 0);
+    } else {
+        // The newest change; of the two changes the older one, so that the
+        // title the newer one wrote stays.
+        clickPutBack(w.history.changes(), change.startsWith(QLatin1String("UPDATE")) ? 1 : 0);
+    }
+    QCOMPARE(boxes.texts(),
+        change.contains(QLatin1String("INSERT")) ? QStringList { QStringLiteral("Delete record?") } : QStringList());
+    QCOMPARE(bookRow(w.program.db(), 1), row);
+    QTRY_COMPARE(rowsOf(w.history.changes()).value(0), entry);
+    // The grid shows it as well: the book list is read again.
+    if (row != QLatin1String("none"))
+        QTRY_VERIFY(w.program.bookTitles().contains(row.section(QLatin1Char(','), 1, 1)));
+    else
+        QTRY_VERIFY(!w.program.bookTitles().contains(QStringLiteral("Новая")));
+    if (fromDeletedList)
+        QTRY_COMPARE(w.history.deleted()->rowCount(), 0);
+}
+
+void HistoryWindowTest::putBackOfATakenNumberChangesNothing()
+{
+    Windows w;
+    w.program.db().exec(QStringLiteral("DELETE FROM kng WHERE NKng = 5"));
+    DbGrid* books = w.grid("DBGrid2");
+    books->setFocus();
+    QTest::keyClick(books, Qt::Key_H, Qt::ControlModifier);
+    QTRY_COMPARE(w.history.deleted()->rowCount(), 1);
+    // Another program gives the number to another book meanwhile.
+    w.program.db().exec(QStringLiteral("INSERT INTO kng VALUES (5, 'Химия', 3, 250)"));
+    const qlonglong entries = w.program.db().scalar(QStringLiteral("SELECT count(*) FROM kng_history")).toLongLong();
+    MessageBoxWatcher boxes;
+    clickPutBack(w.history.deleted(), 0);
+    QCOMPARE(boxes.texts().join(QLatin1Char('|')),
+        QStringLiteral("Запись номер 5 не вернуть: этот номер уже занят другой записью."));
+    QCOMPARE(bookRow(w.program.db(), 5), QStringLiteral("5,Химия,3,250"));
+    QCOMPARE(w.program.db().scalar(QStringLiteral("SELECT count(*) FROM kng_history")).toLongLong(), entries);
 }
 
 QTEST_MAIN(HistoryWindowTest)
