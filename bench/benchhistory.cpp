@@ -2,7 +2,7 @@
 // triggers and without them, on each store, and the history of one record
 // read as the history window reads it, from a large table and history.
 //
-//   bench_history [--posts N] [--books N] [--server CONNINFO]
+//   bench_history [--posts N] [--books N] [--server CONNINFO [--server-only]]
 //
 // Without --server only SQLite is measured. The large database has --books
 // books (10000000 by default) and as many history entries, spread over the
@@ -171,7 +171,7 @@ void benchRecordHistory(const QString& server, qint64 books)
           "FROM generate_series(1, "
             + n
             + ") i; INSERT INTO kng_history (Who, Op, Rec, Old_NKng, Old_Kng, Old_NOtdel, Old_Cena, New_NKng, "
-              "New_Kng, New_NOtdel, New_Cena) SELECT 'bench', 'update', (i * 7919) % "
+              "New_Kng, New_NOtdel, New_Cena) SELECT 'bench', 'update', (i::bigint * 7919) % "
             + n + " + 1, i, 'Книга', 1, i % 500, i, 'Книга', 1, i % 499 FROM generate_series(1, " + n
             + ") i; ALTER TABLE kng ENABLE TRIGGER kng_history; ANALYZE";
     const Place place = makeDatabase(folder.path(), server, QStringLiteral("large"), true, rows, registry);
@@ -216,6 +216,7 @@ int main(int argc, char* argv[])
     int posts = 300;
     qint64 books = 10'000'000;
     QString server;
+    bool serverOnly = false;
     for (int i = 1; i < argc; ++i) {
         const QString a = QString::fromLocal8Bit(argv[i]);
         if ((a == QLatin1String("--posts") || a == QLatin1String("--books")) && i + 1 < argc) {
@@ -229,11 +230,15 @@ int main(int argc, char* argv[])
                 books = n;
         } else if (a == QLatin1String("--server") && i + 1 < argc) {
             server = QString::fromLocal8Bit(argv[++i]);
+        } else if (a == QLatin1String("--server-only")) {
+            serverOnly = true;
         } else {
             usage(QStringLiteral("unexpected argument '%1'").arg(a));
         }
     }
-    QStringList servers { QString() };
+    QStringList servers;
+    if (!serverOnly)
+        servers << QString();
     if (!server.isEmpty())
         servers << server;
     try {

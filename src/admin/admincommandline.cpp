@@ -98,12 +98,14 @@ AdminCommandLine::AdminCommandLine(QTextStream& out, QTextStream& err)
     , m_bom(QStringLiteral("bom"))
     , m_titles(QStringLiteral("titles"))
     , m_noHeader(QStringLiteral("no-header"))
+    , m_before(QStringLiteral("before"), QString(), QStringLiteral("DATE"))
+    , m_purge(QStringLiteral("purge"))
 {
     // One parser knows every option, so that options may stand before or
     // after the command words; each command then refuses the ones that are
     // not its own.
     m_parser.addOptions({ m_help, m_demo, m_force, m_alias, m_driver, m_replace, m_allowTriggers, m_version,
-        m_delimiter, m_encoding, m_bom, m_titles, m_noHeader });
+        m_delimiter, m_encoding, m_bom, m_titles, m_noHeader, m_before, m_purge });
     m_parser.setSingleDashWordOptionMode(QCommandLineParser::ParseAsCompactedShortOptions);
 }
 
@@ -190,6 +192,8 @@ int AdminCommandLine::dispatch(const QStringList& arguments)
         exportTable(words);
     } else if (command == QLatin1String("import")) {
         importTable(words);
+    } else if (command == QLatin1String("history")) {
+        history(words);
     } else {
         throw UsageError(QStringLiteral("unknown command '%1'").arg(command));
     }
@@ -199,7 +203,7 @@ int AdminCommandLine::dispatch(const QStringList& arguments)
 void AdminCommandLine::allowOnly(const QString& command, const QList<const QCommandLineOption*>& allowed) const
 {
     for (const QCommandLineOption* option : { &m_demo, &m_force, &m_alias, &m_driver, &m_replace, &m_allowTriggers,
-             &m_delimiter, &m_encoding, &m_bom, &m_titles, &m_noHeader })
+             &m_delimiter, &m_encoding, &m_bom, &m_titles, &m_noHeader, &m_before, &m_purge })
         if (!allowed.contains(option) && m_parser.isSet(*option))
             throw UsageError(QStringLiteral("'%1' has no option --%2").arg(command, option->names().last()));
 }
@@ -492,6 +496,23 @@ int AdminCommandLine::upgrade(const QStringList& words)
     return reportUpgrade(alias, changes);
 }
 
+void AdminCommandLine::history(const QStringList& words)
+{
+    allowOnly(QStringLiteral("history"), { &m_alias, &m_before, &m_purge });
+    if (words.size() != 1)
+        throw UsageError(QStringLiteral("'history' takes no arguments; --alias names the database"));
+    QString before;
+    if (m_parser.isSet(m_before)) {
+        before = historyTime(m_parser.value(m_before));
+        if (before.isEmpty())
+            throw UsageError(QStringLiteral("cannot read the date '%1': use YYYY-MM-DD or 'YYYY-MM-DD HH:MM'")
+                                 .arg(m_parser.value(m_before)));
+    }
+    if (m_parser.isSet(m_purge) && before.isEmpty())
+        throw UsageError(QStringLiteral("'history --purge' needs --before DATE: the entries older than DATE go"));
+    historyCommand(findAlias(aliasOption()), before, m_parser.isSet(m_purge), m_out, m_err);
+}
+
 int AdminCommandLine::reportUpgrade(const Alias& alias, const QStringList& changes)
 {
     for (const QString& change : changes)
@@ -518,8 +539,10 @@ void AdminCommandLine::exportTable(const QStringList& words)
     allowOnly(QStringLiteral("export"), { &m_alias, &m_force, &m_delimiter, &m_encoding, &m_bom, &m_titles });
     if (words.size() < 2 || words.size() > 3)
         throw UsageError(QStringLiteral("'export' takes a TABLE (Otdel or kng) and at most one FILE"));
-    if (!programTable(words.at(1)))
-        throw UsageError(QStringLiteral("unknown table '%1': use Otdel or kng").arg(words.at(1)));
+    if (!programTable(words.at(1)) && !historyProgramTable(words.at(1)))
+        throw UsageError(
+            QStringLiteral("unknown table '%1': use Otdel or kng, or their histories Otdel_history and kng_history")
+                .arg(words.at(1)));
     if (words.size() == 3 && words.at(2).isEmpty())
         throw UsageError(QStringLiteral("the file name is empty"));
     const Alias alias = findAlias(aliasOption());
@@ -665,8 +688,9 @@ const QList<HelpPart>& helpParts()
                            "      mend (exit status 1 then).\n") },
         { QStringLiteral("export"),
             QStringLiteral("  export [--alias NAME] [--force] TABLE [FILE]\n"
-                           "      Writes the rows of TABLE (Otdel or kng) in the order of the key as CSV\n"
-                           "      into FILE, or to standard output without one (or with '-').\n"
+                           "      Writes the rows of TABLE (Otdel or kng, or their histories Otdel_history\n"
+                           "      and kng_history) in the order of the key as CSV into FILE, or to\n"
+                           "      standard output without one (or with '-').\n"
                            "        -f, --force       replaces an existing FILE\n"
                            "        --delimiter C     separates the fields by C instead of a comma: ';'\n"
                            "                          (as a spreadsheet does where the comma is the\n"
@@ -697,6 +721,16 @@ const QList<HelpPart>& helpParts()
                            "                          read by themselves\n"
                            "        --no-header       the file has no header line: its fields are the\n"
                            "                          table's columns, in the table's order\n") },
+        { QStringLiteral("history"),
+            QStringLiteral("  history [--alias NAME] [--before DATE] [--purge]\n"
+                           "      Lists the history that the database of alias NAME keeps of every change\n"
+                           "      of tables Otdel and kng, oldest first, one entry a line: the table, the\n"
+                           "      entry's number, when (UTC), who, what (insert, update, delete or command),\n"
+                           "      the record's number and the fields as old -> new, separated by tabs.\n"
+                           "        --before DATE     only the entries older than DATE (local time,\n"
+                           "                          YYYY-MM-DD or 'YYYY-MM-DD HH:MM')\n"
+                           "        --purge           removes those entries instead, in one transaction;\n"
+                           "                          on a server only the tables' owner may\n") },
         { QStringLiteral("help"),
             QStringLiteral("  help [COMMAND], -h, --help, COMMAND --help\n"
                            "      Shows this text, or the part about COMMAND.\n"

@@ -55,6 +55,7 @@ private:
     int reportUpgrade(const Alias& alias, const QStringList& changes);
     void exportTable(const QStringList& words);
     void importTable(const QStringList& words);
+    void history(const QStringList& words);
     // Fails with a usage error when an option outside allowed is given.
     void allowOnly(const QString& command, const QList<const QCommandLineOption*>& allowed) const;
     // The driver that --driver names, as the registry spells it: "sqlite"
@@ -82,6 +83,8 @@ private:
     QCommandLineOption m_bom;
     QCommandLineOption m_titles;
     QCommandLineOption m_noHeader;
+    QCommandLineOption m_before;
+    QCommandLineOption m_purge;
     QCommandLineParser m_parser;
 };
 

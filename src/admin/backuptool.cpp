@@ -1,6 +1,7 @@
 #include "backuptool.h"
 
 #include "history.h"
+#include "historytool.h"
 
 #include "csv.h"
 #include "csvvalues.h"
@@ -110,6 +111,100 @@ QString joinQuoted(const QStringList& names)
     for (const QString& name : names)
         list << quoted(name);
     return list.join(QStringLiteral(", "));
+}
+
+// The columns of a history table, as export names them, and their kinds.
+QVector<ValueKind> historyKinds(const HistoryTable& table)
+{
+    QVector<ValueKind> kinds { ValueKind::Integer, ValueKind::Text, ValueKind::Text, ValueKind::Text,
+        ValueKind::Integer };
+    for (int side = 0; side < 2; ++side)
+        for (const HistoryColumn& column : table.columns)
+            kinds << (column.sqliteType == QLatin1String("INTEGER") ? ValueKind::Integer : ValueKind::Text);
+    kinds << ValueKind::Text;
+    return kinds;
+}
+
+bool serverHasTable(PgServer& server, const QString& name)
+{
+    return server.scalar(QStringLiteral("SELECT to_regclass($1) IS NOT NULL"), { name.toUtf8() }) == QLatin1String("t");
+}
+
+bool fileHasTable(SqliteFile& file, const QString& name)
+{
+    return file.scalar(QStringLiteral("SELECT count(*) FROM sqlite_schema WHERE type = 'table' AND name = '%1' "
+                                      "COLLATE NOCASE")
+                           .arg(name))
+               .toLongLong()
+        > 0;
+}
+
+// The server's history entries into the backup, as they are.
+void copyHistoryOut(PgServer& server, SqliteFile& to)
+{
+    for (const HistoryTable& table : historyTables()) {
+        const ProgramTable& columns = *historyProgramTable(table.historyName());
+        if (!serverHasTable(server, table.historyName()))
+            continue;
+        const QVector<ValueKind> kinds = historyKinds(table);
+        QStringList marks;
+        for (int i = 0; i < columns.columns.size(); ++i)
+            marks << QStringLiteral("?");
+        SqliteQuery insert(to,
+            QStringLiteral("INSERT INTO %1 (%2) VALUES (%3)")
+                .arg(table.historyName(), joinQuoted(columns.columns), marks.join(QStringLiteral(", "))));
+        CsvParser parser([&](const CsvRecord& record) {
+            for (int c = 0; c < kinds.size() && c < record.count; ++c)
+                bindCsvField(insert.handle(), c + 1, record, c, kinds[c]);
+            insert.step();
+            insert.reset();
+        });
+        // Unquoted on the server, which folds them to its own lower case.
+        server.copyOut(QStringLiteral("COPY (SELECT %1 FROM %2 ORDER BY NHist) TO STDOUT (FORMAT csv)")
+                           .arg(columns.columns.join(QStringLiteral(", ")), table.historyName()),
+            [&](const char* data, int size) { parser.feed(data, size); });
+        parser.finish();
+    }
+}
+
+// The backup's history entries in place of the server's, where both keep
+// one; a backup without them leaves the server's entries as they are.
+void copyHistoryIn(SqliteFile& from, PgServer& server, const QString& file)
+{
+    for (const HistoryTable& table : historyTables()) {
+        const QString name = table.historyName();
+        if (!serverHasTable(server, name) || !fileHasTable(from, name))
+            continue;
+        const ProgramTable& columns = *historyProgramTable(name);
+        server.exec(QStringLiteral("TRUNCATE %1").arg(name));
+        SqliteQuery select(
+            from, QStringLiteral("SELECT %1 FROM %2 ORDER BY NHist").arg(joinQuoted(columns.columns), name));
+        const QString where = QStringLiteral("table %1 of %2").arg(name, file);
+        server.copyIn(QStringLiteral("COPY %1 (%2) FROM STDIN (FORMAT csv)")
+                          .arg(name, columns.columns.join(QStringLiteral(", "))),
+            [&](const PgServer::CopySink& sink) {
+                QByteArray buffer;
+                while (select.step()) {
+                    for (int c = 0; c < columns.columns.size(); ++c)
+                        appendSqliteValue(buffer, select.handle(), c, c == 0, true, where);
+                    buffer += '\n';
+                    if (buffer.size() >= (1 << 20)) {
+                        sink(buffer);
+                        buffer.clear();
+                    }
+                }
+                sink(buffer);
+            });
+        server.exec(QStringLiteral("SELECT setval(pg_get_serial_sequence('%1', 'nhist'), "
+                                   "coalesce((SELECT max(NHist) FROM %1), 0) + 1, false)")
+                        .arg(name));
+    }
+}
+
+// The words of a restore's entry in each table's history.
+QString restoredNote(const QString& file, const Counts& counts)
+{
+    return QStringLiteral("restore from %1: %2").arg(QFileInfo(file).absoluteFilePath(), countsText(counts));
 }
 
 // The reason that stands for a list of them in a one-line message.
@@ -373,6 +468,7 @@ void backupServer(const Alias& alias, const QString& file, bool force, QTextStre
             parser.finish();
         }
         progress.finish();
+        copyHistoryOut(server, to);
         server.exec(QStringLiteral("COMMIT"));
         for (const QString& statement : std::as_const(indexes))
             to.exec(statement);
@@ -459,6 +555,19 @@ void restoreFile(
         pending.publish();
     }
     from.commit();
+    {
+        // The restore is one entry of each table's history, in the file as
+        // it is now.
+        SqliteFile restored(target, SqliteFile::Mode::ReadWrite, busyTimeout, err);
+        if (fileHasTable(restored, QLatin1String(kHistoryWriterTable))) {
+            restored.exec(QStringLiteral("BEGIN IMMEDIATE"));
+            for (const HistoryTable& table : historyTables())
+                if (fileHasTable(restored, table.historyName()))
+                    restored.exec(historyCommandSql(
+                        QStringLiteral("sqlite"), table.table, restoredNote(file, counts), historyWriter()));
+            restored.commit();
+        }
+    }
     out << "Restored alias " << alias.name << " (" << target << (replaced ? ")" : ", made anew)") << " from "
         << QFileInfo(file).absoluteFilePath()
         << (countsText(counts).isEmpty() ? QString() : QStringLiteral(": ") + countsText(counts)) << allowed << "\n";
@@ -494,6 +603,19 @@ void restoreServer(
                 QStringLiteral("The tables of alias %1 hold %2; nothing was changed (--force replaces them)")
                     .arg(alias.name, countsText(old)));
     }
+    // The rows are put back as one entry of each table's history, not one
+    // a row.
+    QStringList quiet;
+    for (const HistoryTable& table : historyTables())
+        if (server
+                .scalar(QStringLiteral("SELECT count(*) FROM pg_trigger WHERE tgrelid = to_regclass($1) AND tgname = "
+                                       "$2 AND NOT tgisinternal"),
+                    { table.table.toUtf8(), table.triggerNames(true).constFirst().toUtf8() })
+                .toInt()
+            > 0)
+            quiet << table.table;
+    for (const QString& table : std::as_const(quiet))
+        server.exec(historyQuietSql(QStringLiteral("postgresql"), table, {}));
     server.exec(QStringLiteral("TRUNCATE kng, otdel"));
     Progress progress(err, QStringLiteral("restore"), counts.departments + counts.books, QStringLiteral("rows"));
     qint64 rows = 0;
@@ -527,6 +649,11 @@ void restoreServer(
                             tables.columns[t][columnIndex(tables.columns[t], table.key)].name));
     }
     progress.finish();
+    copyHistoryIn(from, server, file);
+    for (const QString& table : std::as_const(quiet)) {
+        server.exec(historyLoudSql(QStringLiteral("postgresql"), table));
+        server.exec(historyCommandSql(QStringLiteral("postgresql"), table, restoredNote(file, counts), {}));
+    }
     server.commit();
     from.commit();
     out << "Restored alias " << alias.name << " (" << placeOf(alias) << ") from " << QFileInfo(file).absoluteFilePath()

@@ -1,5 +1,8 @@
 #include "csvtransfer.h"
 
+#include "history.h"
+#include "historytool.h"
+
 #include "csv.h"
 #include "csvvalues.h"
 #include "driver.h"
@@ -1091,6 +1094,12 @@ QString importedText(qint64 rows, const ImportPlan& plan, const Alias& alias, qi
     return text + QLatin1Char('\n');
 }
 
+// The words of a replacing import's entry in the table's history.
+QString replacedNote(qint64 rows, const ImportPlan& plan, qint64 emptied)
+{
+    return QStringLiteral("import --replace: %1 rows from %2 in place of %3").arg(rows).arg(plan.shown).arg(emptied);
+}
+
 void importIntoFile(const Alias& alias, ImportPlan& plan, const RowChecker& checked, const FileKeys& keys,
     Finding& finding, qint64 rows, QTextStream& out, QTextStream& err)
 {
@@ -1113,6 +1122,15 @@ void importIntoFile(const Alias& alias, ImportPlan& plan, const RowChecker& chec
     file.exec(QStringLiteral("BEGIN IMMEDIATE"));
     try {
         qint64 emptied = 0;
+        // A table replaced is one entry of its history, not one a row.
+        const bool keepsHistory = plan.replace
+            && file.scalar(QStringLiteral("SELECT count(*) FROM sqlite_schema WHERE type = 'table' AND name IN "
+                                          "('%1', '%2_history') COLLATE NOCASE")
+                               .arg(QLatin1String(kHistoryWriterTable), table.name))
+                    .toInt()
+                == 2;
+        if (keepsHistory)
+            file.exec(historyQuietSql(QStringLiteral("sqlite"), table.name, historyWriter()));
         if (plan.replace) {
             emptied = file.scalar(QStringLiteral("SELECT count(*) FROM %1").arg(quoted(table.name))).toLongLong();
             file.exec(QStringLiteral("DELETE FROM %1").arg(quoted(table.name)));
@@ -1163,6 +1181,11 @@ void importIntoFile(const Alias& alias, ImportPlan& plan, const RowChecker& chec
         for (const QString& index : std::as_const(indexes))
             file.exec(index);
         const QString departments = missingDepartmentsText(plan, missingDepartmentsInFile(file, plan));
+        if (keepsHistory) {
+            file.exec(historyLoudSql(QStringLiteral("sqlite"), table.name));
+            file.exec(historyCommandSql(
+                QStringLiteral("sqlite"), table.name, replacedNote(rows, plan, emptied), historyWriter()));
+        }
         // Until the commit starts, a signal still leaves the table as it was.
         throwIfInterrupted(kNothingChanged);
         file.commit();
@@ -1187,6 +1210,17 @@ void importIntoServer(const Alias& alias, ImportPlan& plan, const RowChecker& ch
 
     server.exec(QStringLiteral("BEGIN"));
     qint64 emptied = 0;
+    // A table replaced is one entry of its history, not one a row: its
+    // trigger rests until the rows are in (which only the owner may have).
+    const bool keepsHistory = plan.replace
+        && server
+                .scalar(QStringLiteral("SELECT count(*) FROM pg_trigger WHERE tgrelid = to_regclass($1) AND tgname = "
+                                       "$2 AND NOT tgisinternal"),
+                    { table.name.toUtf8(), (table.name.toLower() + QStringLiteral("_history")).toUtf8() })
+                .toInt()
+            > 0;
+    if (keepsHistory)
+        server.exec(historyQuietSql(QStringLiteral("postgresql"), table.name, {}));
     if (plan.replace) {
         emptied = server.scalar(QStringLiteral("SELECT count(*) FROM %1").arg(table.name)).toLongLong();
         server.exec(QStringLiteral("TRUNCATE %1").arg(table.name));
@@ -1239,6 +1273,10 @@ void importIntoServer(const Alias& alias, ImportPlan& plan, const RowChecker& ch
                                    "FROM pg_get_serial_sequence('%2', '%3') AS s WHERE s IS NOT NULL")
                         .arg(quoted(keyName), table.name, keyName));
     const QString departments = missingDepartmentsText(plan, missingDepartmentsOnServer(server, plan));
+    if (keepsHistory) {
+        server.exec(historyLoudSql(QStringLiteral("postgresql"), table.name));
+        server.exec(historyCommandSql(QStringLiteral("postgresql"), table.name, replacedNote(rows, plan, emptied), {}));
+    }
     server.commit();
     out << importedText(rows, plan, alias, emptied) << departments;
 }
@@ -1248,7 +1286,9 @@ void importIntoServer(const Alias& alias, ImportPlan& plan, const RowChecker& ch
 void exportTable(const Alias& alias, const QString& tableName, const QString& file, const ExportOptions& options,
     QTextStream& out, QTextStream& err)
 {
-    const ProgramTable& table = knownTable(tableName);
+    // A table's history goes out as the tables do.
+    const ProgramTable* history = historyProgramTable(tableName);
+    const ProgramTable& table = history ? *history : knownTable(tableName);
     InterruptGuard guard;
     const QVector<ColumnInfo> columns = columnsOf(alias, table);
     CsvOutput output(file, options.force, options.encoding, options.bom);

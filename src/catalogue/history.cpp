@@ -124,6 +124,11 @@ QString serverTriggerSql(const HistoryTable& table)
         .replace(QLatin1String("@owner@"), QLatin1String("%1$L"));
 }
 
+QString sqlLiteral(const QString& text)
+{
+    return QLatin1Char('\'') + QString(text).replace(QLatin1Char('\''), QLatin1String("''")) + QLatin1Char('\'');
+}
+
 } // namespace
 
 bool isServerDriver(const QString& driver)
@@ -176,18 +181,19 @@ QString historySql(const QString& driver)
     return sql;
 }
 
-QString historyCommandSql(const QString& driver, const QString& table)
+QString historyCommandSql(const QString& driver, const QString& table, const QString& note, const QString& who)
 {
-    return QStringLiteral("INSERT INTO %1_history (Who, Op, Note) VALUES (%2, 'command', :note)")
-        .arg(table, isServerDriver(driver) ? QStringLiteral("session_user") : QStringLiteral(":who"));
+    return QStringLiteral("INSERT INTO %1_history (Who, Op, Note) VALUES (%2, 'command', %3)")
+        .arg(table, isServerDriver(driver) ? QStringLiteral("session_user") : sqlLiteral(who), sqlLiteral(note));
 }
 
-QString historyQuietSql(const QString& driver, const QString& table)
+QString historyQuietSql(const QString& driver, const QString& table, const QString& who)
 {
     if (isServerDriver(driver))
         return QStringLiteral("ALTER TABLE %1 DISABLE TRIGGER %2")
             .arg(table, table.toLower() + QStringLiteral("_history"));
-    return QStringLiteral("INSERT INTO %1 (Who, Quiet) VALUES (:who, 1)").arg(QLatin1String(kHistoryWriterTable));
+    return QStringLiteral("INSERT INTO %1 (Who, Quiet) VALUES (%2, 1)")
+        .arg(QLatin1String(kHistoryWriterTable), sqlLiteral(who));
 }
 
 QString historyLoudSql(const QString& driver, const QString& table)

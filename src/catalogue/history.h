@@ -66,16 +66,16 @@ inline constexpr char kHistoryWriterTable[] = "knigi_writer";
 // makes the triggers again; on an older database they add what is missing.
 QString historySql(const QString& driver);
 
-// Kept as one entry: the SQL that records a whole-table command (Note
-// words, Who the writer) in table's history; parameters :who and :note. On
-// a server Who is the role, and :who is not used.
-QString historyCommandSql(const QString& driver, const QString& table);
+// Kept as one entry: the statement that records a whole-table command in
+// table's history, its words as note; who is the writer on SQLite (on a
+// server the role is).
+QString historyCommandSql(const QString& driver, const QString& table, const QString& note, const QString& who);
 
 // Makes the triggers of table still, and lively again, within the caller's
 // transaction: a whole-table command's rows are not kept one by one. On a
 // server only the tables' owner may; on SQLite the writer table's row says
-// it for both tables at once (parameter :who).
-QString historyQuietSql(const QString& driver, const QString& table);
+// it for both tables at once, and who wrote.
+QString historyQuietSql(const QString& driver, const QString& table, const QString& who);
 QString historyLoudSql(const QString& driver, const QString& table);
 
 // Whether driver names the server's.

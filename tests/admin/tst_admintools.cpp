@@ -1094,6 +1094,132 @@ private slots:
         QCOMPARE(mode(path("copy.sqlite")), 0600);
     }
 
+    // Runs SQL on the database of alias Otdel as another program would.
+    QString changeOtdel(const QString& backend, const QString& sql)
+    {
+        if (backend == kServer)
+            return schema().exec(sql);
+        SqliteHandle file(path("Otdel.sqlite"));
+        return file.exec(sql);
+    }
+
+    // The lines of a history table as export writes them, without the header.
+    QStringList historyLines(const QString& alias, const QString& table) const
+    {
+        QStringList lines = exported(alias, table).split(QStringLiteral("\r\n"), Qt::SkipEmptyParts);
+        if (!lines.isEmpty())
+            lines.removeFirst();
+        return lines;
+    }
+
+    void historyListsAndPurges_data()
+    {
+        QTest::addColumn<QString>("backend");
+        for (const QString& backend : backends())
+            QTest::newRow(qPrintable(backend)) << backend;
+    }
+
+    void historyListsAndPurges()
+    {
+        QFETCH(QString, backend);
+        SKIP_WITHOUT(backend);
+        QCOMPARE(makeDatabase(backend, "Otdel", true), QString());
+        QCOMPARE(changeOtdel(backend, "UPDATE kng SET Cena = 7 WHERE NKng = 3; DELETE FROM Otdel WHERE NOtdel = 5"),
+            QString());
+        Run run = admin({ "history" });
+        QCOMPARE(run.err, QString());
+        QCOMPARE(run.exitCode, 0);
+        const QStringList lines = run.out.split(QLatin1Char('\n'), Qt::SkipEmptyParts);
+        // The demo's inserts, then the two changes; each table's oldest first.
+        QCOMPARE(lines.size(), 5 + 21 + 2);
+        QVERIFY2(
+            lines.filter(QRegularExpression("^Otdel\t\\d+\t[-0-9: .]+\t[^\t]+\tdelete\t5\tNOtdel: 5 -> -; ")).size()
+                == 1,
+            qPrintable(run.out));
+        QVERIFY2(QRegularExpression("\tupdate\t3\tCena: \\d+ -> 7$").match(lines.last()).hasMatch(),
+            qPrintable(lines.last()));
+        QCOMPARE(admin({ "history", "--before", "2000-01-01" }).out, QString());
+        const QString rows = dump("Otdel");
+
+        run = admin({ "history", "--purge", "--before", "2100-01-01 00:00" });
+        QCOMPARE(run.err, QString());
+        QCOMPARE(run.exitCode, 0);
+        QVERIFY2(run.out.startsWith("Removed 28 entries of the history from before "), qPrintable(run.out));
+        QCOMPARE(admin({ "history" }).out, QString());
+        QCOMPARE(dump("Otdel"), rows);
+        QCOMPARE(admin({ "check" }).exitCode, 0);
+
+        QCOMPARE(admin({ "history", "--purge" }).exitCode, 2);
+        QCOMPARE(admin({ "history", "--before", "someday" }).exitCode, 2);
+    }
+
+    void importReplaceIsOneEntry_data()
+    {
+        QTest::addColumn<QString>("backend");
+        for (const QString& backend : backends())
+            QTest::newRow(qPrintable(backend)) << backend;
+    }
+
+    void importReplaceIsOneEntry()
+    {
+        QFETCH(QString, backend);
+        SKIP_WITHOUT(backend);
+        QCOMPARE(makeDatabase(backend, "Otdel", true), QString());
+        const QStringList before = historyLines("Otdel", "kng_history");
+        QCOMPARE(before.size(), 21);
+        QVERIFY(writeFile(path("in.csv"), kHeader + "1,Новая,1,10\r\n30,Другая,2,20\r\n"));
+        Run run = admin({ "import", "--replace", "kng", "in.csv" });
+        QCOMPARE(run.err, QString());
+        QCOMPARE(run.exitCode, 0);
+        const QStringList after = historyLines("Otdel", "kng_history");
+        QCOMPARE(after.mid(0, before.size()), before);
+        QCOMPARE(after.size(), before.size() + 1);
+        QVERIFY2(after.last().contains(",command,,") && after.last().contains("import --replace: 2 rows from")
+                && after.last().contains("in place of 21"),
+            qPrintable(after.last()));
+        // Without --replace every row is a change of its own.
+        QVERIFY(writeFile(path("more.csv"), kHeader + "40,Третья,1,10\r\n41,Четвёртая,2,20\r\n"));
+        QCOMPARE(admin({ "import", "kng", "more.csv" }).exitCode, 0);
+        QCOMPARE(historyLines("Otdel", "kng_history").size(), after.size() + 2);
+    }
+
+    void backupAndRestoreCarryTheHistory_data()
+    {
+        QTest::addColumn<QString>("from");
+        QTest::addColumn<QString>("to");
+        for (const QString& from : backends())
+            for (const QString& to : backends())
+                QTest::newRow(qPrintable(from + " into " + to)) << from << to;
+    }
+
+    void backupAndRestoreCarryTheHistory()
+    {
+        QFETCH(QString, from);
+        QFETCH(QString, to);
+        SKIP_WITHOUT(kServer);
+        QCOMPARE(makeDatabase(from, "Otdel", true), QString());
+        QCOMPARE(changeOtdel(from, "UPDATE kng SET Kng = 'Сказки' WHERE NKng = 4"), QString());
+        QCOMPARE(makeDatabase(to, "To", false), QString());
+        const QStringList books = historyLines("Otdel", "kng_history");
+        const QStringList departments = historyLines("Otdel", "Otdel_history");
+        QCOMPARE(books.size(), 22);
+        QCOMPARE(admin({ "backup", "from.sqlite" }).exitCode, 0);
+        const Run run = admin({ "restore", "--alias", "To", "from.sqlite" });
+        QCOMPARE(run.err, QString());
+        QCOMPARE(run.exitCode, 0);
+        QCOMPARE(dump("To"), dump("Otdel"));
+        // The entries as they were, then the restore as one entry of each.
+        for (const auto& [table, kept] :
+            { std::pair { "kng_history", books }, std::pair { "Otdel_history", departments } }) {
+            const QStringList restored = historyLines("To", table);
+            QCOMPARE(restored.mid(0, kept.size()), kept);
+            QCOMPARE(restored.size(), kept.size() + 1);
+            QVERIFY2(restored.last().contains(",command,,") && restored.last().contains("restore from "),
+                qPrintable(restored.last()));
+        }
+        QCOMPARE(admin({ "check", "--alias", "To" }).exitCode, 0);
+    }
+
     // A backup of either driver goes back into either.
     void restoresTheOtherDriversBackup_data()
     {
