@@ -167,6 +167,30 @@ void copyHistoryOut(PgServer& server, SqliteFile& to)
     }
 }
 
+// The rows of select into the server through a COPY ... FROM STDIN, in
+// batches; after each batch sent, sent(its rows).
+void copyRowsIn(PgServer& server, const QString& copy, SqliteQuery& select, int columns, const QString& where,
+    const std::function<void(qint64)>& sent)
+{
+    server.copyIn(copy, [&](const PgServer::CopySink& sink) {
+        QByteArray buffer;
+        qint64 batch = 0;
+        while (select.step()) {
+            for (int c = 0; c < columns; ++c)
+                appendSqliteValue(buffer, select.handle(), c, c == 0, true, where);
+            buffer += '\n';
+            if (++batch == kRowsPerBatch) {
+                sink(buffer);
+                buffer.clear();
+                sent(batch);
+                batch = 0;
+            }
+        }
+        sink(buffer);
+        sent(batch);
+    });
+}
+
 // The backup's history entries in place of the server's, where both keep
 // one; a backup without them leaves the server's entries as they are.
 void copyHistoryIn(SqliteFile& from, PgServer& server, const QString& file)
@@ -180,21 +204,10 @@ void copyHistoryIn(SqliteFile& from, PgServer& server, const QString& file)
         SqliteQuery select(
             from, QStringLiteral("SELECT %1 FROM %2 ORDER BY NHist").arg(joinQuoted(columns.columns), name));
         const QString where = QStringLiteral("table %1 of %2").arg(name, file);
-        server.copyIn(QStringLiteral("COPY %1 (%2) FROM STDIN (FORMAT csv)")
-                          .arg(name, columns.columns.join(QStringLiteral(", "))),
-            [&](const PgServer::CopySink& sink) {
-                QByteArray buffer;
-                while (select.step()) {
-                    for (int c = 0; c < columns.columns.size(); ++c)
-                        appendSqliteValue(buffer, select.handle(), c, c == 0, true, where);
-                    buffer += '\n';
-                    if (buffer.size() >= (1 << 20)) {
-                        sink(buffer);
-                        buffer.clear();
-                    }
-                }
-                sink(buffer);
-            });
+        copyRowsIn(server,
+            QStringLiteral("COPY %1 (%2) FROM STDIN (FORMAT csv)")
+                .arg(name, columns.columns.join(QStringLiteral(", "))),
+            select, int(columns.columns.size()), where, [](qint64) {});
         server.exec(QStringLiteral("SELECT setval(pg_get_serial_sequence('%1', 'nhist'), "
                                    "coalesce((SELECT max(NHist) FROM %1), 0) + 1, false)")
                         .arg(name));
@@ -625,23 +638,9 @@ void restoreServer(
         SqliteQuery select(
             from, QStringLiteral("SELECT %1 FROM %2 ORDER BY %3").arg(joinQuoted(columns.ours), table.name, table.key));
         const QString where = QStringLiteral("table %1 of %2").arg(table.name, file);
-        server.copyIn(
-            QStringLiteral("COPY %1 (%2) FROM STDIN (FORMAT csv)").arg(table.name, joinQuoted(columns.server)),
-            [&](const PgServer::CopySink& sink) {
-                QByteArray buffer;
-                while (select.step()) {
-                    for (int c = 0; c < columns.ours.size(); ++c)
-                        appendSqliteValue(buffer, select.handle(), c, c == 0, true, where);
-                    buffer += '\n';
-                    if (++rows % kRowsPerBatch == 0) {
-                        sink(buffer);
-                        buffer.clear();
-                        progress.update(rows);
-                    }
-                }
-                sink(buffer);
-                progress.update(rows);
-            });
+        copyRowsIn(server,
+            QStringLiteral("COPY %1 (%2) FROM STDIN (FORMAT csv)").arg(table.name, joinQuoted(columns.server)), select,
+            int(columns.ours.size()), where, [&](qint64 batch) { progress.update(rows += batch); });
         // New records of the program get the numbers after the restored ones.
         server.exec(QStringLiteral("SELECT setval(s, coalesce((SELECT max(%1) FROM %2), 0) + 1, false) "
                                    "FROM pg_get_serial_sequence('%2', '%3') AS s WHERE s IS NOT NULL")

@@ -7,7 +7,9 @@
 // alias's busy timeout, and reads wait for it as writes do. Each time the user hears the cause and
 // the file, a record being edited keeps what was typed, the file stays whole
 // and holds all of a post or none of it, the next try after the fault goes
-// through, and a later program can write the file.
+// through, and a later program can write the file. The history's entries
+// are written in the post's own transaction, so they count among what the
+// file must hold all of or none.
 
 #include "bookfixture.h"
 #include "faultvfs.h"
@@ -112,11 +114,19 @@ QString integrityOf(const QString& path)
     return RawFile(path).rows("PRAGMA integrity_check");
 }
 
+// The rows of both tables and their history (all but the times), and the
+// writer table, which holds a row only inside a post: so a post is all of
+// its rows and entries or none of them.
 QString contentsOf(const QString& path)
 {
     RawFile file(path);
-    return QStringLiteral("Otdel: %1 / kng: %2")
-        .arg(file.rows("SELECT * FROM Otdel ORDER BY NOtdel"), file.rows("SELECT * FROM kng ORDER BY NKng"));
+    return QStringLiteral("Otdel: %1 / kng: %2 / history: %3 / %4 / writer: %5")
+        .arg(file.rows("SELECT * FROM Otdel ORDER BY NOtdel"), file.rows("SELECT * FROM kng ORDER BY NKng"),
+            file.rows("SELECT NHist, Who, Op, Rec, Old_NOtdel, Old_Otdel, Old_Boss, Old_KolStd, New_NOtdel, "
+                      "New_Otdel, New_Boss, New_KolStd FROM Otdel_history ORDER BY NHist"),
+            file.rows("SELECT NHist, Who, Op, Rec, Old_NKng, Old_Kng, Old_NOtdel, Old_Cena, New_NKng, New_Kng, "
+                      "New_NOtdel, New_Cena FROM kng_history ORDER BY NHist"),
+            file.rows("SELECT count(*) FROM knigi_writer"));
 }
 
 // The files beside the database, as "-wal 0, -shm 32768".
