@@ -2,7 +2,7 @@
 // triggers and without them, on each store, and the history of one record
 // read as the history window reads it, from a large table and history.
 //
-//   bench_history [--posts N] [--books N] [--server CONNINFO [--server-only]]
+//   bench_history [--posts N] [--books N] [--posts-only] [--server CONNINFO [--server-only]]
 //
 // Without --server only SQLite is measured. The large database has --books
 // books (10000000 by default) and as many history entries, spread over the
@@ -105,45 +105,64 @@ void dropPlace(const Place& place, const QString& server)
             QStringLiteral("SET client_min_messages = warning; DROP SCHEMA %1 CASCADE").arg(place.schema).toUtf8());
 }
 
-// The median time of one post of a changed price through the program's
-// table, in µs.
-double postTime(const QString& registryPath, int posts)
-{
-    Session session { AliasRegistry(registryPath) };
-    Table table;
-    table.setObjectName(QStringLiteral("Table1"));
-    table.setSession(&session);
-    table.setDatabaseName(QLatin1String(kAlias));
-    table.setTableName(QStringLiteral("kng"));
-    table.open();
-    std::vector<double> times;
-    for (int i = 0; i < posts; ++i) {
+// One desk's price list over a database: the program's table of books.
+struct Desk {
+    explicit Desk(const QString& registryPath)
+        : session(AliasRegistry(registryPath))
+    {
+        table.setObjectName(QStringLiteral("Table1"));
+        table.setSession(&session);
+        table.setDatabaseName(QLatin1String(kAlias));
+        table.setTableName(QStringLiteral("kng"));
+        table.open();
+    }
+    // The time of one post of a changed price, in µs.
+    double post(int i)
+    {
         table.moveTo(i % 100);
         const auto start = std::chrono::steady_clock::now();
         table.edit();
         table.fieldByName(QStringLiteral("Cena"))->setValue(1000 + i);
         table.post();
-        times.push_back(std::chrono::duration<double, std::micro>(std::chrono::steady_clock::now() - start).count());
+        return std::chrono::duration<double, std::micro>(std::chrono::steady_clock::now() - start).count();
     }
-    return median(times);
-}
+    Session session;
+    Table table;
+};
 
 void benchPosts(const QString& server, int posts)
 {
-    double us[2] = {};
+    QTemporaryDir folders[2];
+    Place places[2];
+    std::unique_ptr<Desk> desks[2];
     for (const bool history : { false, true }) {
-        QTemporaryDir folder;
-        AliasRegistry registry(folder.path() + QStringLiteral("/aliases"));
-        const Place place
-            = makeDatabase(folder.path(), server, history ? QStringLiteral("with") : QStringLiteral("without"), history,
+        const QString folder = folders[history].path();
+        AliasRegistry registry(folder + QStringLiteral("/aliases"));
+        places[history]
+            = makeDatabase(folder, server, history ? QStringLiteral("with") : QStringLiteral("without"), history,
                 server.isEmpty() ? "WITH RECURSIVE c(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM c WHERE i < 1000) "
                                    "INSERT INTO kng SELECT i, 'Книга ' || i, i % 10, i FROM c"
                                  : "INSERT INTO kng SELECT i, 'Книга ' || i, i % 10, i FROM generate_series(1, 1000) i",
                 registry);
-        us[history] = postTime(folder.path() + QStringLiteral("/aliases"), posts);
-        dropPlace(place, server);
+        desks[history] = std::make_unique<Desk>(folder + QStringLiteral("/aliases"));
     }
-    std::printf("%-10s post of a price: %8.0f µs without history, %8.0f µs with it: %.2fx (%d posts each)\n",
+    // The two in turns, so that whatever else the machine does falls on
+    // both alike; the first posts prepare the statements and are not timed.
+    constexpr int kWarmUp = 50;
+    std::vector<double> times[2];
+    for (int i = -kWarmUp; i < posts; ++i)
+        for (const bool history : { false, true }) {
+            const double us = desks[history]->post(i + kWarmUp);
+            if (i >= 0)
+                times[history].push_back(us);
+        }
+    const double us[2] = { median(times[0]), median(times[1]) };
+    for (const bool history : { false, true }) {
+        desks[history].reset();
+        dropPlace(places[history], server);
+    }
+    std::printf("%-10s post of a price: %8.0f µs without history, %8.0f µs with it: %.2fx (%d posts each, "
+                "in turns)\n",
         server.isEmpty() ? "sqlite" : "postgresql", us[0], us[1], us[1] / us[0], posts);
     std::fflush(stdout);
 }
@@ -217,6 +236,7 @@ int main(int argc, char* argv[])
     qint64 books = 10'000'000;
     QString server;
     bool serverOnly = false;
+    bool postsOnly = false;
     for (int i = 1; i < argc; ++i) {
         const QString a = QString::fromLocal8Bit(argv[i]);
         if ((a == QLatin1String("--posts") || a == QLatin1String("--books")) && i + 1 < argc) {
@@ -232,6 +252,8 @@ int main(int argc, char* argv[])
             server = QString::fromLocal8Bit(argv[++i]);
         } else if (a == QLatin1String("--server-only")) {
             serverOnly = true;
+        } else if (a == QLatin1String("--posts-only")) {
+            postsOnly = true;
         } else {
             usage(QStringLiteral("unexpected argument '%1'").arg(a));
         }
@@ -244,8 +266,9 @@ int main(int argc, char* argv[])
     try {
         for (const QString& s : servers)
             benchPosts(s, posts);
-        for (const QString& s : servers)
-            benchRecordHistory(s, books);
+        if (!postsOnly)
+            for (const QString& s : servers)
+                benchRecordHistory(s, books);
     } catch (const std::exception& e) {
         std::fprintf(stderr, "bench_history: %s\n", e.what());
         return 1;

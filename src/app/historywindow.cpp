@@ -19,6 +19,8 @@ using namespace knigi;
 
 namespace {
 
+constexpr int kDeletedShown = 1000;
+
 // The columns of each table as their history keeps them, the key first.
 QStringList columnsOf(const QString& table)
 {
@@ -260,11 +262,14 @@ void HistoryWindow::reload()
     fill(m_changes, changes, false);
 
     // A record whose last entry is its delete, and whose number no record
-    // holds now.
+    // holds now; the newest kDeletedShown of them, so that a long history
+    // of deletes keeps the window quick.
     auto gone = historyQuery(QStringLiteral("SELECT * FROM %1 h WHERE Op = 'delete' AND NOT EXISTS "
                                             "(SELECT 1 FROM %2 WHERE %3 = h.Rec) AND NHist = "
-                                            "(SELECT max(NHist) FROM %1 g WHERE g.Rec = h.Rec) ORDER BY NHist DESC")
-                                 .arg(history, m_table, keyOf(m_table)));
+                                            "(SELECT max(NHist) FROM %1 g WHERE g.Rec = h.Rec) ORDER BY NHist DESC "
+                                            "LIMIT %4")
+                                 .arg(history, m_table, keyOf(m_table))
+                                 .arg(kDeletedShown));
     gone->open();
     fill(m_deleted, entriesOf(*gone, m_table), true);
 }

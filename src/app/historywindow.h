@@ -39,7 +39,8 @@ class Query;
 // navigator's confirmation). Its edit takes the record's lock and its post
 // checks the record as any post does; a record whose number another record
 // took meanwhile, or that is gone, is not put back and an error box says
-// why. The grids' datasets are refreshed after it.
+// why. The grids' datasets are refreshed after it. The deleted records
+// shown are the newest thousand.
 class HistoryWindow : public QWidget {
     Q_OBJECT
 public:

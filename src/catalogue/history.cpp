@@ -30,6 +30,8 @@ QString historyTableSql(const HistoryTable& table, bool server)
                          "Note TEXT);\n")
               .arg(name, columns);
     sql += QStringLiteral("CREATE INDEX IF NOT EXISTS %1_Rec ON %1 (Rec, NHist);\n").arg(name);
+    // The deleted records are found among the deletes alone.
+    sql += QStringLiteral("CREATE INDEX IF NOT EXISTS %1_Deleted ON %1 (NHist) WHERE Op = 'delete';\n").arg(name);
     // A department's history lists the deletes of its books: no book row
     // is left to find them by.
     if (table.table == QLatin1String("kng"))

@@ -26,9 +26,9 @@ namespace knigi {
 //   Old_<column>, New_<column>  every column before and after the change
 //          (the Old_ ones empty for an insert, the New_ ones for a delete)
 //   Note   a command's words
-// An index on (Rec, NHist) gives a record's history newest first, and on
-// kng one on (Old_NOtdel, NHist) of the deletes gives a department's books
-// that were deleted.
+// An index on (Rec, NHist) gives a record's history newest first, one of
+// the deletes alone the deleted records, and on kng one on (Old_NOtdel,
+// NHist) of the deletes a department's books that were deleted.
 //
 // On a server the triggers' function runs with its owner's rights and a
 // guard refuses every other writer of a history table: the users may read
