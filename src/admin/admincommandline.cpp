@@ -674,8 +674,9 @@ const QList<HelpPart>& helpParts()
                            "      rows with amcheck, where that extension is installed); and the tables\n"
                            "      Otdel and kng and the kinds of their columns against what the program\n"
                            "      needs, the indexes of kng on NOtdel and on Cena (known by the columns\n"
-                           "      they index, whatever their names), and on a server the triggers that\n"
-                           "      show other desks' changes. Writes each problem on a line of its own;\n"
+                           "      they index, whatever their names), on a server the triggers that\n"
+                           "      show other desks' changes, and the history tables and their triggers.\n"
+                           "      Writes each problem on a line of its own;\n"
                            "      exit status 0 only when there is none.\n") },
         { QStringLiteral("upgrade"),
             QStringLiteral("  upgrade [--alias NAME]\n"
@@ -683,7 +684,8 @@ const QList<HelpPart>& helpParts()
                            "      the indexes of kng on NOtdel and on Cena where they are missing; on a\n"
                            "      server, installs (or puts right) the triggers with which other desks'\n"
                            "      changes show by themselves, and makes book indexes of one column again\n"
-                           "      with the book's number after it. Says what it changed, or that the\n"
+                           "      with the book's number after it; makes the history tables and their\n"
+                           "      triggers where they are missing. Says what it changed, or that the\n"
                            "      database is up to date, and then what 'check' finds that upgrade cannot\n"
                            "      mend (exit status 1 then).\n") },
         { QStringLiteral("export"),
