@@ -1112,6 +1112,46 @@ private slots:
         return lines;
     }
 
+    // A file of the first version of the tables, with rows: upgrade makes
+    // its history, and from then on its changes are kept.
+    void upgradeMakesTheHistoryOfAnOlderFile()
+    {
+        {
+            SqliteHandle file(path("Otdel.sqlite"));
+            QCOMPARE(file.exec("PRAGMA application_id = 1263421233; PRAGMA user_version = 1; "
+                               "CREATE TABLE Otdel (NOtdel INTEGER PRIMARY KEY, Otdel VARCHAR(60), Boss VARCHAR(60), "
+                               "KolStd INTEGER); CREATE TABLE kng (NKng INTEGER PRIMARY KEY, Kng VARCHAR(60), NOtdel "
+                               "INTEGER, Cena INTEGER); CREATE INDEX kng_NOtdel ON kng (NOtdel); CREATE INDEX kng_Cena "
+                               "ON kng (Cena); INSERT INTO Otdel VALUES (1, 'Склад', 'Петров', 2); "
+                               "INSERT INTO kng VALUES (1, 'Нос', 1, 120)"),
+                QString());
+        }
+        QVERIFY(writeFile(registryPath(), "[Otdel]\ndriver=sqlite\npath=" + path("Otdel.sqlite").toUtf8() + "\n"));
+        QCOMPARE(admin({ "check" }).exitCode, 1);
+        const QString rows = dump("Otdel");
+        Run run = admin({ "upgrade" });
+        QCOMPARE(run.err, QString());
+        QCOMPARE(run.exitCode, 0);
+        QVERIFY2(run.out.contains("Made the history of the changes (table knigi_writer, table Otdel_history, table "
+                                  "kng_history)"),
+            qPrintable(run.out));
+        QCOMPARE(dump("Otdel"), rows);
+        QCOMPARE(sqliteScalar(path("Otdel.sqlite"), "PRAGMA user_version"), QString::number(knigi::kSchemaVersion));
+        QCOMPARE(admin({ "check" }).exitCode, 0);
+        QVERIFY(admin({ "upgrade" }).out.contains("is up to date"));
+        {
+            SqliteHandle file(path("Otdel.sqlite"));
+            QCOMPARE(file.exec("UPDATE kng SET Cena = 99"), QString());
+        }
+        // Number, when, who (none: another program), what, the record, before and after.
+        const QStringList lines = historyLines("Otdel", "kng_history");
+        QCOMPARE(lines.size(), 1);
+        QVERIFY2(QRegularExpression(QStringLiteral("^1,[-0-9: .]+,,update,1,1,Нос,1,120,1,Нос,1,99,$"))
+                     .match(lines.first())
+                     .hasMatch(),
+            qPrintable(lines.first()));
+    }
+
     void historyListsAndPurges_data()
     {
         QTest::addColumn<QString>("backend");
