@@ -3,9 +3,13 @@
 // programs' changes as the grid does.
 
 #include "dbgrid.h"
+#include "field.h"
 #include "historywindow.h"
 #include "messageboxwatcher.h"
 #include "programfixture.h"
+#include "query.h"
+#include "session.h"
+#include "waituser.h"
 
 #include <QApplication>
 #include <QContextMenuEvent>
@@ -30,6 +34,7 @@ private slots:
     void putBack_data();
     void putBack();
     void putBackOfATakenNumberChangesNothing();
+    void putBackMeetsAnotherCopysEdit();
 };
 
 namespace {
@@ -228,6 +233,44 @@ void HistoryWindowTest::putBackOfATakenNumberChangesNothing()
         QStringLiteral("Запись номер 5 не вернуть: этот номер уже занят другой записью."));
     QCOMPARE(bookRow(w.program.db(), 5), QStringLiteral("5,Химия,3,250"));
     QCOMPARE(w.program.db().scalar(QStringLiteral("SELECT count(*) FROM kng_history")).toLongLong(), entries);
+}
+
+// Another copy of the program edits the record meanwhile: on the server its
+// lock keeps the put-back out, which changes nothing; on SQLite the
+// put-back goes first, and the other copy's post finds the record changed.
+void HistoryWindowTest::putBackMeetsAnotherCopysEdit()
+{
+    Windows w;
+    w.program.db().exec(QStringLiteral("UPDATE kng SET Cena = 130 WHERE NKng = 1"));
+    DbGrid* books = w.grid("DBGrid2");
+    books->setFocus();
+    QTest::keyClick(books, Qt::Key_H, Qt::ControlModifier);
+    QCOMPARE(w.history.changes()->rowCount(), 2);
+
+    knigi::Session session { knigi::AliasRegistry(w.program.db().registryPath()) };
+    knigi::Query other;
+    other.setObjectName(QStringLiteral("Query1"));
+    other.setSession(&session);
+    other.setDatabaseName(w.program.db().alias());
+    other.setRequestLive(true);
+    other.addSql(QStringLiteral("SELECT * FROM kng WHERE NKng = 1"));
+    other.open();
+    other.edit();
+    other.fieldByName(QStringLiteral("Kng"))->setValue(QStringLiteral("Война и мир, т. 2"));
+
+    MessageBoxWatcher boxes;
+    clickPutBack(w.history.changes(), 0);
+    if (w.program.db().isServer()) {
+        QCOMPARE(boxes.texts(), QStringList { QStringLiteral("Record locked by another user.") });
+        QCOMPARE(bookRow(w.program.db(), 1), QStringLiteral("1,Война и мир,1,130"));
+        other.post();
+        QCOMPARE(bookRow(w.program.db(), 1), QStringLiteral("1,Война и мир, т. 2,1,130"));
+    } else {
+        QCOMPARE(boxes.texts(), QStringList());
+        QCOMPARE(bookRow(w.program.db(), 1), QStringLiteral("1,Война и мир,1,120"));
+        QCOMPARE(errorOf([&] { other.post(); }), QStringLiteral("Record changed by another user"));
+        QCOMPARE(bookRow(w.program.db(), 1), QStringLiteral("1,Война и мир,1,120"));
+    }
 }
 
 QTEST_MAIN(HistoryWindowTest)
