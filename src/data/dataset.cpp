@@ -573,6 +573,24 @@ void Dataset::refresh()
     notify(DataEvent::DataSetChanged);
 }
 
+void Dataset::setOrder(std::vector<OrderColumn> order)
+{
+    if (order == m_order)
+        return;
+    if (!active()) {
+        m_order = std::move(order);
+        return;
+    }
+    checkBrowseMode();
+    std::swap(m_order, order);
+    try {
+        refresh();
+    } catch (...) {
+        m_order = std::move(order);
+        throw;
+    }
+}
+
 // --- other programs' commits -----------------------------------------------------
 
 QVariant Dataset::recordKey(int index) const

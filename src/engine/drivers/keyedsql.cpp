@@ -11,6 +11,25 @@ QString quoteName(const QString& name)
     return QLatin1Char('"') + quoted + QLatin1Char('"');
 }
 
+QString orderText(const std::vector<OrderColumn>& order)
+{
+    QString text;
+    for (const OrderColumn& column : order)
+        text += QLatin1Char('\n') + column.name + (column.descending ? QLatin1String(" desc") : QLatin1String(" asc"));
+    return text;
+}
+
+QString SqlDialect::orderedWhole(const QString& sql, const std::vector<OrderColumn>& order) const
+{
+    if (order.empty())
+        return sql;
+    QStringList terms;
+    for (const OrderColumn& column : order)
+        terms << orderTerm(quoteName(column.name), column.descending, true);
+    return QStringLiteral("SELECT * FROM (") + sql + QStringLiteral(") knigi_whole ORDER BY ")
+        + terms.join(QLatin1String(", "));
+}
+
 QString SqlDialect::rowCompare(const QStringList& left, QLatin1String op, const QStringList& right) const
 {
     if (left.size() == 1)

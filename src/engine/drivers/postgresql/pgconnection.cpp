@@ -589,10 +589,7 @@ std::unique_ptr<Cursor> PgConnection::openTable(const QString& table)
 
 std::unique_ptr<Cursor> PgConnection::openOrdered(const QString& table, const std::vector<OrderColumn>& order)
 {
-    QString text = QStringLiteral("\norder ") + table;
-    for (const OrderColumn& column : order)
-        text += QLatin1Char('\n') + column.name + (column.descending ? QLatin1String(" desc") : QLatin1String(" asc"));
-    return openFound(text,
+    return openFound(QStringLiteral("\norder ") + table + orderText(order),
         [&] {
             Found found;
             QString name;
@@ -612,19 +609,20 @@ std::unique_ptr<Cursor> PgConnection::openOrdered(const QString& table, const st
         {});
 }
 
-std::unique_ptr<Cursor> PgConnection::openQuery(const QString& sql, const ParamValues& params)
+std::unique_ptr<Cursor> PgConnection::openQuery(
+    const QString& sql, const ParamValues& params, const std::vector<OrderColumn>& order)
 {
     return openFound(
-        sql,
+        sql + orderText(order),
         [&] {
             Found found;
             const SimpleSelect simple = parseSimpleSelect(sql);
             QString name;
-            QString order;
+            QString keyOrder;
             if (simple.simple)
-                found.source = findSource(simple.table, simple.where, &name, &order);
+                found.source = findSource(simple.table, simple.where, &name, &keyOrder, order);
             if (!found.source)
-                found.wholeSql = numberParameters(sql, dollar, &found.wholeParams);
+                found.wholeSql = PgDialect().orderedWhole(numberParameters(sql, dollar, &found.wholeParams), order);
             return found;
         },
         params);

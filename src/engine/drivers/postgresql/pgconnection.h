@@ -49,7 +49,9 @@ public:
 
     std::unique_ptr<Cursor> openTable(const QString& table) override;
     std::unique_ptr<Cursor> openOrdered(const QString& table, const std::vector<OrderColumn>& order) override;
-    std::unique_ptr<Cursor> openQuery(const QString& sql, const ParamValues& params) override;
+    using Connection::openQuery;
+    std::unique_ptr<Cursor> openQuery(
+        const QString& sql, const ParamValues& params, const std::vector<OrderColumn>& order) override;
     // Listens on a connection of its own (one that never holds a
     // transaction) for the notices the program's triggers send, with the
     // socket watched by the event loop: nothing polls the server.

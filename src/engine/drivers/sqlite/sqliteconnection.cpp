@@ -565,9 +565,10 @@ std::unique_ptr<Cursor> SqliteConnection::openKeyed(
     }
 }
 
-SqliteConnection::QueryText& SqliteConnection::queryText(const QString& sql)
+SqliteConnection::QueryText& SqliteConnection::queryText(const QString& sql, const std::vector<OrderColumn>& order)
 {
-    auto it = m_queryTexts.find(sql);
+    const QString kept = sql + orderText(order);
+    auto it = m_queryTexts.find(kept);
     if (it != m_queryTexts.end())
         return *it;
     // A plain "select * from T [where ...]" is served by keys, fetched in
@@ -577,7 +578,7 @@ SqliteConnection::QueryText& SqliteConnection::queryText(const QString& sql)
     text.plain = simple.simple;
     text.table = simple.table;
     text.where = simple.where;
-    return *m_queryTexts.insert(sql, text);
+    return *m_queryTexts.insert(kept, text);
 }
 
 qint64 SqliteConnection::dataVersion()
@@ -626,11 +627,12 @@ qint64 SqliteConnection::schemaVersion()
     return use->int64(0);
 }
 
-std::unique_ptr<Cursor> SqliteConnection::openQuery(const QString& sql, const ParamValues& params)
+std::unique_ptr<Cursor> SqliteConnection::openQuery(
+    const QString& sql, const ParamValues& params, const std::vector<OrderColumn>& order)
 {
-    QueryText& text = queryText(sql);
+    QueryText& text = queryText(sql, order);
     if (!text.plain)
-        return SqliteStore::openWhole(*this, sql, params);
+        return SqliteStore::openWhole(*this, SqliteStore::dialect().orderedWhole(sql, order), params);
     // The table's name and kind are looked up again once another program, or
     // this one, changed the schema: the table may be gone or a view now. A
     // kept source is checked inside its first read, in that read's own
@@ -654,8 +656,8 @@ std::unique_ptr<Cursor> SqliteConnection::openQuery(const QString& sql, const Pa
     bool isView = false;
     const QString table = existingTable(text.table, &isView);
     if (isView)
-        return SqliteStore::openWhole(*this, sql, params);
-    auto source = std::make_shared<const KeyedSource>(table, text.where, std::vector<OrderColumn> {});
+        return SqliteStore::openWhole(*this, SqliteStore::dialect().orderedWhole(sql, order), params);
+    auto source = std::make_shared<const KeyedSource>(table, text.where, order);
     // A table without rowids is found out at every open, by its first read,
     // as it would be without the kept source.
     std::unique_ptr<Cursor> cursor = openKeyed(source, params);
