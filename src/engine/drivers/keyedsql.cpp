@@ -48,6 +48,11 @@ QString SqlDialect::limitOffset(const QString& count, const QString& offset) con
     return QStringLiteral(" LIMIT %1 OFFSET %2").arg(count, offset);
 }
 
+QString SqlDialect::keyInQuery(const QString& key, const QString& keys) const
+{
+    return key + QStringLiteral(" IN (") + keys + QLatin1Char(')');
+}
+
 QString SqlDialect::orderTerm(const QString& column, bool descending, bool) const
 {
     return descending ? column + QLatin1String(" DESC") : column;
@@ -81,6 +86,35 @@ public:
     {
         return beyondFrom(0, reference, after, inclusive);
     }
+
+    // An order of one column, then the key in the same direction, is paged
+    // over one index on (column, key): beyond() is then split into segments
+    // that each read one stretch of that index.
+    bool segmented() const { return m_order.size() == 2 && m_order[0].descending == m_order[1].descending; }
+
+    // beyond() as segments whose rows together are its rows: where the row
+    // of the key at reference has an empty value, the rows with one on its
+    // side of the key, then those without (on the side of the bigger
+    // values) or none; else the keyset comparison on (column, key), then
+    // the rows with an empty value where they lie on that side (the side of
+    // the smaller values). Each is a range of the index, and the one that
+    // does not apply to the reference's row is decided once, before any row
+    // is read.
+    QStringList segments(const QString& reference, bool after, bool inclusive) const
+    {
+        const bool bigger = after != m_order[0].descending;
+        const QString column = nameOf(0);
+        const QString key = nameOf(1);
+        const QString value = valueOf(0, reference);
+        const QLatin1String keyOp = op(bigger, inclusive);
+        return {
+            QStringLiteral("%1 IS NULL AND %2 IS NULL AND %3 %4 %5").arg(value, column, key, keyOp, reference),
+            m_dialect.rowCompare({ column, key }, keyOp, { value, reference }),
+            bigger ? QStringLiteral("%1 IS NULL AND %2 IS NOT NULL").arg(value, column)
+                   : QStringLiteral("%1 IS NOT NULL AND %2 IS NULL").arg(value, column),
+        };
+    }
+    QString columnName() const { return nameOf(0); }
 
 private:
     QString nameOf(size_t i) const
@@ -158,12 +192,81 @@ void KeyedStatements::build(const KeyedShape& shape, const SqlDialect& dialect)
     const QString reverse = text.orderBy(true);
     const QString key = mark("key", first);
     const QString after = text.beyond(key, true, false);
+    const QString fromKey = mark("from", first);
+    const QString toKey = mark("key", first + 1);
 
     firstSql = QStringLiteral("SELECT ")
         + (shape.firstExtra.isEmpty() ? QString() : shape.firstExtra + QStringLiteral(", ")) + keyed + from({}) + order
         + dialect.limit(QString::number(KeyedCursor::kFirstRead + 1));
     firstKeysSql = QStringLiteral("SELECT ") + k + from({}) + order + dialect.limit(mark("limit", first));
     lastRowsSql = QStringLiteral("SELECT ") + keyed + from({}) + reverse + dialect.limit(mark("limit", first));
+    countAllSql = QStringLiteral("SELECT count(*)") + from({});
+    windowSql = QStringLiteral("SELECT ") + keyed + QStringLiteral(" FROM ") + shape.table + QStringLiteral(" WHERE ")
+        + dialect.keyIn(k, KeyedCursor::kWindow);
+    rowSql = QStringLiteral("SELECT ") + keyed + QStringLiteral(" FROM ") + shape.table + QStringLiteral(" WHERE ") + k
+        + QStringLiteral(" = ") + mark("key", 1);
+    const QString lock = dialect.lockSuffix();
+    lockSql = lock.isEmpty() ? QString() : rowSql + lock;
+    existsSql = QStringLiteral("SELECT 1 FROM ") + shape.table + QStringLiteral(" WHERE ") + k + QStringLiteral(" = ")
+        + mark("key", 1);
+    // Counted from a sample, which only the key's own order keeps.
+    countSql = QStringLiteral("SELECT count(*)")
+        + from({ text.beyond(fromKey, true, true), text.beyond(toKey, false, false) });
+
+    if (text.segmented()) {
+        // Each segment reads its stretch of the index in the read's
+        // direction, at most limit rows; the rows of all of them are put in
+        // order once more, a few hundred rows at most.
+        const QString column = text.columnName();
+        const bool descending = orderColumns.front().descending;
+        const auto segmentKeys
+            = [&](const QString& reference, bool forward, bool inclusive, const QString& limit, const QString& filter) {
+                  QStringList parts;
+                  int n = 0;
+                  for (const QString& segment : text.segments(reference, forward, inclusive)) {
+                      QStringList conditions { segment };
+                      if (!filter.isEmpty())
+                          conditions << filter;
+                      parts << QStringLiteral("SELECT * FROM (SELECT %1 AS knigi_k, %2 AS knigi_c").arg(k, column)
+                              + from(conditions) + (forward ? order : reverse) + dialect.limit(limit)
+                              + QStringLiteral(") knigi_s") + QString::number(++n);
+                  }
+                  return QStringLiteral("(") + parts.join(QLatin1String(" UNION ALL ")) + QStringLiteral(") knigi_u");
+              };
+        const auto united = [&](bool forward) {
+            const bool down = descending == forward;
+            return QStringLiteral(" ORDER BY ") + dialect.orderTerm(QStringLiteral("knigi_c"), down, true)
+                + QStringLiteral(", ") + dialect.orderTerm(QStringLiteral("knigi_k"), down, false);
+        };
+        const QString limit = mark("limit", first + 1);
+        afterSql = QStringLiteral("SELECT knigi_k FROM ") + segmentKeys(key, true, false, limit, {}) + united(true)
+            + dialect.limit(limit);
+        beforeSql = QStringLiteral("SELECT knigi_k FROM ") + segmentKeys(key, false, false, limit, {}) + united(false)
+            + dialect.limit(limit);
+        const QString offset = mark("offset", first + 1);
+        offsetSql = QStringLiteral("SELECT knigi_k FROM ")
+            + segmentKeys(key, true, false, offset + QStringLiteral(" + 1"), {}) + united(true)
+            + dialect.limitOffset(QStringLiteral("1"), offset);
+        tailCountSql = QStringLiteral("SELECT count(*) FROM (SELECT 1 FROM ") + segmentKeys(key, true, false, limit, {})
+            + dialect.limit(limit) + QStringLiteral(") t");
+        rowsAfterSql = QStringLiteral("SELECT ") + keyed + QStringLiteral(" FROM ") + shape.table
+            + QStringLiteral(" WHERE ")
+            + dialect.keyInQuery(k, QStringLiteral("SELECT knigi_k FROM ") + segmentKeys(key, true, false, limit, {}))
+            + order + dialect.limit(limit);
+        const QString rangeLimit = mark("limit", first + 2);
+        rangeSql = QStringLiteral("SELECT ") + keyed + QStringLiteral(" FROM ") + shape.table
+            + QStringLiteral(" WHERE ")
+            + dialect.keyInQuery(k,
+                QStringLiteral("SELECT knigi_k FROM ")
+                    + segmentKeys(fromKey, true, true, rangeLimit, text.beyond(toKey, false, true)))
+            + order + dialect.limit(rangeLimit);
+        QStringList counts;
+        for (const QString& segment : text.segments(key, false, false))
+            counts << QStringLiteral("(SELECT count(*)") + from({ segment }) + QLatin1Char(')');
+        countFromStartSql = QStringLiteral("SELECT ") + counts.join(QLatin1String(" + "));
+        return;
+    }
+
     afterSql = QStringLiteral("SELECT ") + k + from({ after }) + order + dialect.limit(mark("limit", first + 1));
     rowsAfterSql
         = QStringLiteral("SELECT ") + keyed + from({ after }) + order + dialect.limit(mark("limit", first + 1));
@@ -173,23 +276,10 @@ void KeyedStatements::build(const KeyedShape& shape, const SqlDialect& dialect)
         + dialect.limitOffset(QStringLiteral("1"), mark("offset", first + 1));
     tailCountSql = QStringLiteral("SELECT count(*) FROM (SELECT 1") + from({ after })
         + dialect.limit(mark("limit", first + 1)) + QStringLiteral(") t");
-    const QString fromKey = mark("from", first);
-    const QString toKey = mark("key", first + 1);
-    countSql = QStringLiteral("SELECT count(*)")
-        + from({ text.beyond(fromKey, true, true), text.beyond(toKey, false, false) });
     countFromStartSql = QStringLiteral("SELECT count(*)") + from({ text.beyond(key, false, false) });
-    countAllSql = QStringLiteral("SELECT count(*)") + from({});
-    windowSql = QStringLiteral("SELECT ") + keyed + QStringLiteral(" FROM ") + shape.table + QStringLiteral(" WHERE ")
-        + dialect.keyIn(k, KeyedCursor::kWindow);
     rangeSql = QStringLiteral("SELECT ") + keyed
         + from({ text.beyond(fromKey, true, true), text.beyond(toKey, false, true) }) + order
         + dialect.limit(mark("limit", first + 2));
-    rowSql = QStringLiteral("SELECT ") + keyed + QStringLiteral(" FROM ") + shape.table + QStringLiteral(" WHERE ") + k
-        + QStringLiteral(" = ") + mark("key", 1);
-    const QString lock = dialect.lockSuffix();
-    lockSql = lock.isEmpty() ? QString() : rowSql + lock;
-    existsSql = QStringLiteral("SELECT 1 FROM ") + shape.table + QStringLiteral(" WHERE ") + k + QStringLiteral(" = ")
-        + mark("key", 1);
 }
 
 } // namespace knigi

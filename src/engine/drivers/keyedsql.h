@@ -82,6 +82,9 @@ public:
     // The rows whose key is one of a list of at most count keys, the
     // statement's only parameters.
     virtual QString keyIn(const QString& key, int count) const = 0;
+    // The rows whose key is one of those a statement gives (a few hundred at
+    // most), looked up by the key.
+    virtual QString keyInQuery(const QString& key, const QString& keys) const;
     // What a read of a row adds to lock it for a write; empty without locks.
     virtual QString lockSuffix() const { return {}; }
 

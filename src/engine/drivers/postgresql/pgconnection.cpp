@@ -46,6 +46,12 @@ public:
         return column + (descending ? QLatin1String(" DESC NULLS LAST") : QLatin1String(" NULLS FIRST"));
     }
     QString keyIn(const QString& key, int) const override { return key + QStringLiteral(" = ANY($1::bigint[])"); }
+    // The keys made an array first, so the rows are looked up by their key
+    // rather than found by a scan in the order that filters on them.
+    QString keyInQuery(const QString& key, const QString& keys) const override
+    {
+        return key + QStringLiteral(" = ANY(ARRAY(") + keys + QStringLiteral("))");
+    }
     QString lockSuffix() const override { return QStringLiteral(" FOR NO KEY UPDATE NOWAIT"); }
 };
 
