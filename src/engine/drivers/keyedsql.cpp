@@ -97,10 +97,15 @@ public:
     // side of the key, then those without (on the side of the bigger
     // values) or none; else the keyset comparison on (column, key), then
     // the rows with an empty value where they lie on that side (the side of
-    // the smaller values). Each is a range of the index, and the one that
-    // does not apply to the reference's row is decided once, before any row
-    // is read.
-    QStringList segments(const QString& reference, bool after, bool inclusive) const
+    // the smaller values). Each is a range of the index; the gate of one
+    // that applies only to some rows of reference is decided once, before
+    // any row is read (as a term of the condition it would be tested on
+    // every row the range holds).
+    struct Segment {
+        QString condition;
+        QString gate; // empty: always read
+    };
+    std::vector<Segment> segments(const QString& reference, bool after, bool inclusive) const
     {
         const bool bigger = after != m_order[0].descending;
         const QString column = nameOf(0);
@@ -108,10 +113,11 @@ public:
         const QString value = valueOf(0, reference);
         const QLatin1String keyOp = op(bigger, inclusive);
         return {
-            QStringLiteral("%1 IS NULL AND %2 IS NULL AND %3 %4 %5").arg(value, column, key, keyOp, reference),
-            m_dialect.rowCompare({ column, key }, keyOp, { value, reference }),
-            bigger ? QStringLiteral("%1 IS NULL AND %2 IS NOT NULL").arg(value, column)
-                   : QStringLiteral("%1 IS NOT NULL AND %2 IS NULL").arg(value, column),
+            { QStringLiteral("%1 IS NULL AND %2 %3 %4").arg(column, key, keyOp, reference),
+                value + QLatin1String(" IS NULL") },
+            { m_dialect.rowCompare({ column, key }, keyOp, { value, reference }), {} },
+            { column + (bigger ? QLatin1String(" IS NOT NULL") : QLatin1String(" IS NULL")),
+                value + (bigger ? QLatin1String(" IS NULL") : QLatin1String(" IS NOT NULL")) },
         };
     }
     QString columnName() const { return nameOf(0); }
@@ -219,50 +225,55 @@ void KeyedStatements::build(const KeyedShape& shape, const SqlDialect& dialect)
         // order once more, a few hundred rows at most.
         const QString column = text.columnName();
         const bool descending = orderColumns.front().descending;
-        const auto segmentKeys
-            = [&](const QString& reference, bool forward, bool inclusive, const QString& limit, const QString& filter) {
-                  QStringList parts;
-                  int n = 0;
-                  for (const QString& segment : text.segments(reference, forward, inclusive)) {
-                      QStringList conditions { segment };
-                      if (!filter.isEmpty())
-                          conditions << filter;
-                      parts << QStringLiteral("SELECT * FROM (SELECT %1 AS knigi_k, %2 AS knigi_c").arg(k, column)
-                              + from(conditions) + (forward ? order : reverse) + dialect.limit(limit)
-                              + QStringLiteral(") knigi_s") + QString::number(++n);
-                  }
-                  return QStringLiteral("(") + parts.join(QLatin1String(" UNION ALL ")) + QStringLiteral(") knigi_u");
-              };
+        const auto segmentKeys = [&](const QString& reference, bool forward, bool inclusive, const QString& limit) {
+            QStringList parts;
+            int n = 0;
+            for (const auto& segment : text.segments(reference, forward, inclusive)) {
+                const QString gated = segment.gate.isEmpty()
+                    ? limit
+                    : QStringLiteral("CASE WHEN %1 THEN %2 ELSE 0 END").arg(segment.gate, limit);
+                parts << QStringLiteral("SELECT * FROM (SELECT %1 AS knigi_k, %2 AS knigi_c").arg(k, column)
+                        + from({ segment.condition }) + (forward ? order : reverse) + dialect.limit(gated)
+                        + QStringLiteral(") knigi_s") + QString::number(++n);
+            }
+            return QStringLiteral("(") + parts.join(QLatin1String(" UNION ALL ")) + QStringLiteral(") knigi_u");
+        };
         const auto united = [&](bool forward) {
             const bool down = descending == forward;
             return QStringLiteral(" ORDER BY ") + dialect.orderTerm(QStringLiteral("knigi_c"), down, true)
                 + QStringLiteral(", ") + dialect.orderTerm(QStringLiteral("knigi_k"), down, false);
         };
         const QString limit = mark("limit", first + 1);
-        afterSql = QStringLiteral("SELECT knigi_k FROM ") + segmentKeys(key, true, false, limit, {}) + united(true)
+        afterSql = QStringLiteral("SELECT knigi_k FROM ") + segmentKeys(key, true, false, limit) + united(true)
             + dialect.limit(limit);
-        beforeSql = QStringLiteral("SELECT knigi_k FROM ") + segmentKeys(key, false, false, limit, {}) + united(false)
+        beforeSql = QStringLiteral("SELECT knigi_k FROM ") + segmentKeys(key, false, false, limit) + united(false)
             + dialect.limit(limit);
         const QString offset = mark("offset", first + 1);
         offsetSql = QStringLiteral("SELECT knigi_k FROM ")
-            + segmentKeys(key, true, false, offset + QStringLiteral(" + 1"), {}) + united(true)
+            + segmentKeys(key, true, false, offset + QStringLiteral(" + 1")) + united(true)
             + dialect.limitOffset(QStringLiteral("1"), offset);
-        tailCountSql = QStringLiteral("SELECT count(*) FROM (SELECT 1 FROM ") + segmentKeys(key, true, false, limit, {})
+        tailCountSql = QStringLiteral("SELECT count(*) FROM (SELECT 1 FROM ") + segmentKeys(key, true, false, limit)
             + dialect.limit(limit) + QStringLiteral(") t");
         rowsAfterSql = QStringLiteral("SELECT ") + keyed + QStringLiteral(" FROM ") + shape.table
             + QStringLiteral(" WHERE ")
-            + dialect.keyInQuery(k, QStringLiteral("SELECT knigi_k FROM ") + segmentKeys(key, true, false, limit, {}))
+            + dialect.keyInQuery(k, QStringLiteral("SELECT knigi_k FROM ") + segmentKeys(key, true, false, limit))
             + order + dialect.limit(limit);
         const QString rangeLimit = mark("limit", first + 2);
         rangeSql = QStringLiteral("SELECT ") + keyed + QStringLiteral(" FROM ") + shape.table
             + QStringLiteral(" WHERE ")
-            + dialect.keyInQuery(k,
-                QStringLiteral("SELECT knigi_k FROM ")
-                    + segmentKeys(fromKey, true, true, rangeLimit, text.beyond(toKey, false, true)))
-            + order + dialect.limit(rangeLimit);
+            + dialect.keyInQuery(
+                k, QStringLiteral("SELECT knigi_k FROM ") + segmentKeys(fromKey, true, true, rangeLimit))
+            // The end of the range cuts the rows read from its start, not
+            // each segment's read: rows a segment's read passed over would
+            // not count toward its limit, and it would read on to its end.
+            + QStringLiteral(" AND ") + text.beyond(toKey, false, true) + order + dialect.limit(rangeLimit);
         QStringList counts;
-        for (const QString& segment : text.segments(key, false, false))
-            counts << QStringLiteral("(SELECT count(*)") + from({ segment }) + QLatin1Char(')');
+        for (const auto& segment : text.segments(key, false, false)) {
+            const QString count = QStringLiteral("(SELECT count(*)") + from({ segment.condition }) + QLatin1Char(')');
+            counts << (segment.gate.isEmpty()
+                    ? count
+                    : QStringLiteral("CASE WHEN %1 THEN %2 ELSE 0 END").arg(segment.gate, count));
+        }
         countFromStartSql = QStringLiteral("SELECT ") + counts.join(QLatin1String(" + "));
         return;
     }
