@@ -2,6 +2,8 @@
 
 #include "keyedcursor.h"
 
+#include <QRegularExpression>
+
 namespace knigi {
 
 QString quoteName(const QString& name)
@@ -23,9 +25,13 @@ QString SqlDialect::orderedWhole(const QString& sql, const std::vector<OrderColu
 {
     if (order.empty())
         return sql;
+    // The result's columns are named as the text names them: a plain name is
+    // left for the database to match as it matches the text's own.
+    static const QRegularExpression plain(QStringLiteral("^[A-Za-z_][A-Za-z0-9_]*$"));
     QStringList terms;
     for (const OrderColumn& column : order)
-        terms << orderTerm(quoteName(column.name), column.descending, true);
+        terms << orderTerm(
+            plain.match(column.name).hasMatch() ? column.name : quoteName(column.name), column.descending, true);
     return QStringLiteral("SELECT * FROM (") + sql + QStringLiteral(") knigi_whole ORDER BY ")
         + terms.join(QLatin1String(", "));
 }

@@ -437,8 +437,8 @@ QVariant PgConnection::execute(const QString& sql, const ParamValues& params)
     return pgValue(columns.value(0).type, r.text(0, 0), r.length(0, 0));
 }
 
-std::shared_ptr<const PgSource> PgConnection::findSource(const QString& table, const QString& where,
-    QString* quotedTable, QString* order, const std::vector<OrderColumn>& sortBy)
+std::shared_ptr<const PgSource> PgConnection::findSource(
+    const QString& table, const QString& where, QString* quotedTable, QString* order, std::vector<OrderColumn>* sortBy)
 {
     // Names match ignoring case, as they do on SQLite; an exact match wins.
     // One statement tells what the table is, its primary key's columns in
@@ -455,7 +455,9 @@ std::shared_ptr<const PgSource> PgConnection::findSource(const QString& table, c
                          "has_table_privilege(c.oid, 'INSERT') "
                          "AND (s.name IS NULL OR has_sequence_privilege(s.name, 'USAGE, UPDATE')), "
                          "has_table_privilege(c.oid, 'UPDATE'), has_table_privilege(c.oid, 'DELETE'), "
-                         "s.name, has_sequence_privilege(s.name, 'UPDATE') "
+                         "s.name, has_sequence_privilege(s.name, 'UPDATE'), "
+                         "(SELECT json_agg(attname) FROM pg_attribute WHERE attrelid = c.oid AND attnum > 0 "
+                         "AND NOT attisdropped) "
                          "FROM pg_class c JOIN pg_namespace n ON n.oid = c.relnamespace "
                          "LEFT JOIN LATERAL (SELECT json_agg(a.attname ORDER BY array_position(i.indkey::int2[], "
                          "a.attnum)) AS names, bool_and(a.atttypid IN (20, 21, 23)) AS integers "
@@ -479,6 +481,20 @@ std::shared_ptr<const PgSource> PgConnection::findSource(const QString& table, c
     const QString name = quoteName(QString::fromUtf8(found.text(0, 2))) + QLatin1Char('.')
         + quoteName(QString::fromUtf8(found.text(0, 3)));
     *quotedTable = name;
+    if (sortBy && !sortBy->empty()) {
+        const QJsonArray columns = QJsonDocument::fromJson(QByteArray(found.text(0, 11), found.length(0, 11))).array();
+        for (OrderColumn& column : *sortBy) {
+            QString match;
+            for (const QJsonValue& c : columns) {
+                const QString own = c.toString();
+                if (own == column.name || (match.isEmpty() && own.compare(column.name, Qt::CaseInsensitive) == 0))
+                    match = own;
+            }
+            if (match.isEmpty())
+                throw EDBEngineError(QStringLiteral("Column %1 does not exist in table %2").arg(column.name, table));
+            column.name = match;
+        }
+    }
     if (kind != 'r' && kind != 'p')
         return nullptr;
     const QJsonArray keyColumns = QJsonDocument::fromJson(QByteArray(found.text(0, 4), found.length(0, 4))).array();
@@ -505,9 +521,10 @@ std::shared_ptr<const PgSource> PgConnection::findSource(const QString& table, c
     shape.key = source->key;
     shape.condition = filter;
     shape.conditionParams = int(source->params.size());
-    shape.order = sortBy;
+    if (sortBy)
+        shape.order = *sortBy;
     if (shape.order.empty() || shape.order.back().name != keyColumns.first().toString())
-        shape.order.push_back({ keyColumns.first().toString(), !sortBy.empty() && sortBy.back().descending });
+        shape.order.push_back({ keyColumns.first().toString(), !shape.order.empty() && shape.order.back().descending });
     // The table's oid comes with the first window: a table made anew under
     // the same name shows there, and a view in its place fails the read,
     // with no round trip of its own to find out.
@@ -600,10 +617,11 @@ std::unique_ptr<Cursor> PgConnection::openOrdered(const QString& table, const st
             Found found;
             QString name;
             QString keyOrder;
-            found.source = findSource(table, QString(), &name, &keyOrder, order);
+            std::vector<OrderColumn> sortBy = order;
+            found.source = findSource(table, QString(), &name, &keyOrder, &sortBy);
             QStringList terms;
             const PgDialect dialect;
-            for (const OrderColumn& column : order)
+            for (const OrderColumn& column : sortBy)
                 terms << dialect.orderTerm(quoteName(column.name), column.descending, true);
             if (!keyOrder.isEmpty())
                 terms << keyOrder;
@@ -625,8 +643,10 @@ std::unique_ptr<Cursor> PgConnection::openQuery(
             const SimpleSelect simple = parseSimpleSelect(sql);
             QString name;
             QString keyOrder;
-            if (simple.simple)
-                found.source = findSource(simple.table, simple.where, &name, &keyOrder, order);
+            if (simple.simple) {
+                std::vector<OrderColumn> sortBy = order;
+                found.source = findSource(simple.table, simple.where, &name, &keyOrder, &sortBy);
+            }
             if (!found.source)
                 found.wholeSql = PgDialect().orderedWhole(numberParameters(sql, dollar, &found.wholeParams), order);
             return found;

@@ -87,9 +87,11 @@ private:
     // single integer key, which is read whole (order then names the columns
     // of its key, if it has one). Throws when there is no such table. The
     // statements read in the order of sortBy, then of the key; by the key
-    // alone when sortBy is empty.
+    // alone when sortBy is empty. The names of sortBy become the table's own
+    // (they match ignoring case, as on SQLite); one the table does not have
+    // throws.
     std::shared_ptr<const PgSource> findSource(const QString& table, const QString& where, QString* quotedTable,
-        QString* order, const std::vector<OrderColumn>& sortBy = {});
+        QString* order, std::vector<OrderColumn>* sortBy = nullptr);
     std::unique_ptr<Cursor> openKeyed(const std::shared_ptr<const PgSource>& source, const ParamValues& params);
     std::unique_ptr<Cursor> openWhole(const QString& sql, const QStringList& names, const ParamValues& params);
 

@@ -516,6 +516,22 @@ QString SqliteConnection::existingTable(const QString& table, bool* isView)
     return use->value(0).toString();
 }
 
+std::vector<OrderColumn> SqliteConnection::tableOrder(const QString& table, std::vector<OrderColumn> order)
+{
+    // SQLite would take a quoted name it does not know for a text: each
+    // name is found among the table's columns, ignoring case, first.
+    for (OrderColumn& column : order) {
+        StatementUse use(
+            statement(QStringLiteral("SELECT name FROM pragma_table_info(?1) WHERE name = ?2 COLLATE NOCASE")));
+        use->bind(1, table);
+        use->bind(2, column.name);
+        if (!use->step())
+            throw EDBEngineError(QStringLiteral("Column %1 does not exist in table %2").arg(column.name, table));
+        column.name = use->value(0).toString();
+    }
+    return order;
+}
+
 std::unique_ptr<Cursor> SqliteConnection::openTable(const QString& table)
 {
     return openOrdered(table, {});
@@ -527,10 +543,11 @@ std::unique_ptr<Cursor> SqliteConnection::openOrdered(const QString& table, cons
     const QString name = existingTable(table, &isView);
     // A view's rowids, where SQLite gives any, are not stable keys of rows
     // that could be fetched or written again.
+    const std::vector<OrderColumn> columns = tableOrder(name, order);
     if (isView)
-        return SqliteStore::openWhole(*this, SqliteStore::wholeSql(KeyedSource(name, QString(), order)), {});
-    if (!order.empty())
-        return openKeyed(std::make_shared<const KeyedSource>(name, QString(), order), {});
+        return SqliteStore::openWhole(*this, SqliteStore::wholeSql(KeyedSource(name, QString(), columns)), {});
+    if (!columns.empty())
+        return openKeyed(std::make_shared<const KeyedSource>(name, QString(), columns), {});
     // Records come in the order of the primary key; a rowid table without a
     // declared key, or with an INTEGER PRIMARY KEY, is in rowid order.
     std::vector<OrderColumn> keyColumns;
@@ -657,7 +674,7 @@ std::unique_ptr<Cursor> SqliteConnection::openQuery(
     const QString table = existingTable(text.table, &isView);
     if (isView)
         return SqliteStore::openWhole(*this, SqliteStore::dialect().orderedWhole(sql, order), params);
-    auto source = std::make_shared<const KeyedSource>(table, text.where, order);
+    auto source = std::make_shared<const KeyedSource>(table, text.where, tableOrder(table, order));
     // A table without rowids is found out at every open, by its first read,
     // as it would be without the kept source.
     std::unique_ptr<Cursor> cursor = openKeyed(source, params);

@@ -149,6 +149,9 @@ private:
         qint64 schemaVersion = 0; // when source was found
     };
     QueryText& queryText(const QString& sql, const std::vector<OrderColumn>& order);
+    // The order with its names as the table's columns have them; throws
+    // for a name that is none of them.
+    std::vector<OrderColumn> tableOrder(const QString& table, std::vector<OrderColumn> order);
     // A keyed cursor over the source, or the source read whole when its
     // table has no rowids.
     std::unique_ptr<Cursor> openKeyed(std::shared_ptr<const KeyedSource> source, const ParamValues& params);
