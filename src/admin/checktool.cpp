@@ -1,4 +1,5 @@
 #include "checktool.h"
+#include "sortindextool.h"
 
 #include "driver.h"
 #include "exception.h"
@@ -355,6 +356,7 @@ QStringList databaseProblems(const Alias& alias, QTextStream& err)
         problems = schemaProblems(*connection, unread) + problems;
         for (const QString& column : missingBookIndexes(*connection, isServerAlias(alias)))
             problems << missingIndexProblem(column);
+        problems << missingSortIndexProblems(*connection, isServerAlias(alias));
     }
     return problems;
 }

@@ -213,6 +213,11 @@ private:
     bool leaveRecord();
     // What a post does once the controls have written into the fields.
     void writeRecord();
+    // The record being edited changes a column of order().
+    bool changesOrder() const;
+    // Reads the rows again in order(), on the same record: a record written
+    // goes to its place in the order.
+    void placeInOrder();
     void dropRecord();
     void notify(DataEvent event, Field* field = nullptr);
     void addDataSource(DataSource* source);
