@@ -297,6 +297,7 @@ void DatasetOrderTest::orderKeptAcrossLinkAndSearch()
     c.Query1.setOrder({ { QStringLiteral("Cena"), true } });
     c.Query1.open();
     c.linkBooks();
+    c.Query1.open();
     const auto ofDepartment
         = [](int department) { return [department](const Book& b) { return b.department == department; }; };
     QCOMPARE(walk(c.Query1, c.Query1NKng), expectedKeys(QStringLiteral("Cena"), true, ofDepartment(1)));
@@ -360,8 +361,13 @@ void DatasetOrderTest::departmentsInOrder()
     QCOMPARE(walk(c.Table1, *key), (QList<qlonglong> { 2, 1, 3 })); // архив, Склад, Архив
     c.Table1.setOrder({ { QStringLiteral("KolStd"), true } });
     QCOMPARE(walkBack(c.Table1, *key), (QList<qlonglong> { 1, 2, 3 }));
+    // Closed and opened again: still in its order.
+    c.Table1.setOrder({ { QStringLiteral("Boss"), false } });
     c.Table1.close();
     c.Table1.open();
+    key = c.Table1.fieldByName(QStringLiteral("NOtdel")); // the table's fields are made at each open
+    QCOMPARE(walk(c.Table1, *key), (QList<qlonglong> { 2, 3, 1 }));
+    c.Table1.setOrder({});
     QCOMPARE(walk(c.Table1, *key), (QList<qlonglong> { 1, 2, 3 }));
 }
 
