@@ -72,7 +72,7 @@ QStringList makeSortIndexes(Connection& connection, bool server)
                 break;
             name = QStringLiteral("%1_%2").arg(base).arg(n);
         }
-        connection.execute(QStringLiteral("CREATE INDEX %1 ON %2").arg(name, sortIndexDefinition(*index, server)));
+        connection.execute(sortIndexCreateSql(*index, server, name));
         made << sortIndexDefinition(*index, server);
     }
     return made;
