@@ -13,6 +13,7 @@
 #include "interruption.h"
 #include "knigitables.h"
 #include "schema.h"
+#include "sortindextool.h"
 #include "usageerror.h"
 
 #include <QDir>
@@ -450,6 +451,7 @@ int AdminCommandLine::upgrade(const QStringList& words)
                                .arg(missing.size() == 1 ? QStringLiteral("index") : QStringLiteral("indexes"),
                                    missing.join(QStringLiteral(" and ")));
         }
+        upgradeSortIndexes(*connection, false, changes);
         return reportUpgrade(alias, changes);
     }
     // One transaction: the triggers are there on both tables, or on neither,
@@ -485,6 +487,7 @@ int AdminCommandLine::upgrade(const QStringList& words)
                            .arg(missing.size() == 1 ? QStringLiteral("index") : QStringLiteral("indexes"),
                                missing.join(QStringLiteral(" and ")));
         }
+        upgradeSortIndexes(*connection, true, changes);
         connection->execute(changes.isEmpty() ? QStringLiteral("ROLLBACK") : QStringLiteral("COMMIT"));
     } catch (const Exception&) {
         try {

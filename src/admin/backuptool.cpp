@@ -13,6 +13,7 @@
 #include "pgserver.h"
 #include "progress.h"
 #include "schema.h"
+#include "sortindexes.h"
 #include "sqlitefile.h"
 
 #include <QFile>
@@ -445,8 +446,8 @@ void backupServer(const Alias& alias, const QString& file, bool force, QTextStre
         // kept up row by row; and the triggers of the history, which would
         // take the copy for changes.
         QStringList indexes;
-        for (const QString& statement :
-            schemaSql(QStringLiteral("sqlite")).split(QLatin1Char('\n'), Qt::SkipEmptyParts))
+        for (const QString& statement : (schemaSql(QStringLiteral("sqlite")) + sortIndexesSql(QStringLiteral("sqlite")))
+                                            .split(QLatin1Char('\n'), Qt::SkipEmptyParts))
             if (statement.startsWith(QLatin1String("CREATE INDEX"), Qt::CaseInsensitive)
                 || statement.startsWith(QLatin1String("CREATE TRIGGER"), Qt::CaseInsensitive))
                 indexes << statement;

@@ -3,6 +3,7 @@
 #include "driver.h"
 #include "exception.h"
 #include "schema.h"
+#include "sortindexes.h"
 
 #include <QDir>
 #include <QFile>
@@ -321,7 +322,7 @@ DatabaseCreator::ServerOutcome DatabaseCreator::createOnServer(const ServerReque
         if (!outcome.replacedTables.isEmpty())
             connection->execute(
                 QStringLiteral("DROP TABLE %1 CASCADE").arg(outcome.replacedTables.join(QStringLiteral(", "))));
-        connection->execute(schemaSql(QStringLiteral("postgresql")));
+        connection->execute(schemaSql(QStringLiteral("postgresql")) + sortIndexesSql(QStringLiteral("postgresql")));
         if (request.demo)
             outcome.demo = fillDemoData(*connection);
         aliasChange.write(alias);
@@ -374,7 +375,7 @@ void DatabaseCreator::build(const Request& request, const QString& temporary, Ou
         throw EDBEngineError(text);
     }
     connection->execute(QStringLiteral("BEGIN IMMEDIATE"));
-    connection->execute(schemaSql());
+    connection->execute(schemaSql() + sortIndexesSql(QStringLiteral("sqlite")));
     if (request.demo)
         outcome.demo = fillDemoData(*connection);
     connection->execute(QStringLiteral("COMMIT"));

@@ -36,6 +36,13 @@ QString dollar(int n)
 // a list of keys as one array, empty values placed by the order's terms
 // (the server's own default puts them last ascending), and a row lock that
 // still lets others add rows that refer to the row.
+// A list sorted by a text column is in a Russian reader's order where the
+// server has ICU's collation for it (letters before their case, Ё beside Е,
+// Cyrillic before Latin): only the program's statements and indexes use
+// it, so other programs that write the tables are none the wiser. The
+// catalogue's indexes for sorted lists are made in the same collation.
+constexpr char kTextCollation[] = "ru-x-icu";
+
 class PgDialect : public SqlDialect {
 public:
     QString mark(QLatin1String, int place) const override { return dollar(place); }
@@ -46,6 +53,12 @@ public:
         return column + (descending ? QLatin1String(" DESC NULLS LAST") : QLatin1String(" NULLS FIRST"));
     }
     QString keyIn(const QString& key, int) const override { return key + QStringLiteral(" = ANY($1::bigint[])"); }
+    // The keys made an array first, so the rows are looked up by their key
+    // rather than found by a scan in the order that filters on them.
+    QString keyInQuery(const QString& key, const QString& keys) const override
+    {
+        return key + QStringLiteral(" = ANY(ARRAY(") + keys + QStringLiteral("))");
+    }
     QString lockSuffix() const override { return QStringLiteral(" FOR NO KEY UPDATE NOWAIT"); }
 };
 
@@ -431,8 +444,8 @@ QVariant PgConnection::execute(const QString& sql, const ParamValues& params)
     return pgValue(columns.value(0).type, r.text(0, 0), r.length(0, 0));
 }
 
-std::shared_ptr<const PgSource> PgConnection::findSource(const QString& table, const QString& where,
-    QString* quotedTable, QString* order, const std::vector<OrderColumn>& sortBy)
+std::shared_ptr<const PgSource> PgConnection::findSource(
+    const QString& table, const QString& where, QString* quotedTable, QString* order, std::vector<OrderColumn>* sortBy)
 {
     // Names match ignoring case, as they do on SQLite; an exact match wins.
     // One statement tells what the table is, its primary key's columns in
@@ -449,7 +462,10 @@ std::shared_ptr<const PgSource> PgConnection::findSource(const QString& table, c
                          "has_table_privilege(c.oid, 'INSERT') "
                          "AND (s.name IS NULL OR has_sequence_privilege(s.name, 'USAGE, UPDATE')), "
                          "has_table_privilege(c.oid, 'UPDATE'), has_table_privilege(c.oid, 'DELETE'), "
-                         "s.name, has_sequence_privilege(s.name, 'UPDATE') "
+                         "s.name, has_sequence_privilege(s.name, 'UPDATE'), "
+                         "(SELECT json_agg(json_build_array(attname, attcollation <> 0)) FROM pg_attribute "
+                         "WHERE attrelid = c.oid AND attnum > 0 AND NOT attisdropped), "
+                         "EXISTS (SELECT 1 FROM pg_collation WHERE collname = '%1') "
                          "FROM pg_class c JOIN pg_namespace n ON n.oid = c.relnamespace "
                          "LEFT JOIN LATERAL (SELECT json_agg(a.attname ORDER BY array_position(i.indkey::int2[], "
                          "a.attnum)) AS names, bool_and(a.atttypid IN (20, 21, 23)) AS integers "
@@ -459,7 +475,8 @@ std::shared_ptr<const PgSource> PgConnection::findSource(const QString& table, c
                          "pg_get_serial_sequence(quote_ident(n.nspname) || '.' || quote_ident(c.relname), "
                          "k.names->>0) END AS name) s ON true "
                          "WHERE lower(c.relname) = lower($1) AND c.relkind IN ('r', 'p', 'v', 'm', 'f') "
-                         "AND pg_table_is_visible(c.oid) ORDER BY c.relname = $1 DESC LIMIT 1"),
+                         "AND pg_table_is_visible(c.oid) ORDER BY c.relname = $1 DESC LIMIT 1")
+                .arg(QLatin1String(kTextCollation)),
             { table } });
     std::vector<PgResult> results = m_main->runAll(requests);
     if (!m_stateKnown)
@@ -473,6 +490,25 @@ std::shared_ptr<const PgSource> PgConnection::findSource(const QString& table, c
     const QString name = quoteName(QString::fromUtf8(found.text(0, 2))) + QLatin1Char('.')
         + quoteName(QString::fromUtf8(found.text(0, 3)));
     *quotedTable = name;
+    if (sortBy && !sortBy->empty()) {
+        const QJsonArray columns = QJsonDocument::fromJson(QByteArray(found.text(0, 11), found.length(0, 11))).array();
+        const bool russian = found.text(0, 12)[0] == 't';
+        for (OrderColumn& column : *sortBy) {
+            QString match;
+            bool text = false;
+            for (const QJsonValue& c : columns) {
+                const QString own = c.toArray().at(0).toString();
+                if (own == column.name || (match.isEmpty() && own.compare(column.name, Qt::CaseInsensitive) == 0)) {
+                    match = own;
+                    text = c.toArray().at(1).toBool();
+                }
+            }
+            if (match.isEmpty())
+                throw EDBEngineError(QStringLiteral("Column %1 does not exist in table %2").arg(column.name, table));
+            column.name = match;
+            column.collation = russian && text ? QLatin1String(kTextCollation) : QString();
+        }
+    }
     if (kind != 'r' && kind != 'p')
         return nullptr;
     const QJsonArray keyColumns = QJsonDocument::fromJson(QByteArray(found.text(0, 4), found.length(0, 4))).array();
@@ -499,9 +535,10 @@ std::shared_ptr<const PgSource> PgConnection::findSource(const QString& table, c
     shape.key = source->key;
     shape.condition = filter;
     shape.conditionParams = int(source->params.size());
-    shape.order = sortBy;
+    if (sortBy)
+        shape.order = *sortBy;
     if (shape.order.empty() || shape.order.back().name != keyColumns.first().toString())
-        shape.order.push_back({ keyColumns.first().toString(), !sortBy.empty() && sortBy.back().descending });
+        shape.order.push_back({ keyColumns.first().toString(), !shape.order.empty() && shape.order.back().descending });
     // The table's oid comes with the first window: a table made anew under
     // the same name shows there, and a view in its place fails the read,
     // with no round trip of its own to find out.
@@ -589,19 +626,20 @@ std::unique_ptr<Cursor> PgConnection::openTable(const QString& table)
 
 std::unique_ptr<Cursor> PgConnection::openOrdered(const QString& table, const std::vector<OrderColumn>& order)
 {
-    QString text = QStringLiteral("\norder ") + table;
-    for (const OrderColumn& column : order)
-        text += QLatin1Char('\n') + column.name + (column.descending ? QLatin1String(" desc") : QLatin1String(" asc"));
-    return openFound(text,
+    return openFound(QStringLiteral("\norder ") + table + orderText(order),
         [&] {
             Found found;
             QString name;
             QString keyOrder;
-            found.source = findSource(table, QString(), &name, &keyOrder, order);
+            std::vector<OrderColumn> sortBy = order;
+            found.source = findSource(table, QString(), &name, &keyOrder, &sortBy);
             QStringList terms;
             const PgDialect dialect;
-            for (const OrderColumn& column : order)
-                terms << dialect.orderTerm(quoteName(column.name), column.descending, true);
+            for (const OrderColumn& column : sortBy)
+                terms << dialect.orderTerm(quoteName(column.name)
+                        + (column.collation.isEmpty() ? QString()
+                                                      : QStringLiteral(" COLLATE ") + quoteName(column.collation)),
+                    column.descending, true);
             if (!keyOrder.isEmpty())
                 terms << keyOrder;
             found.wholeSql = QStringLiteral("SELECT * FROM ") + name;
@@ -612,19 +650,22 @@ std::unique_ptr<Cursor> PgConnection::openOrdered(const QString& table, const st
         {});
 }
 
-std::unique_ptr<Cursor> PgConnection::openQuery(const QString& sql, const ParamValues& params)
+std::unique_ptr<Cursor> PgConnection::openQuery(
+    const QString& sql, const ParamValues& params, const std::vector<OrderColumn>& order)
 {
     return openFound(
-        sql,
+        sql + orderText(order),
         [&] {
             Found found;
             const SimpleSelect simple = parseSimpleSelect(sql);
             QString name;
-            QString order;
-            if (simple.simple)
-                found.source = findSource(simple.table, simple.where, &name, &order);
+            QString keyOrder;
+            if (simple.simple) {
+                std::vector<OrderColumn> sortBy = order;
+                found.source = findSource(simple.table, simple.where, &name, &keyOrder, &sortBy);
+            }
             if (!found.source)
-                found.wholeSql = numberParameters(sql, dollar, &found.wholeParams);
+                found.wholeSql = PgDialect().orderedWhole(numberParameters(sql, dollar, &found.wholeParams), order);
             return found;
         },
         params);
