@@ -3,7 +3,10 @@
 # (FOLDER/knigi/aliases.ini), under an X server of its own and strace: how
 # long its main thread was busy at a stretch, from the start through the
 # first painted window and during the steps a user takes (twenty pages
-# down, Ctrl+End, Ctrl+Home, the link button). With OTHERCOMMIT (the path of
+# down, Ctrl+End, Ctrl+Home, the link button), and in the orders a click on a
+# column's title gives: by title, by price, by department, descending, back
+# to the key order, each with pages, Ctrl+End and Ctrl+Home, then sorted by
+# title inside a linked department and a price search. With OTHERCOMMIT (the path of
 # bench_othercommit) another program commits a change to the books while the
 # grid stands on the last book, and the window shows the list again by
 # itself. The time from the start until the program connects to the X
@@ -39,9 +42,57 @@ fi
 mark ctrl_home
 xdotool key ctrl+Home
 sleep 1
+# The book grid's titles, in the main window's description.
+title_y=275
+book_x=184
+department_x=294
+price_x=369
+# A sort may take the time of counting where the current record now stands.
+sorted_steps() {
+    sleep 2
+    mark "pages, $1"
+    for _ in $(seq 1 20); do xdotool key Next; sleep 0.05; done
+    sleep 1
+    mark "ctrl_end, $1"
+    xdotool key ctrl+End
+    sleep 1
+    mark "ctrl_home, $1"
+    xdotool key ctrl+Home
+    sleep 1
+}
+for sort in "title:$book_x" "price:$price_x" "department:$department_x"; do
+    mark "click, sorted by ${sort%%:*}"
+    xdotool mousemove --window "$window" "${sort##*:}" "$title_y" click 1
+    sorted_steps "by ${sort%%:*}"
+done
+mark "click, by department descending"
+xdotool mousemove --window "$window" "$department_x" "$title_y" click 1
+sorted_steps "descending"
+mark "click, back to the key order"
+xdotool mousemove --window "$window" "$department_x" "$title_y" click 1
+sleep 2
 mark link
 xdotool mousemove --window "$window" 549 166 click 1
 sleep 1
+mark "click, a department by title"
+xdotool mousemove --window "$window" "$book_x" "$title_y" click 1
+sorted_steps "a department by title"
+# The search window from the menu: the books of one price, in the order
+# the list keeps.
+mark "_search_window"
+xdotool mousemove --window "$window" 25 8 click 1
+sleep 0.3
+xdotool key Down Return
+sleep 0.5
+xdotool type 150
+xdotool key Tab
+sleep 1
+mark "search, sorted by title"
+xdotool key space
+sleep 2
+mark "_grid"
+xdotool mousemove --window "$window" 162 323 click 1
+sorted_steps "a price by title"
 mark end
 gaps_end
 
@@ -49,7 +100,14 @@ gaps_end
 # comes before its start. With KNIGI_GAPS_DEBUG set, every stretch over 5 ms
 # is listed.
 gaps_stretches | awk -v marks="$gaps_out/marks" '
-    BEGIN { while ((getline line < marks) > 0) { split(line, m, " "); name[++n] = m[1]; at[n] = m[2] } }
+    BEGIN {
+        # A mark is its name (which may hold spaces), then its time.
+        while ((getline line < marks) > 0) {
+            k = split(line, m, " ")
+            at[++n] = m[k]
+            name[n] = substr(line, 1, length(line) - length(m[k]) - 1)
+        }
+    }
     $1 == "xconnect" { loading = $2 - at[1] }
     $1 == "busy" {
         busy = $3 - $2
@@ -61,5 +119,6 @@ gaps_stretches | awk -v marks="$gaps_out/marks" '
     END {
         printf "%-40s %8.1f ms\n", "start to the connection to the X server", loading * 1000
         for (i = 1; i < n; ++i)
-            printf "%-40s %8.1f ms\n", "longest busy stretch, " name[i], longest[i] * 1000
+            if (substr(name[i], 1, 1) != "_")
+                printf "%-58s %8.1f ms\n", "longest busy stretch, " name[i], longest[i] * 1000
     }'
