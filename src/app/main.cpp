@@ -2,6 +2,7 @@
 #include "Unit2.h"
 #include "application.h"
 #include "desktopidentity.h"
+#include "findbox.h"
 #include "stepwait.h"
 
 #include <QApplication>
@@ -143,10 +144,12 @@ int main(int argc, char* argv[])
         return 0;
     auto searchWindow = std::make_unique<TForm2>();
     Form2 = searchWindow.get();
+    auto findBox = std::make_unique<knigi::FindBox>();
 
     mainWindow->show();
     const int code = application.exec();
 
+    findBox.reset();
     searchWindow.reset();
     Form2 = nullptr;
     mainWindow.reset();

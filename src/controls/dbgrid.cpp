@@ -408,6 +408,8 @@ void DbGrid::editorEdited()
 
 void DbGrid::keyFromEditor(QKeyEvent* event)
 {
+    if (leavesGrid(event))
+        return;
     switch (event->key()) {
     case Qt::Key_Tab:
         tab(false);
@@ -444,8 +446,23 @@ void DbGrid::focusMoved(QWidget* old, QWidget* now)
 
 // --- keys and clicks ----------------------------------------------------------
 
+bool DbGrid::leavesGrid(QKeyEvent* event)
+{
+    // Ctrl+Tab and Ctrl+Shift+Tab go on to the next and previous control,
+    // as Tab does where Tab moves inside a widget; the cell is left first.
+    const Qt::KeyboardModifiers mods = event->modifiers() & ~(Qt::KeypadModifier | Qt::ShiftModifier);
+    if ((event->key() != Qt::Key_Tab && event->key() != Qt::Key_Backtab) || mods != Qt::ControlModifier)
+        return false;
+    const bool backward = event->key() == Qt::Key_Backtab || (event->modifiers() & Qt::ShiftModifier);
+    if (leaveCell())
+        QWidget::focusNextPrevChild(!backward);
+    return true;
+}
+
 void DbGrid::keyPressEvent(QKeyEvent* event)
 {
+    if (leavesGrid(event))
+        return;
     const Qt::KeyboardModifiers mods = event->modifiers() & ~Qt::KeypadModifier;
     switch (event->key()) {
     case Qt::Key_Down:

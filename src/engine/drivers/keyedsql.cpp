@@ -11,6 +11,18 @@ QString quoteName(const QString& name)
     return QLatin1Char('"') + quoted + QLatin1Char('"');
 }
 
+QString findIndexName(const QString& table, const QString& column)
+{
+    return table + QStringLiteral("_find_") + column;
+}
+
+QString findIndexText(const QString& text)
+{
+    QString folded = text;
+    folded.replace(QChar(0x0451), QChar(0x0435)).replace(QChar(0x0401), QChar(0x0415));
+    return folded;
+}
+
 QString SqlDialect::rowCompare(const QStringList& left, QLatin1String op, const QStringList& right) const
 {
     if (left.size() == 1)
@@ -119,6 +131,7 @@ private:
 
 void KeyedStatements::build(const KeyedShape& shape, const SqlDialect& dialect)
 {
+    builtFrom = shape;
     orderColumns = shape.order;
     if (orderColumns.empty())
         orderColumns.push_back({ QString(), false });
@@ -150,6 +163,11 @@ void KeyedStatements::build(const KeyedShape& shape, const SqlDialect& dialect)
         = QStringLiteral("SELECT ") + keyed + from({ after }) + order + dialect.limit(mark("limit", first + 1));
     beforeSql = QStringLiteral("SELECT ") + k + from({ text.beyond(key, false, false) }) + reverse
         + dialect.limit(mark("limit", first + 1));
+    rowsBeforeSql = QStringLiteral("SELECT ") + keyed + from({ text.beyond(key, false, false) }) + reverse
+        + dialect.limit(mark("limit", first + 1));
+    firstRowsSql = QStringLiteral("SELECT ") + keyed + from({}) + order + dialect.limit(mark("limit", first));
+    countUpToSql = QStringLiteral("SELECT count(*) FROM (SELECT 1") + from({}) + dialect.limit(mark("limit", first))
+        + QStringLiteral(") t");
     offsetSql = QStringLiteral("SELECT ") + k + from({ after }) + order
         + dialect.limitOffset(QStringLiteral("1"), mark("offset", first + 1));
     tailCountSql = QStringLiteral("SELECT count(*) FROM (SELECT 1") + from({ after })
