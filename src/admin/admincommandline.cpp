@@ -8,6 +8,7 @@
 #include "databasecreator.h"
 #include "driver.h"
 #include "exception.h"
+#include "findindextool.h"
 #include "interruption.h"
 #include "knigitables.h"
 #include "schema.h"
@@ -301,6 +302,8 @@ void AdminCommandLine::initOnServer(const QStringList& words)
     m_out << (outcome.replacedTables.isEmpty() ? "Created " : "Replaced ") << content << " in schema " << outcome.schema
           << " of database " << outcome.database << " on the server; alias " << alias << " -> " << conninfo
           << " in registry " << creator.registry().filePath() << formerly(outcome.replacedAlias, conninfo) << "\n";
+    for (const QString& note : outcome.notes)
+        m_err << kProgram << ": note: " << note << "\n";
 }
 
 void AdminCommandLine::aliasList(const QStringList& words)
@@ -440,6 +443,7 @@ int AdminCommandLine::upgrade(const QStringList& words)
                            .arg(missing.size() == 1 ? QStringLiteral("index") : QStringLiteral("indexes"),
                                missing.join(QStringLiteral(" and ")));
         }
+        changes << upgradeFindIndexes(*connection, false);
         return reportUpgrade(alias, changes);
     }
     // One transaction: the triggers are there on both tables, or on neither,
@@ -472,6 +476,7 @@ int AdminCommandLine::upgrade(const QStringList& words)
                            .arg(missing.size() == 1 ? QStringLiteral("index") : QStringLiteral("indexes"),
                                missing.join(QStringLiteral(" and ")));
         }
+        changes << upgradeFindIndexes(*connection, true);
         connection->execute(changes.isEmpty() ? QStringLiteral("ROLLBACK") : QStringLiteral("COMMIT"));
     } catch (const Exception&) {
         try {
@@ -481,6 +486,32 @@ int AdminCommandLine::upgrade(const QStringList& words)
         throw;
     }
     return reportUpgrade(alias, changes);
+}
+
+QStringList AdminCommandLine::upgradeFindIndexes(Connection& connection, bool server)
+{
+    if (missingFindIndexes(connection, server).isEmpty())
+        return {};
+    QStringList notes;
+    QStringList made;
+    if (server) {
+        made = makeFindIndexes(connection, true, notes); // in upgrade's transaction
+    } else {
+        connection.execute(QStringLiteral("BEGIN IMMEDIATE"));
+        try {
+            made = makeFindIndexes(connection, false, notes);
+            connection.execute(QStringLiteral("COMMIT"));
+        } catch (const Exception&) {
+            try {
+                connection.execute(QStringLiteral("ROLLBACK"));
+            } catch (const Exception&) {
+            }
+            throw;
+        }
+    }
+    for (const QString& note : notes)
+        m_err << kProgram << ": note: " << note << "\n";
+    return made;
 }
 
 int AdminCommandLine::reportUpgrade(const Alias& alias, const QStringList& changes)

@@ -6,6 +6,7 @@
 
 #include "aliasregistry.h"
 #include "fieldtype.h"
+#include "findindexes.h"
 #include "schema.h"
 #include "session.h"
 
@@ -1410,9 +1411,19 @@ private slots:
               "CREATE TABLE kng (NKng INTEGER PRIMARY KEY, Kng TEXT, NOtdel INTEGER, Cena INTEGER) STRICT";
         QTest::newRow("sqlite: the program's database") << kSqlite << "demo" << 0 << QStringList { "is sound" };
         // Its indexes go by other names: they are known by their columns.
-        QTest::newRow("sqlite: a file from before the application id")
+        QTest::newRow("sqlite: a file from before the application id") << kSqlite
+                                                                       << oldSchema
+                + "; CREATE INDEX byDepartment ON kng (NOtdel); CREATE INDEX p ON kng (Cena, Kng); "
+                + knigi::sqliteFindIndexSql() << 0 << QStringList { "is sound" };
+        QTest::newRow("sqlite: no find index of the titles")
             << kSqlite << oldSchema + "; CREATE INDEX byDepartment ON kng (NOtdel); CREATE INDEX p ON kng (Cena, Kng)"
-            << 0 << QStringList { "is sound" };
+            << 1 << QStringList { "table kng has no find index of its titles" };
+        QTest::newRow("sqlite: the find index without its trigger of updates")
+            << kSqlite << "demo: DROP TRIGGER kng_find_Kng_update" << 1
+            << QStringList { "lacks its trigger kng_find_Kng_update" };
+        QTest::newRow("postgresql: no find index of the titles")
+            << kServer << "DROP INDEX kng_find_kng" << 1
+            << QStringList { "table kng has no find index of its titles (a GIN index of pg_trgm" };
         QTest::newRow("sqlite: a Float price")
             << kSqlite
             << "CREATE TABLE Otdel (NOtdel INTEGER PRIMARY KEY); "
@@ -1446,8 +1457,8 @@ private slots:
         QTest::newRow("sqlite: a replacement character written as such") << kSqlite
                                                                          << oldSchema
                 + "; CREATE INDEX a ON kng (NOtdel); CREATE INDEX b ON kng (Cena); "
-                  "INSERT INTO Otdel VALUES (1, 'Отдел \uFFFD', 'Иванов', 3)"
-                                                                         << 0 << QStringList { "is sound" };
+                  "INSERT INTO Otdel VALUES (1, 'Отдел \uFFFD', 'Иванов', 3); "
+                + knigi::sqliteFindIndexSql() << 0 << QStringList { "is sound" };
         QTest::newRow("sqlite: a trigger that empties kng when a department is edited")
             << kSqlite << "demo: CREATE TRIGGER wipe AFTER UPDATE ON Otdel BEGIN DELETE FROM kng; END" << 1
             << QStringList { "trigger \"wipe\" on table Otdel was not made by Knigi",
@@ -1544,6 +1555,17 @@ private slots:
                 << backend << "DROP INDEX kng_NOtdel; DROP INDEX kng_Cena" << 0
                 << "Made the indexes of table kng on NOtdel and Cena" << QString();
         }
+        QTest::newRow("sqlite: the find index missing")
+            << kSqlite
+            << "DROP TABLE kng_find_Kng; DROP TRIGGER kng_find_Kng_insert; DROP TRIGGER kng_find_Kng_update; "
+               "DROP TRIGGER kng_find_Kng_delete"
+            << 0 << "Made the find index of the titles of table kng of alias Otdel" << QString();
+        QTest::newRow("sqlite: the find index without its trigger of deletes")
+            << kSqlite << "DROP TRIGGER kng_find_Kng_delete" << 0
+            << "Made the find index of the titles of table kng of alias Otdel" << QString();
+        QTest::newRow("postgresql: the find index missing")
+            << kServer << "DROP INDEX kng_find_kng" << 0
+            << "Made the find index of the titles of table kng (pg_trgm) of alias Otdel" << QString();
         QTest::newRow("sqlite: the index on the price missing")
             << kSqlite << "DROP INDEX kng_Cena; CREATE TABLE kng_Cena (x)" << 0
             << "Made the index of table kng on Cena of alias Otdel" << QString();
@@ -1552,7 +1574,7 @@ private slots:
             << "file:CREATE TABLE Otdel (NOtdel INTEGER PRIMARY KEY, Otdel VARCHAR(60)); CREATE TABLE kng (NKng "
                "INTEGER PRIMARY KEY, Kng VARCHAR(60), NOtdel INTEGER, Cena REAL); CREATE INDEX a ON kng (NOtdel); "
                "CREATE INDEX b ON kng (Cena)"
-            << 1 << "is up to date"
+            << 1 << "Made the find index of the titles of table kng"
             << "upgrade cannot mend what 'knigi-admin check' finds:\n  table kng: Type mismatch for field 'Cena', "
                "expecting: Integer actual: Float\n";
         QTest::newRow("postgresql: a price column of double precision")

@@ -249,8 +249,19 @@ private slots:
         QCOMPARE(query(path,
                      "SELECT name, strict FROM pragma_table_list WHERE schema = 'main' AND "
                      "name NOT LIKE "
-                     "'sqlite%' ORDER BY name"),
-            (QList<QVariantList> { { "Otdel", 0 }, { "kng", 0 } }));
+                     "'sqlite%' AND type <> 'shadow' ORDER BY name"),
+            (QList<QVariantList> { { "Otdel", 0 }, { "kng", 0 }, { "kng_find_Kng", 0 } }));
+        // The find index of the titles follows the books: a demo title is
+        // found in it ignoring case, with "ё" as "е".
+        if (departments > 0) {
+            const QList<QVariantList> titles = query(path, "SELECT Kng FROM kng ORDER BY NKng LIMIT 1");
+            QString part = titles.value(0).value(0).toString().left(4).toUpper();
+            part.replace(QChar(0x0401), QChar(0x0415));
+            QCOMPARE(query(path,
+                         QStringLiteral("SELECT count(*) > 0 FROM kng_find_Kng WHERE kng_find_Kng MATCH '\"%1\"'")
+                             .arg(part)),
+                (QList<QVariantList> { { 1 } }));
+        }
         QCOMPARE(query(path, "SELECT name, type, pk FROM pragma_table_info('Otdel')"),
             (QList<QVariantList> { { "NOtdel", "INTEGER", 1 }, { "Otdel", "VARCHAR(60)", 0 },
                 { "Boss", "VARCHAR(60)", 0 }, { "KolStd", "INTEGER", 0 } }));
@@ -602,6 +613,8 @@ private slots:
                              "WHERE schemaname = current_schema() AND tablename = 'kng' AND indexname <> 'kng_pkey'")
                      .toString(),
             QStringLiteral("CREATE INDEX kng_cena ON %1.kng USING btree (cena, nkng); "
+                           "CREATE INDEX kng_find_kng ON %1.kng USING gin (replace(lower((kng)::text), "
+                           "'ё'::text, 'е'::text) public.gin_trgm_ops); "
                            "CREATE INDEX kng_notdel ON %1.kng USING btree (notdel, nkng)")
                 .arg(schema.name()));
         QCOMPARE(schema.scalar("SELECT count(*) FROM otdel").toInt(), departments);
