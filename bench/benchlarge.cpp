@@ -28,6 +28,7 @@
 #include "programwindows.h"
 #include "query.h"
 #include "samples.h"
+#include "table.h"
 #include "ticker.h"
 
 #include <QAbstractTableModel>
@@ -185,6 +186,56 @@ double keysetRowsPerSecond(const QString& file, const QTableView& like, int page
     return rate;
 }
 
+// A click on a grid's column title, where the user clicks it.
+void clickTitle(knigi::DbGrid* grid, const QString& field)
+{
+    QHeaderView* titles = grid->horizontalHeader();
+    const int column = int(grid->datasetModel()->columnFields().indexOf(field));
+    const QPoint at(titles->sectionViewportPosition(column) + titles->sectionSize(column) / 2, titles->height() / 2);
+    QTest::mouseClick(titles->viewport(), Qt::LeftButton, {}, at);
+}
+
+// The list sorted by clicks on the titles of columns (ascending, then
+// descending, then back to the list's own order after the last), with the
+// first screen after each click, Ctrl+End and Ctrl+Home in each order and
+// paging down, and the heap after each order.
+void sortBench(knigi::bench::Ticker& ticker, knigi::DbGrid* grid, knigi::Dataset* books, long heapBefore,
+    const char* where, const QStringList& fields, int pages)
+{
+    const auto line = [&](const QString& what, const Step& step) {
+        report(qPrintable(QStringLiteral("%1: %2").arg(QLatin1String(where), what)), step);
+    };
+    for (const QString& field : fields) {
+        for (const char* direction : { "ascending", "descending" }) {
+            const QString order = field + QLatin1Char(' ') + QLatin1String(direction);
+            line(QStringLiteral("sort ") + order, measure(ticker, grid, 200, [&] { clickTitle(grid, field); }));
+            line(QStringLiteral("Ctrl+End"),
+                measure(ticker, grid, 100, [&] { QTest::keyClick(grid, Qt::Key_End, Qt::ControlModifier); }));
+            line(QStringLiteral("Ctrl+Home"),
+                measure(ticker, grid, 100, [&] { QTest::keyClick(grid, Qt::Key_Home, Qt::ControlModifier); }));
+            double worstMs = 0;
+            double worstGap = 0;
+            int done = 0;
+            for (int p = 0; p < pages; ++p) {
+                const int before = books->recNo();
+                const Step step = measure(ticker, grid, 0, [&] { QTest::keyClick(grid, Qt::Key_PageDown); });
+                worstMs = std::max(worstMs, step.ms);
+                worstGap = std::max(worstGap, step.longestGap);
+                if (books->recNo() == before)
+                    break;
+                ++done;
+            }
+            std::printf("%-34s %9.2f ms   longest gap %8.2f ms  (slowest of %d PageDown)\n",
+                qPrintable(QStringLiteral("%1: paging").arg(QLatin1String(where))), worstMs, worstGap, done);
+            std::printf("%-34s %9ld KiB (record %d of %d)\n",
+                qPrintable(QStringLiteral("%1: heap, %2").arg(QLatin1String(where), order)),
+                knigi::bench::heapInUseKib() - heapBefore, books->recNo() + 1, books->fetchedRecordCount());
+        }
+        // The third click: the list's own order again.
+        line(QStringLiteral("back to the key order"), measure(ticker, grid, 200, [&] { clickTitle(grid, field); }));
+    }
+}
+
 } // namespace
 
 int main(int argc, char* argv[])
@@ -319,13 +370,30 @@ int main(int argc, char* argv[])
         std::printf(
             "%-34s %9.0f rows/s\n", "plain view over a keyset model", keysetRowsPerSecond(keyset, *grid, pages));
 
+    // All books sorted by a click on a title, each way, and back.
+    report("Ctrl+Home before the sorts",
+        measure(ticker, grid, 100, [&] { QTest::keyClick(grid, Qt::Key_Home, Qt::ControlModifier); }));
+    const int sortPages = std::min(pages, 50);
+    sortBench(ticker, grid, books, heapBefore, "all books",
+        { QStringLiteral("Kng"), QStringLiteral("Cena"), QStringLiteral("NOtdel") }, sortPages);
+
     // A search, then the link to the current department and back.
     report("a search (price 200)", measure(ticker, grid, 200, [&] {
         searchWindow->Edit1->setText(QStringLiteral("200"));
         QTest::mouseClick(searchWindow->Button1, Qt::LeftButton);
     }));
+    sortBench(ticker, grid, books, heapBefore, "price 200", { QStringLiteral("Kng") }, sortPages);
     report("Link", measure(ticker, grid, 200, [&] { QTest::mouseClick(mainWindow->Button1, Qt::LeftButton); }));
+    sortBench(
+        ticker, grid, books, heapBefore, "department", { QStringLiteral("Kng"), QStringLiteral("Cena") }, sortPages);
+    // Sorted, then linked: the order stays across the reopens.
+    clickTitle(grid, QStringLiteral("Kng"));
+    report("department, sorted: next department", measure(ticker, grid, 200, [&] { mainWindow->Table1->next(); }));
     report("Link again", measure(ticker, grid, 200, [&] { QTest::mouseClick(mainWindow->Button1, Qt::LeftButton); }));
+    report("all books, sorted: Ctrl+End",
+        measure(ticker, grid, 100, [&] { QTest::keyClick(grid, Qt::Key_End, Qt::ControlModifier); }));
+    std::printf("%-34s %9ld KiB (record %d of %d)\n", "heap at the end", knigi::bench::heapInUseKib() - heapBefore,
+        books->recNo() + 1, books->fetchedRecordCount());
 
     return 0;
 }

@@ -12,6 +12,7 @@
 #include "interruption.h"
 #include "knigitables.h"
 #include "schema.h"
+#include "sortindextool.h"
 #include "usageerror.h"
 
 #include <QDir>
@@ -443,6 +444,7 @@ int AdminCommandLine::upgrade(const QStringList& words)
                            .arg(missing.size() == 1 ? QStringLiteral("index") : QStringLiteral("indexes"),
                                missing.join(QStringLiteral(" and ")));
         }
+        upgradeSortIndexes(*connection, false, changes);
         changes << upgradeFindIndexes(*connection, false);
         return reportUpgrade(alias, changes);
     }
@@ -476,6 +478,7 @@ int AdminCommandLine::upgrade(const QStringList& words)
                            .arg(missing.size() == 1 ? QStringLiteral("index") : QStringLiteral("indexes"),
                                missing.join(QStringLiteral(" and ")));
         }
+        upgradeSortIndexes(*connection, true, changes);
         changes << upgradeFindIndexes(*connection, true);
         connection->execute(changes.isEmpty() ? QStringLiteral("ROLLBACK") : QStringLiteral("COMMIT"));
     } catch (const Exception&) {

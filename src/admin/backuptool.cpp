@@ -11,6 +11,7 @@
 #include "pgserver.h"
 #include "progress.h"
 #include "schema.h"
+#include "sortindexes.h"
 #include "sqlitefile.h"
 
 #include <QFile>
@@ -308,8 +309,8 @@ void backupServer(const Alias& alias, const QString& file, bool force, QTextStre
         // The indexes once the rows are in: built in one go rather than
         // kept up row by row.
         QStringList indexes;
-        for (const QString& statement :
-            schemaSql(QStringLiteral("sqlite")).split(QLatin1Char('\n'), Qt::SkipEmptyParts))
+        for (const QString& statement : (schemaSql(QStringLiteral("sqlite")) + sortIndexesSql(QStringLiteral("sqlite")))
+                                            .split(QLatin1Char('\n'), Qt::SkipEmptyParts))
             if (statement.startsWith(QLatin1String("CREATE INDEX"), Qt::CaseInsensitive))
                 indexes << statement;
             else

@@ -1,4 +1,5 @@
 #include "checktool.h"
+#include "sortindextool.h"
 
 #include "driver.h"
 #include "exception.h"
@@ -357,6 +358,7 @@ QStringList databaseProblems(const Alias& alias, QTextStream& err)
         problems = schemaProblems(*connection, unread) + problems;
         for (const QString& column : missingBookIndexes(*connection, isServerAlias(alias)))
             problems << missingIndexProblem(column);
+        problems << missingSortIndexProblems(*connection, isServerAlias(alias));
         problems << missingFindIndexes(*connection, isServerAlias(alias));
         for (const QString& note : findIndexNotes(*connection, isServerAlias(alias)))
             err << "knigi-admin: note: " << note << "\n";

@@ -4,6 +4,7 @@
 #include "exception.h"
 #include "findindextool.h"
 #include "schema.h"
+#include "sortindexes.h"
 
 #include <QDir>
 #include <QFile>
@@ -322,7 +323,7 @@ DatabaseCreator::ServerOutcome DatabaseCreator::createOnServer(const ServerReque
         if (!outcome.replacedTables.isEmpty())
             connection->execute(
                 QStringLiteral("DROP TABLE %1 CASCADE").arg(outcome.replacedTables.join(QStringLiteral(", "))));
-        connection->execute(schemaSql(QStringLiteral("postgresql")));
+        connection->execute(schemaSql(QStringLiteral("postgresql")) + sortIndexesSql(QStringLiteral("postgresql")));
         makeFindIndexes(*connection, true, outcome.notes);
         if (request.demo)
             outcome.demo = fillDemoData(*connection);
@@ -376,7 +377,7 @@ void DatabaseCreator::build(const Request& request, const QString& temporary, Ou
         throw EDBEngineError(text);
     }
     connection->execute(QStringLiteral("BEGIN IMMEDIATE"));
-    connection->execute(schemaSql());
+    connection->execute(schemaSql() + sortIndexesSql(QStringLiteral("sqlite")));
     QStringList notes;
     makeFindIndexes(*connection, false, notes);
     if (request.demo)

@@ -91,6 +91,9 @@ TForm1::TForm1(QWidget* parent)
     Query1Cena_Skid = new StringField(this);
     Query1Cena_Skid->setFieldKind(FieldKind::Calculated);
     persistent(Query1Cena_Skid, "Query1Cena_Skid", "Cena_Skid");
+    // The discount never falls as the price rises: sorted as the price is,
+    // an empty price among the empty values.
+    Query1Cena_Skid->setOrderFieldName(QStringLiteral("Cena"));
     Query1Cena_Skid->setOnGetText(
         [this](Field* sender, QString& text, bool displayText) { Query1Cena_SkidGetText(sender, text, displayText); });
 

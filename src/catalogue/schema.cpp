@@ -27,7 +27,8 @@ QString pgOldBookIndexesSql()
 
 QString pgRebuildBookIndexesSql()
 {
-    // Each old index under its name again, with the key after its column.
+    // Each old index under its name again, with the key after its column and
+    // the empty values first, as the lists sorted by it read them.
     return QStringLiteral("DO $$DECLARE r record; BEGIN "
                           "FOR r IN SELECT c.relname AS name, a.attname AS col FROM pg_index i "
                           "JOIN pg_class c ON c.oid = i.indexrelid "
@@ -35,7 +36,7 @@ QString pgRebuildBookIndexesSql()
                           "WHERE i.indrelid = 'kng'::regclass AND i.indnatts = 1 "
                           "AND c.relname IN ('kng_notdel', 'kng_cena') LOOP "
                           "EXECUTE format('DROP INDEX %I', r.name); "
-                          "EXECUTE format('CREATE INDEX %I ON kng (%I, NKng)', r.name, r.col); "
+                          "EXECUTE format('CREATE INDEX %I ON kng (%I NULLS FIRST, NKng)', r.name, r.col); "
                           "END LOOP; END$$");
 }
 
@@ -50,8 +51,10 @@ QString schemaSql(const QString& driver)
                    // books or a price's come from the index in the key's
                    // order, as the lists read them (an SQLite index holds
                    // the rowid after its columns by itself).
-                   "CREATE INDEX kng_NOtdel ON kng (NOtdel, NKng);\n"
-                   "CREATE INDEX kng_Cena ON kng (Cena, NKng);\n")
+                   // Empty values first, as a list sorted by the column
+                   // puts them (backward: last, descending).
+                   "CREATE INDEX kng_NOtdel ON kng (NOtdel NULLS FIRST, NKng);\n"
+                   "CREATE INDEX kng_Cena ON kng (Cena NULLS FIRST, NKng);\n")
             + pgLiveRefreshSql();
     // The header says whose file it is and which version of the tables it
     // holds, so that a file of ours is known before its tables are read.

@@ -79,7 +79,14 @@ DbGrid::DbGrid(QWidget* parent)
 
     QHeaderView* titles = horizontalHeader();
     titles->setSectionsMovable(true);
-    titles->setSectionsClickable(false);
+    // A click on a title sorts; it never moves the current cell, as the
+    // view's own selection of the column would.
+    titles->setSectionsClickable(true);
+    disconnect(titles, &QHeaderView::sectionPressed, this, nullptr);
+    disconnect(titles, &QHeaderView::sectionEntered, this, nullptr);
+    titles->setSortIndicatorShown(true);
+    titles->setSortIndicator(-1, Qt::AscendingOrder);
+    connect(titles, &QHeaderView::sectionClicked, this, &DbGrid::titleClicked);
     titles->setHighlightSections(false);
     titles->setMinimumSectionSize(kTitleMargin * 2);
     titles->setSectionResizeMode(QHeaderView::Interactive);
@@ -97,7 +104,11 @@ DbGrid::DbGrid(QWidget* parent)
         if (!m_moving)
             followDataSet();
     });
-    connect(m_model, &DatasetModel::fieldsChanged, this, [this] { updateColumnWidths(false); });
+    connect(m_model, &DatasetModel::fieldsChanged, this, [this] {
+        updateColumnWidths(false);
+        showOrder();
+    });
+    connect(m_model, &DatasetModel::currentRecordChanged, this, &DbGrid::showOrder);
     connect(m_model, &DatasetModel::positionChanged, this, &DbGrid::syncScrollBar);
     // The scroll bar stands for the whole result; the view itself never
     // scrolls vertically (all its rows fit).
@@ -126,6 +137,54 @@ DataSource* DbGrid::dataSource() const
 void DbGrid::setDataSource(DataSource* source)
 {
     m_model->setDataSource(source);
+}
+
+void DbGrid::titleClicked(int column)
+{
+    DataSource* source = dataSource();
+    Dataset* dataSet = source ? source->dataSet() : nullptr;
+    const Field* field = m_model->field(column);
+    const QString name = field ? field->orderFieldName() : QString();
+    if (dataSet && !name.isEmpty()) {
+        // Ascending, descending, then the list's own order again.
+        const std::vector<OrderColumn>& now = dataSet->order();
+        const bool sorted = now.size() == 1 && now.front().name.compare(name, Qt::CaseInsensitive) == 0;
+        std::vector<OrderColumn> next;
+        if (!sorted)
+            next = { { name, false } };
+        else if (!now.front().descending)
+            next = { { name, true } };
+        // The current record keeps its screen row, the rows sorted round it.
+        m_model->keepCurrentAt(m_model->currentRow());
+        guarded([&] {
+            dataSet->setOrder(std::move(next));
+            m_sortColumn = column;
+        });
+        m_model->keepCurrentAt(-1);
+    }
+    showOrder();
+}
+
+void DbGrid::showOrder()
+{
+    DataSource* source = dataSource();
+    const Dataset* dataSet = source ? source->dataSet() : nullptr;
+    QHeaderView* titles = horizontalHeader();
+    const std::vector<OrderColumn> none;
+    const std::vector<OrderColumn>& order = dataSet ? dataSet->order() : none;
+    const auto names = [&](int column) {
+        const Field* field = m_model->field(column);
+        return !order.empty() && field && field->orderFieldName().compare(order.front().name, Qt::CaseInsensitive) == 0;
+    };
+    int column = -1;
+    if (m_sortColumn >= 0 && m_sortColumn < m_model->columnCount() && names(m_sortColumn))
+        column = m_sortColumn;
+    for (int c = 0; column < 0 && c < m_model->columnCount(); ++c)
+        if (names(c))
+            column = c;
+    const Qt::SortOrder direction = column >= 0 && order.front().descending ? Qt::DescendingOrder : Qt::AscendingOrder;
+    if (titles->sortIndicatorSection() != column || titles->sortIndicatorOrder() != direction)
+        titles->setSortIndicator(column, direction);
 }
 
 QStringList DbGrid::columnFields() const

@@ -51,6 +51,12 @@ class GridSelection;
 // dataset, and the screen follows its record. While the dataset is still
 // counting a large result, the scroll bar is disabled and says so in its
 // tooltip; its range is the count once that is known.
+//
+// A click on a column's title sorts the dataset by the column's field
+// (Field::orderFieldName(); a column without one takes no click): ascending,
+// a second click descending, a third back to the dataset's own order. The
+// title shows the sort mark of the dataset's order, whoever set it; the
+// current record stays current.
 class DbGrid : public QTableView {
     Q_OBJECT
     Q_PROPERTY(QStringList columnFields READ columnFields WRITE setColumnFields)
@@ -94,6 +100,12 @@ private:
     // the current column when -1).
     void followDataSet(int column = -1);
     void updateColumnWidths(bool force);
+    // The next order of the column's field after a click on its title.
+    void titleClicked(int column);
+    // The title's sort mark shows the dataset's order: on the column last
+    // clicked while it still names that order, else on the first column
+    // that does.
+    void showOrder();
     void updateRowHeight();
 
     QLineEdit* openEditor() const;
@@ -135,6 +147,7 @@ private:
     int m_wheelDelta = 0;
     bool m_moving = false; // the gate is moving the dataset
     int m_lastColumn = -1; // the column of the current cell, kept across resets
+    int m_sortColumn = -1; // the column whose title was clicked last
     bool m_pressedOnCurrent = false;
 };
 

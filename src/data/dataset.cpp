@@ -487,15 +487,55 @@ void Dataset::post()
     writeRecord();
 }
 
+bool Dataset::changesOrder() const
+{
+    const QVector<ColumnInfo>& columns = m_cursor->columns();
+    for (const OrderColumn& o : m_order)
+        for (int c = 0; c < columns.size(); ++c)
+            if (columns[c].name.compare(o.name, Qt::CaseInsensitive) == 0
+                && (m_buffer.value(c) != m_original.value(c)
+                    || m_buffer.value(c).isNull() != m_original.value(c).isNull()))
+                return true;
+    return false;
+}
+
+void Dataset::placeInOrder()
+{
+    // The write is done whatever this finds: a failed read leaves the
+    // record where the write left it.
+    std::unique_ptr<Cursor> cursor = readAgain();
+    if (!cursor)
+        return;
+    const QVariant key = currentKey();
+    setCursor(std::move(cursor));
+    int found = -1;
+    try {
+        found = key.isNull() ? -1 : m_cursor->indexOfKey(key);
+        if (m_cursor->isEmpty())
+            m_index = -1;
+        else if (found >= 0)
+            m_index = found;
+        else
+            m_index = m_cursor->reach(m_index);
+    } catch (const Exception&) {
+        m_index = std::clamp(m_index, m_cursor->isEmpty() ? -1 : 0, m_cursor->fetchedCount() - 1);
+    }
+}
+
 void Dataset::writeRecord()
 {
+    // In an order of the dataset's own, a new record or a changed value of
+    // a sorted column moves the record to its place in that order.
+    bool moves = false;
     if (m_state == DataSetState::Insert) {
         // A new record nobody typed into is dropped, never written.
         if (!m_modified)
             return cancel();
         m_index = m_cursor->insert(m_index, m_buffer);
         m_background->ownWrite();
+        moves = !m_order.empty();
     } else if (m_modified) {
+        moves = changesOrder();
         m_cursor->update(m_index, m_original, m_buffer);
         m_background->ownWrite();
     } else {
@@ -505,6 +545,8 @@ void Dataset::writeRecord()
     m_buffer.clear();
     m_original.clear();
     m_modified = false;
+    if (moves)
+        placeInOrder();
     notify(DataEvent::StateChanged);
     notify(DataEvent::DataSetChanged);
     m_background->editingEnded();
@@ -573,6 +615,24 @@ void Dataset::refresh()
     else
         m_index = m_cursor->reach(m_index);
     notify(DataEvent::DataSetChanged);
+}
+
+void Dataset::setOrder(std::vector<OrderColumn> order)
+{
+    if (order == m_order)
+        return;
+    if (!active()) {
+        m_order = std::move(order);
+        return;
+    }
+    checkBrowseMode();
+    std::swap(m_order, order);
+    try {
+        refresh();
+    } catch (...) {
+        m_order = std::move(order);
+        throw;
+    }
 }
 
 // --- other programs' commits -----------------------------------------------------

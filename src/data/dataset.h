@@ -122,6 +122,19 @@ public:
     // Posts the record being edited if it was modified, drops it if not.
     void checkBrowseMode();
 
+    // The order of the rows: columns of the result by name, each ascending
+    // or descending (empty values first ascending, last descending), then
+    // the result's key in the direction of the last; empty for the result's
+    // own order (a table's key, a query text's own). It belongs to the
+    // dataset, not to its text: every open and reopen reads in it (a new
+    // text, a master's move, refresh, a live refresh) until it is set again.
+    // Setting it on an open dataset posts or drops the record being edited,
+    // reads the rows again in the new order and stays on the same record;
+    // the links hear DataSetChanged. A failure (a column the result does not
+    // have) leaves the old order and the rows as they were.
+    const std::vector<OrderColumn>& order() const { return m_order; }
+    void setOrder(std::vector<OrderColumn> order);
+
     // Shows what other programs committed, while the dataset browses: the
     // rows are read again and the current record stays the same record (by
     // key) while it exists, else the one at its place. The links are told
@@ -182,6 +195,7 @@ public:
     [[noreturn]] void databaseError(const QString& message) const;
 
 protected:
+    // The rows in order(); with none, in the result's own order.
     virtual std::unique_ptr<Cursor> openCursor() = 0;
     // Whether another program's change to table may change these rows;
     // table is empty when the database cannot say which table changed.
@@ -210,6 +224,11 @@ private:
     bool leaveRecord();
     // What a post does once the controls have written into the fields.
     void writeRecord();
+    // The record being edited changes a column of order().
+    bool changesOrder() const;
+    // Reads the rows again in order(), on the same record: a record written
+    // goes to its place in the order.
+    void placeInOrder();
     void dropRecord();
     void notify(DataEvent event, Field* field = nullptr);
     void addDataSource(DataSource* source);
@@ -239,6 +258,7 @@ private:
 
     Session* m_session = nullptr;
     QString m_databaseName;
+    std::vector<OrderColumn> m_order;
     std::unique_ptr<Cursor> m_cursor;
     // The record fieldValue read last, by its index in the cursor, while the
     // cursor's recordsVersion() stays as it was then: the fields of one row

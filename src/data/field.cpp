@@ -8,6 +8,13 @@
 
 namespace knigi {
 
+QString Field::orderFieldName() const
+{
+    if (!m_orderFieldName.isEmpty() || m_kind != FieldKind::Data)
+        return m_orderFieldName;
+    return m_fieldName;
+}
+
 Field::Field(FieldType type, QObject* parent)
     : QObject(parent)
     , m_type(type)

@@ -34,6 +34,11 @@ public:
     const QString& fieldName() const { return m_fieldName; }
     void setFieldName(const QString& name) { m_fieldName = name; }
     FieldKind fieldKind() const { return m_kind; }
+    // The data field whose order this field's values follow, by name: what a
+    // list is sorted by when it is sorted by this field. A data field's own
+    // name unless set; a calculated field is in no order unless set (empty).
+    QString orderFieldName() const;
+    void setOrderFieldName(const QString& name) { m_orderFieldName = name; }
     void setFieldKind(FieldKind kind) { m_kind = kind; }
     FieldType dataType() const { return m_type; }
     int size() const { return m_size; }
@@ -99,6 +104,7 @@ private:
 
     FieldType m_type;
     QString m_fieldName;
+    QString m_orderFieldName;
     FieldKind m_kind = FieldKind::Data;
     int m_size = 0;
     int m_fieldNo = -1;

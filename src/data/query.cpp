@@ -141,7 +141,7 @@ std::unique_ptr<Cursor> Query::openCursor()
             databaseError(QStringLiteral("No value for parameter '%1'").arg(p.name()));
         }
     }
-    std::unique_ptr<Cursor> cursor = connection().openQuery(sqlText(), values);
+    std::unique_ptr<Cursor> cursor = connection().openQuery(sqlText(), values, order());
     m_liveResult = m_requestLive;
     return cursor;
 }

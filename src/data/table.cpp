@@ -20,7 +20,9 @@ QString baseName(const QString& tableName)
 
 std::unique_ptr<Cursor> Table::openCursor()
 {
-    return connection().openTable(baseName(m_tableName));
+    if (order().empty())
+        return connection().openTable(baseName(m_tableName));
+    return connection().openOrdered(baseName(m_tableName), order());
 }
 
 bool Table::readsTable(const QString& table) const

@@ -4,7 +4,8 @@
 
 namespace knigi {
 
-// A whole table of the database, in the order of its primary key. The table
+// A whole table of the database, in the order of its primary key (or in the
+// dataset's order()). The table
 // name may carry a file extension ("Otdel.db"), which names the table
 // "Otdel".
 //

@@ -61,8 +61,18 @@ public:
     // the table has a single integer key. Throws EDBEngineError when there
     // is no such table or column.
     virtual std::unique_ptr<Cursor> openOrdered(const QString& table, const std::vector<OrderColumn>& order) = 0;
-    // The rows of a query with its parameters bound by name.
-    virtual std::unique_ptr<Cursor> openQuery(const QString& sql, const ParamValues& params) = 0;
+    // The rows of a query with its parameters bound by name, in the text's
+    // own order; with an order, in the order of those columns of the result,
+    // then of its key where it has one (the text stays as it is: a text
+    // served by keys is paged in that order, any other is read whole in it).
+    // Throws EDBEngineError for a column the result does not have.
+    virtual std::unique_ptr<Cursor> openQuery(
+        const QString& sql, const ParamValues& params, const std::vector<OrderColumn>& order)
+        = 0;
+    std::unique_ptr<Cursor> openQuery(const QString& sql, const ParamValues& params)
+    {
+        return openQuery(sql, params, {});
+    }
     // Runs statements that return no rows (schema set-up, administration).
     virtual void execute(const QString& sql) = 0;
     // Runs one statement with ":name" parameters bound by name, and returns

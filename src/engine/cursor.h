@@ -18,6 +18,8 @@ namespace knigi {
 struct OrderColumn {
     QString name;
     bool descending = false;
+
+    bool operator==(const OrderColumn&) const = default;
 };
 
 struct ColumnInfo {

@@ -435,7 +435,7 @@ private slots:
             QCOMPARE(sqliteScalar(path("Otdel.sqlite"),
                          "SELECT group_concat(name) FROM (SELECT name FROM sqlite_schema WHERE type = 'index' "
                          "ORDER BY name)"),
-                QStringLiteral("kng_Cena,kng_NOtdel"));
+                QStringLiteral("Otdel_Boss,Otdel_KolStd,Otdel_Otdel,kng_Cena,kng_Kng,kng_NOtdel"));
             QCOMPARE(sqliteScalar(path("Otdel.sqlite"), "PRAGMA integrity_check"), QStringLiteral("ok"));
         }
     }
@@ -1409,15 +1409,19 @@ private slots:
         const QString oldSchema
             = "CREATE TABLE Otdel (NOtdel INTEGER PRIMARY KEY, Otdel TEXT, Boss TEXT, KolStd INTEGER) STRICT; "
               "CREATE TABLE kng (NKng INTEGER PRIMARY KEY, Kng TEXT, NOtdel INTEGER, Cena INTEGER) STRICT";
+        // The indexes of the sorted lists, under names of their own.
+        const QString sortIndexes = "CREATE INDEX t ON kng (Kng); CREATE INDEX o ON Otdel (Otdel); "
+                                    "CREATE INDEX h ON Otdel (Boss); CREATE INDEX s ON Otdel (KolStd)";
         QTest::newRow("sqlite: the program's database") << kSqlite << "demo" << 0 << QStringList { "is sound" };
         // Its indexes go by other names: they are known by their columns.
         QTest::newRow("sqlite: a file from before the application id") << kSqlite
                                                                        << oldSchema
+                + "; CREATE INDEX byDepartment ON kng (NOtdel); CREATE INDEX p ON kng (Cena, Kng); " + sortIndexes
+                + "; " + knigi::sqliteFindIndexSql() << 0 << QStringList { "is sound" };
+        QTest::newRow("sqlite: no find index of the titles") << kSqlite
+                                                             << oldSchema
                 + "; CREATE INDEX byDepartment ON kng (NOtdel); CREATE INDEX p ON kng (Cena, Kng); "
-                + knigi::sqliteFindIndexSql() << 0 << QStringList { "is sound" };
-        QTest::newRow("sqlite: no find index of the titles")
-            << kSqlite << oldSchema + "; CREATE INDEX byDepartment ON kng (NOtdel); CREATE INDEX p ON kng (Cena, Kng)"
-            << 1 << QStringList { "table kng has no find index of its titles" };
+                + sortIndexes << 1 << QStringList { "table kng has no find index of its titles" };
         QTest::newRow("sqlite: the find index without its trigger of updates")
             << kSqlite << "demo: DROP TRIGGER kng_find_Kng_update" << 1
             << QStringList { "lacks its trigger kng_find_Kng_update" };
@@ -1454,11 +1458,11 @@ private slots:
                    "text not UTF-8: table Otdel, NOtdel 2, column Boss: bytes FF",
                    "text not UTF-8: table kng, NKng 5, column Kng: bytes D0"
                };
-        QTest::newRow("sqlite: a replacement character written as such") << kSqlite
-                                                                         << oldSchema
-                + "; CREATE INDEX a ON kng (NOtdel); CREATE INDEX b ON kng (Cena); "
-                  "INSERT INTO Otdel VALUES (1, 'Отдел \uFFFD', 'Иванов', 3); "
-                + knigi::sqliteFindIndexSql() << 0 << QStringList { "is sound" };
+        QTest::newRow("sqlite: a replacement character written as such")
+            << kSqlite
+            << oldSchema + "; CREATE INDEX a ON kng (NOtdel); CREATE INDEX b ON kng (Cena); " + sortIndexes
+                + "; INSERT INTO Otdel VALUES (1, 'Отдел \uFFFD', 'Иванов', 3); " + knigi::sqliteFindIndexSql()
+            << 0 << QStringList { "is sound" };
         QTest::newRow("sqlite: a trigger that empties kng when a department is edited")
             << kSqlite << "demo: CREATE TRIGGER wipe AFTER UPDATE ON Otdel BEGIN DELETE FROM kng; END" << 1
             << QStringList { "trigger \"wipe\" on table Otdel was not made by Knigi",
@@ -1509,9 +1513,18 @@ private slots:
                              "books up by department (knigi-admin upgrade makes the index)" };
         QTest::newRow("postgresql: the indexes under other names")
             << kServer
-            << "DROP INDEX kng_notdel; DROP INDEX kng_cena; CREATE INDEX d ON kng (NOtdel); "
-               "CREATE INDEX p ON kng (Cena, Kng)"
+            << "DROP INDEX kng_notdel; DROP INDEX kng_cena; CREATE INDEX d ON kng (NOtdel NULLS FIRST, NKng); "
+               "CREATE INDEX p ON kng (Cena DESC NULLS LAST, NKng DESC)"
             << 0 << QStringList { "is sound" };
+        // A sorted list reads an index by its columns: it is known by them,
+        // in their order and with the empty values where the list puts them.
+        QTest::newRow("sqlite: no index for the titles' order")
+            << kSqlite << "demo: DROP INDEX kng_Kng; CREATE INDEX k ON kng (Kng COLLATE NOCASE)" << 1
+            << QStringList { "table kng has no index on kng (Kng): a list sorted by Kng is sorted whole at every read "
+                             "(knigi-admin upgrade makes the index)" };
+        QTest::newRow("postgresql: an index for the titles' order with the empty values last")
+            << kServer << "DROP INDEX kng_kng; CREATE INDEX k ON kng (Kng, NKng)" << 1
+            << QStringList { "table kng has no index on kng (Kng NULLS FIRST, NKng): a list sorted by Kng" };
         QTest::newRow("postgresql: no triggers of live refresh")
             << kServer << "DROP TRIGGER otdel_changes ON otdel; DROP TRIGGER kng_changes ON kng" << 1
             << QStringList { "table Otdel has no trigger otdel_changes", "table kng has no trigger kng_changes" };
@@ -1566,6 +1579,14 @@ private slots:
         QTest::newRow("postgresql: the find index missing")
             << kServer << "DROP INDEX kng_find_kng" << 0
             << "Made the find index of the titles of table kng (pg_trgm) of alias Otdel" << QString();
+        QTest::newRow("sqlite: an index of the sorted lists missing")
+            << kSqlite << "DROP INDEX Otdel_Boss" << 0 << "Made the index Otdel (Boss) for sorted lists of alias Otdel"
+            << QString();
+        QTest::newRow("postgresql: the book indexes with the empty values last")
+            << kServer
+            << "DROP INDEX kng_kng; DROP INDEX kng_cena; CREATE INDEX kng_cena ON kng (Cena, NKng); "
+               "CREATE INDEX k ON kng (Kng DESC, NKng DESC)"
+            << 0 << "Made the index kng (Kng NULLS FIRST, NKng) for sorted lists of alias Otdel (" << QString();
         QTest::newRow("sqlite: the index on the price missing")
             << kSqlite << "DROP INDEX kng_Cena; CREATE TABLE kng_Cena (x)" << 0
             << "Made the index of table kng on Cena of alias Otdel" << QString();
@@ -1573,7 +1594,7 @@ private slots:
             << kSqlite
             << "file:CREATE TABLE Otdel (NOtdel INTEGER PRIMARY KEY, Otdel VARCHAR(60)); CREATE TABLE kng (NKng "
                "INTEGER PRIMARY KEY, Kng VARCHAR(60), NOtdel INTEGER, Cena REAL); CREATE INDEX a ON kng (NOtdel); "
-               "CREATE INDEX b ON kng (Cena)"
+               "CREATE INDEX b ON kng (Cena); CREATE INDEX c ON kng (Kng); CREATE INDEX d ON Otdel (Otdel)"
             << 1 << "Made the find index of the titles of table kng"
             << "upgrade cannot mend what 'knigi-admin check' finds:\n  table kng: Type mismatch for field 'Cena', "
                "expecting: Integer actual: Float\n";
@@ -1643,7 +1664,14 @@ private slots:
             "AND a.attnum = ANY(i.indkey)), ' ' ORDER BY c.relname) FROM pg_index i "
             "JOIN pg_class c ON c.oid = i.indexrelid WHERE i.indrelid = 'kng'::regclass");
         QCOMPARE(schema().scalar(columns).toString(),
-            QStringLiteral("kng_cena:cena,nkng kng_notdel:notdel,nkng kng_pkey:nkng"));
+            QStringLiteral("kng_cena:cena,nkng kng_kng:kng,nkng kng_notdel:notdel,nkng kng_pkey:nkng"));
+        // Made again with the empty values first, they serve the sorted lists
+        // too: none is made beside them.
+        QCOMPARE(schema()
+                     .scalar("SELECT count(*) FROM pg_index WHERE indrelid = 'kng'::regclass "
+                             "AND indoption[0] = 2")
+                     .toInt(),
+            3);
         run = admin({ "upgrade" });
         QCOMPARE(run.exitCode, 0);
         QVERIFY2(!run.out.contains("indexes of table kng"), qPrintable(run.out));

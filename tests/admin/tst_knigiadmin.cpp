@@ -273,7 +273,12 @@ private slots:
         QCOMPARE(query(path,
                      "SELECT ii.name FROM pragma_index_list('kng') il, pragma_index_info(il.name) ii "
                      "ORDER BY ii.name"),
-            (QList<QVariantList> { { "Cena" }, { "NOtdel" } }));
+            (QList<QVariantList> { { "Cena" }, { "Kng" }, { "NOtdel" } }));
+        // The lists of all departments sorted by a column read an index too.
+        QCOMPARE(query(path,
+                     "SELECT ii.name FROM pragma_index_list('Otdel') il, pragma_index_info(il.name) ii "
+                     "ORDER BY ii.name"),
+            (QList<QVariantList> { { "Boss" }, { "KolStd" }, { "Otdel" } }));
         QCOMPARE(scalar(path, "PRAGMA journal_mode").toString(), QStringLiteral("wal"));
         QCOMPARE(scalar(path, "SELECT COUNT(*) FROM Otdel").toInt(), departments);
 
@@ -610,12 +615,17 @@ private slots:
                            "varying(60), otdel.kolstd integer"));
         QCOMPARE(schema
                      .scalar("SELECT string_agg(indexdef, '; ' ORDER BY indexname) FROM pg_indexes "
-                             "WHERE schemaname = current_schema() AND tablename = 'kng' AND indexname <> 'kng_pkey'")
+                             "WHERE schemaname = current_schema() AND tablename IN ('kng', 'otdel') "
+                             "AND indexname NOT IN ('kng_pkey', 'otdel_pkey')")
                      .toString(),
-            QStringLiteral("CREATE INDEX kng_cena ON %1.kng USING btree (cena, nkng); "
+            QStringLiteral("CREATE INDEX kng_cena ON %1.kng USING btree (cena NULLS FIRST, nkng); "
                            "CREATE INDEX kng_find_kng ON %1.kng USING gin (replace(lower((kng)::text), "
                            "'ё'::text, 'е'::text) public.gin_trgm_ops); "
-                           "CREATE INDEX kng_notdel ON %1.kng USING btree (notdel, nkng)")
+                           "CREATE INDEX kng_kng ON %1.kng USING btree (kng NULLS FIRST, nkng); "
+                           "CREATE INDEX kng_notdel ON %1.kng USING btree (notdel NULLS FIRST, nkng); "
+                           "CREATE INDEX otdel_boss ON %1.otdel USING btree (boss NULLS FIRST, notdel); "
+                           "CREATE INDEX otdel_kolstd ON %1.otdel USING btree (kolstd NULLS FIRST, notdel); "
+                           "CREATE INDEX otdel_otdel ON %1.otdel USING btree (otdel NULLS FIRST, notdel)")
                 .arg(schema.name()));
         QCOMPARE(schema.scalar("SELECT count(*) FROM otdel").toInt(), departments);
         QCOMPARE(schema.scalar("SELECT count(*) FROM kng").toInt(), books);

@@ -2,6 +2,8 @@
 
 #include "keyedcursor.h"
 
+#include <QRegularExpression>
+
 namespace knigi {
 
 QString quoteName(const QString& name)
@@ -23,6 +25,29 @@ QString findIndexText(const QString& text)
     return folded;
 }
 
+QString orderText(const std::vector<OrderColumn>& order)
+{
+    QString text;
+    for (const OrderColumn& column : order)
+        text += QLatin1Char('\n') + column.name + (column.descending ? QLatin1String(" desc") : QLatin1String(" asc"));
+    return text;
+}
+
+QString SqlDialect::orderedWhole(const QString& sql, const std::vector<OrderColumn>& order) const
+{
+    if (order.empty())
+        return sql;
+    // The result's columns are named as the text names them: a plain name is
+    // left for the database to match as it matches the text's own.
+    static const QRegularExpression plain(QStringLiteral("^[A-Za-z_][A-Za-z0-9_]*$"));
+    QStringList terms;
+    for (const OrderColumn& column : order)
+        terms << orderTerm(
+            plain.match(column.name).hasMatch() ? column.name : quoteName(column.name), column.descending, true);
+    return QStringLiteral("SELECT * FROM (") + sql + QStringLiteral(") knigi_whole ORDER BY ")
+        + terms.join(QLatin1String(", "));
+}
+
 QString SqlDialect::rowCompare(const QStringList& left, QLatin1String op, const QStringList& right) const
 {
     if (left.size() == 1)
@@ -39,6 +64,11 @@ QString SqlDialect::limit(const QString& count) const
 QString SqlDialect::limitOffset(const QString& count, const QString& offset) const
 {
     return QStringLiteral(" LIMIT %1 OFFSET %2").arg(count, offset);
+}
+
+QString SqlDialect::keyInQuery(const QString& key, const QString& keys) const
+{
+    return key + QStringLiteral(" IN (") + keys + QLatin1Char(')');
 }
 
 QString SqlDialect::orderTerm(const QString& column, bool descending, bool) const
@@ -74,6 +104,41 @@ public:
     {
         return beyondFrom(0, reference, after, inclusive);
     }
+
+    // An order of one column, then the key in the same direction, is paged
+    // over one index on (column, key): beyond() is then split into segments
+    // that each read one stretch of that index.
+    bool segmented() const { return m_order.size() == 2 && m_order[0].descending == m_order[1].descending; }
+
+    // beyond() as segments whose rows together are its rows: where the row
+    // of the key at reference has an empty value, the rows with one on its
+    // side of the key, then those without (on the side of the bigger
+    // values) or none; else the keyset comparison on (column, key), then
+    // the rows with an empty value where they lie on that side (the side of
+    // the smaller values). Each is a range of the index; the gate of one
+    // that applies only to some rows of reference is decided once, before
+    // any row is read (as a term of the condition it would be tested on
+    // every row the range holds).
+    struct Segment {
+        QString condition;
+        QString gate; // empty: always read
+    };
+    std::vector<Segment> segments(const QString& reference, bool after, bool inclusive) const
+    {
+        const bool bigger = after != m_order[0].descending;
+        const QString column = nameOf(0);
+        const QString key = nameOf(1);
+        const QString value = valueOf(0, reference);
+        const QLatin1String keyOp = op(bigger, inclusive);
+        return {
+            { QStringLiteral("%1 IS NULL AND %2 %3 %4").arg(column, key, keyOp, reference),
+                value + QLatin1String(" IS NULL") },
+            { m_dialect.rowCompare({ column, key }, keyOp, { value, reference }), {} },
+            { column + (bigger ? QLatin1String(" IS NOT NULL") : QLatin1String(" IS NULL")),
+                value + (bigger ? QLatin1String(" IS NULL") : QLatin1String(" IS NOT NULL")) },
+        };
+    }
+    QString columnName() const { return nameOf(0); }
 
 private:
     QString nameOf(size_t i) const
@@ -152,12 +217,93 @@ void KeyedStatements::build(const KeyedShape& shape, const SqlDialect& dialect)
     const QString reverse = text.orderBy(true);
     const QString key = mark("key", first);
     const QString after = text.beyond(key, true, false);
+    const QString fromKey = mark("from", first);
+    const QString toKey = mark("key", first + 1);
 
     firstSql = QStringLiteral("SELECT ")
         + (shape.firstExtra.isEmpty() ? QString() : shape.firstExtra + QStringLiteral(", ")) + keyed + from({}) + order
         + dialect.limit(QString::number(KeyedCursor::kFirstRead + 1));
     firstKeysSql = QStringLiteral("SELECT ") + k + from({}) + order + dialect.limit(mark("limit", first));
     lastRowsSql = QStringLiteral("SELECT ") + keyed + from({}) + reverse + dialect.limit(mark("limit", first));
+    countAllSql = QStringLiteral("SELECT count(*)") + from({});
+    windowSql = QStringLiteral("SELECT ") + keyed + QStringLiteral(" FROM ") + shape.table + QStringLiteral(" WHERE ")
+        + dialect.keyIn(k, KeyedCursor::kWindow);
+    rowSql = QStringLiteral("SELECT ") + keyed + QStringLiteral(" FROM ") + shape.table + QStringLiteral(" WHERE ") + k
+        + QStringLiteral(" = ") + mark("key", 1);
+    const QString lock = dialect.lockSuffix();
+    lockSql = lock.isEmpty() ? QString() : rowSql + lock;
+    existsSql = QStringLiteral("SELECT 1 FROM ") + shape.table + QStringLiteral(" WHERE ") + k + QStringLiteral(" = ")
+        + mark("key", 1);
+    firstRowsSql = QStringLiteral("SELECT ") + keyed + from({}) + order + dialect.limit(mark("limit", first));
+    countUpToSql = QStringLiteral("SELECT count(*) FROM (SELECT 1") + from({}) + dialect.limit(mark("limit", first))
+        + QStringLiteral(") t");
+    // Counted from a sample, which only the key's own order keeps.
+    countSql = QStringLiteral("SELECT count(*)")
+        + from({ text.beyond(fromKey, true, true), text.beyond(toKey, false, false) });
+
+    if (text.segmented()) {
+        // Each segment reads its stretch of the index in the read's
+        // direction, at most limit rows; the rows of all of them are put in
+        // order once more, a few hundred rows at most.
+        const QString column = text.columnName();
+        const bool descending = orderColumns.front().descending;
+        const auto segmentKeys = [&](const QString& reference, bool forward, bool inclusive, const QString& limit) {
+            QStringList parts;
+            int n = 0;
+            for (const auto& segment : text.segments(reference, forward, inclusive)) {
+                const QString gated = segment.gate.isEmpty()
+                    ? limit
+                    : QStringLiteral("CASE WHEN %1 THEN %2 ELSE 0 END").arg(segment.gate, limit);
+                parts << QStringLiteral("SELECT * FROM (SELECT %1 AS knigi_k, %2 AS knigi_c").arg(k, column)
+                        + from({ segment.condition }) + (forward ? order : reverse) + dialect.limit(gated)
+                        + QStringLiteral(") knigi_s") + QString::number(++n);
+            }
+            return QStringLiteral("(") + parts.join(QLatin1String(" UNION ALL ")) + QStringLiteral(") knigi_u");
+        };
+        const auto united = [&](bool forward) {
+            const bool down = descending == forward;
+            return QStringLiteral(" ORDER BY ") + dialect.orderTerm(QStringLiteral("knigi_c"), down, true)
+                + QStringLiteral(", ") + dialect.orderTerm(QStringLiteral("knigi_k"), down, false);
+        };
+        const QString limit = mark("limit", first + 1);
+        afterSql = QStringLiteral("SELECT knigi_k FROM ") + segmentKeys(key, true, false, limit) + united(true)
+            + dialect.limit(limit);
+        beforeSql = QStringLiteral("SELECT knigi_k FROM ") + segmentKeys(key, false, false, limit) + united(false)
+            + dialect.limit(limit);
+        const QString offset = mark("offset", first + 1);
+        offsetSql = QStringLiteral("SELECT knigi_k FROM ")
+            + segmentKeys(key, true, false, offset + QStringLiteral(" + 1")) + united(true)
+            + dialect.limitOffset(QStringLiteral("1"), offset);
+        tailCountSql = QStringLiteral("SELECT count(*) FROM (SELECT 1 FROM ") + segmentKeys(key, true, false, limit)
+            + dialect.limit(limit) + QStringLiteral(") t");
+        rowsAfterSql = QStringLiteral("SELECT ") + keyed + QStringLiteral(" FROM ") + shape.table
+            + QStringLiteral(" WHERE ")
+            + dialect.keyInQuery(k, QStringLiteral("SELECT knigi_k FROM ") + segmentKeys(key, true, false, limit))
+            + order + dialect.limit(limit);
+        rowsBeforeSql = QStringLiteral("SELECT ") + keyed + QStringLiteral(" FROM ") + shape.table
+            + QStringLiteral(" WHERE ")
+            + dialect.keyInQuery(k, QStringLiteral("SELECT knigi_k FROM ") + segmentKeys(key, false, false, limit))
+            + reverse + dialect.limit(limit);
+        const QString rangeLimit = mark("limit", first + 2);
+        rangeSql = QStringLiteral("SELECT ") + keyed + QStringLiteral(" FROM ") + shape.table
+            + QStringLiteral(" WHERE ")
+            + dialect.keyInQuery(
+                k, QStringLiteral("SELECT knigi_k FROM ") + segmentKeys(fromKey, true, true, rangeLimit))
+            // The end of the range cuts the rows read from its start, not
+            // each segment's read: rows a segment's read passed over would
+            // not count toward its limit, and it would read on to its end.
+            + QStringLiteral(" AND ") + text.beyond(toKey, false, true) + order + dialect.limit(rangeLimit);
+        QStringList counts;
+        for (const auto& segment : text.segments(key, false, false)) {
+            const QString count = QStringLiteral("(SELECT count(*)") + from({ segment.condition }) + QLatin1Char(')');
+            counts << (segment.gate.isEmpty()
+                    ? count
+                    : QStringLiteral("CASE WHEN %1 THEN %2 ELSE 0 END").arg(segment.gate, count));
+        }
+        countFromStartSql = QStringLiteral("SELECT ") + counts.join(QLatin1String(" + "));
+        return;
+    }
+
     afterSql = QStringLiteral("SELECT ") + k + from({ after }) + order + dialect.limit(mark("limit", first + 1));
     rowsAfterSql
         = QStringLiteral("SELECT ") + keyed + from({ after }) + order + dialect.limit(mark("limit", first + 1));
@@ -165,30 +311,14 @@ void KeyedStatements::build(const KeyedShape& shape, const SqlDialect& dialect)
         + dialect.limit(mark("limit", first + 1));
     rowsBeforeSql = QStringLiteral("SELECT ") + keyed + from({ text.beyond(key, false, false) }) + reverse
         + dialect.limit(mark("limit", first + 1));
-    firstRowsSql = QStringLiteral("SELECT ") + keyed + from({}) + order + dialect.limit(mark("limit", first));
-    countUpToSql = QStringLiteral("SELECT count(*) FROM (SELECT 1") + from({}) + dialect.limit(mark("limit", first))
-        + QStringLiteral(") t");
     offsetSql = QStringLiteral("SELECT ") + k + from({ after }) + order
         + dialect.limitOffset(QStringLiteral("1"), mark("offset", first + 1));
     tailCountSql = QStringLiteral("SELECT count(*) FROM (SELECT 1") + from({ after })
         + dialect.limit(mark("limit", first + 1)) + QStringLiteral(") t");
-    const QString fromKey = mark("from", first);
-    const QString toKey = mark("key", first + 1);
-    countSql = QStringLiteral("SELECT count(*)")
-        + from({ text.beyond(fromKey, true, true), text.beyond(toKey, false, false) });
     countFromStartSql = QStringLiteral("SELECT count(*)") + from({ text.beyond(key, false, false) });
-    countAllSql = QStringLiteral("SELECT count(*)") + from({});
-    windowSql = QStringLiteral("SELECT ") + keyed + QStringLiteral(" FROM ") + shape.table + QStringLiteral(" WHERE ")
-        + dialect.keyIn(k, KeyedCursor::kWindow);
     rangeSql = QStringLiteral("SELECT ") + keyed
         + from({ text.beyond(fromKey, true, true), text.beyond(toKey, false, true) }) + order
         + dialect.limit(mark("limit", first + 2));
-    rowSql = QStringLiteral("SELECT ") + keyed + QStringLiteral(" FROM ") + shape.table + QStringLiteral(" WHERE ") + k
-        + QStringLiteral(" = ") + mark("key", 1);
-    const QString lock = dialect.lockSuffix();
-    lockSql = lock.isEmpty() ? QString() : rowSql + lock;
-    existsSql = QStringLiteral("SELECT 1 FROM ") + shape.table + QStringLiteral(" WHERE ") + k + QStringLiteral(" = ")
-        + mark("key", 1);
 }
 
 } // namespace knigi

@@ -23,6 +23,10 @@ QString findIndexName(const QString& table, const QString& column);
 // case does not tell them apart (either case of each).
 QString findIndexText(const QString& text);
 
+// A text naming an order, for keeping what was built for a text and an order
+// by both: empty for none.
+QString orderText(const std::vector<OrderColumn>& order);
+
 // What a keyed result reads: the rows of one table with a single integer
 // key, filtered by a condition, in an order that ends in the key.
 struct KeyedShape {
@@ -91,8 +95,15 @@ public:
     // The rows whose key is one of a list of at most count keys, the
     // statement's only parameters.
     virtual QString keyIn(const QString& key, int count) const = 0;
+    // The rows whose key is one of those a statement gives (a few hundred at
+    // most), looked up by the key.
+    virtual QString keyInQuery(const QString& key, const QString& keys) const;
     // What a read of a row adds to lock it for a write; empty without locks.
     virtual QString lockSuffix() const { return {}; }
+
+    // A query text read whole in an order of its result's columns, the text
+    // itself left as it is: empty values as orderTerm() places them.
+    QString orderedWhole(const QString& sql, const std::vector<OrderColumn>& order) const;
 
     KeyedStatements statements(const KeyedShape& shape) const
     {

@@ -46,6 +46,12 @@ public:
         return column + (descending ? QLatin1String(" DESC NULLS LAST") : QLatin1String(" NULLS FIRST"));
     }
     QString keyIn(const QString& key, int) const override { return key + QStringLiteral(" = ANY($1::bigint[])"); }
+    // The keys made an array first, so the rows are looked up by their key
+    // rather than found by a scan in the order that filters on them.
+    QString keyInQuery(const QString& key, const QString& keys) const override
+    {
+        return key + QStringLiteral(" = ANY(ARRAY(") + keys + QStringLiteral("))");
+    }
     QString lockSuffix() const override { return QStringLiteral(" FOR NO KEY UPDATE NOWAIT"); }
 };
 
@@ -431,8 +437,8 @@ QVariant PgConnection::execute(const QString& sql, const ParamValues& params)
     return pgValue(columns.value(0).type, r.text(0, 0), r.length(0, 0));
 }
 
-std::shared_ptr<const PgSource> PgConnection::findSource(const QString& table, const QString& where,
-    QString* quotedTable, QString* order, const std::vector<OrderColumn>& sortBy)
+std::shared_ptr<const PgSource> PgConnection::findSource(
+    const QString& table, const QString& where, QString* quotedTable, QString* order, std::vector<OrderColumn>* sortBy)
 {
     // Names match ignoring case, as they do on SQLite; an exact match wins.
     // One statement tells what the table is, its primary key's columns in
@@ -449,7 +455,9 @@ std::shared_ptr<const PgSource> PgConnection::findSource(const QString& table, c
                          "has_table_privilege(c.oid, 'INSERT') "
                          "AND (s.name IS NULL OR has_sequence_privilege(s.name, 'USAGE, UPDATE')), "
                          "has_table_privilege(c.oid, 'UPDATE'), has_table_privilege(c.oid, 'DELETE'), "
-                         "s.name, has_sequence_privilege(s.name, 'UPDATE') "
+                         "s.name, has_sequence_privilege(s.name, 'UPDATE'), "
+                         "(SELECT json_agg(attname) FROM pg_attribute WHERE attrelid = c.oid AND attnum > 0 "
+                         "AND NOT attisdropped) "
                          "FROM pg_class c JOIN pg_namespace n ON n.oid = c.relnamespace "
                          "LEFT JOIN LATERAL (SELECT json_agg(a.attname ORDER BY array_position(i.indkey::int2[], "
                          "a.attnum)) AS names, bool_and(a.atttypid IN (20, 21, 23)) AS integers "
@@ -473,6 +481,20 @@ std::shared_ptr<const PgSource> PgConnection::findSource(const QString& table, c
     const QString name = quoteName(QString::fromUtf8(found.text(0, 2))) + QLatin1Char('.')
         + quoteName(QString::fromUtf8(found.text(0, 3)));
     *quotedTable = name;
+    if (sortBy && !sortBy->empty()) {
+        const QJsonArray columns = QJsonDocument::fromJson(QByteArray(found.text(0, 11), found.length(0, 11))).array();
+        for (OrderColumn& column : *sortBy) {
+            QString match;
+            for (const QJsonValue& c : columns) {
+                const QString own = c.toString();
+                if (own == column.name || (match.isEmpty() && own.compare(column.name, Qt::CaseInsensitive) == 0))
+                    match = own;
+            }
+            if (match.isEmpty())
+                throw EDBEngineError(QStringLiteral("Column %1 does not exist in table %2").arg(column.name, table));
+            column.name = match;
+        }
+    }
     if (kind != 'r' && kind != 'p')
         return nullptr;
     const QJsonArray keyColumns = QJsonDocument::fromJson(QByteArray(found.text(0, 4), found.length(0, 4))).array();
@@ -499,9 +521,10 @@ std::shared_ptr<const PgSource> PgConnection::findSource(const QString& table, c
     shape.key = source->key;
     shape.condition = filter;
     shape.conditionParams = int(source->params.size());
-    shape.order = sortBy;
+    if (sortBy)
+        shape.order = *sortBy;
     if (shape.order.empty() || shape.order.back().name != keyColumns.first().toString())
-        shape.order.push_back({ keyColumns.first().toString(), !sortBy.empty() && sortBy.back().descending });
+        shape.order.push_back({ keyColumns.first().toString(), !shape.order.empty() && shape.order.back().descending });
     // The table's oid comes with the first window: a table made anew under
     // the same name shows there, and a view in its place fails the read,
     // with no round trip of its own to find out.
@@ -589,18 +612,16 @@ std::unique_ptr<Cursor> PgConnection::openTable(const QString& table)
 
 std::unique_ptr<Cursor> PgConnection::openOrdered(const QString& table, const std::vector<OrderColumn>& order)
 {
-    QString text = QStringLiteral("\norder ") + table;
-    for (const OrderColumn& column : order)
-        text += QLatin1Char('\n') + column.name + (column.descending ? QLatin1String(" desc") : QLatin1String(" asc"));
-    return openFound(text,
+    return openFound(QStringLiteral("\norder ") + table + orderText(order),
         [&] {
             Found found;
             QString name;
             QString keyOrder;
-            found.source = findSource(table, QString(), &name, &keyOrder, order);
+            std::vector<OrderColumn> sortBy = order;
+            found.source = findSource(table, QString(), &name, &keyOrder, &sortBy);
             QStringList terms;
             const PgDialect dialect;
-            for (const OrderColumn& column : order)
+            for (const OrderColumn& column : sortBy)
                 terms << dialect.orderTerm(quoteName(column.name), column.descending, true);
             if (!keyOrder.isEmpty())
                 terms << keyOrder;
@@ -612,19 +633,22 @@ std::unique_ptr<Cursor> PgConnection::openOrdered(const QString& table, const st
         {});
 }
 
-std::unique_ptr<Cursor> PgConnection::openQuery(const QString& sql, const ParamValues& params)
+std::unique_ptr<Cursor> PgConnection::openQuery(
+    const QString& sql, const ParamValues& params, const std::vector<OrderColumn>& order)
 {
     return openFound(
-        sql,
+        sql + orderText(order),
         [&] {
             Found found;
             const SimpleSelect simple = parseSimpleSelect(sql);
             QString name;
-            QString order;
-            if (simple.simple)
-                found.source = findSource(simple.table, simple.where, &name, &order);
+            QString keyOrder;
+            if (simple.simple) {
+                std::vector<OrderColumn> sortBy = order;
+                found.source = findSource(simple.table, simple.where, &name, &keyOrder, &sortBy);
+            }
             if (!found.source)
-                found.wholeSql = numberParameters(sql, dollar, &found.wholeParams);
+                found.wholeSql = PgDialect().orderedWhole(numberParameters(sql, dollar, &found.wholeParams), order);
             return found;
         },
         params);

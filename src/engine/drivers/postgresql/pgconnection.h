@@ -53,7 +53,9 @@ public:
 
     std::unique_ptr<Cursor> openTable(const QString& table) override;
     std::unique_ptr<Cursor> openOrdered(const QString& table, const std::vector<OrderColumn>& order) override;
-    std::unique_ptr<Cursor> openQuery(const QString& sql, const ParamValues& params) override;
+    using Connection::openQuery;
+    std::unique_ptr<Cursor> openQuery(
+        const QString& sql, const ParamValues& params, const std::vector<OrderColumn>& order) override;
     // Listens on a connection of its own (one that never holds a
     // transaction) for the notices the program's triggers send, with the
     // socket watched by the event loop: nothing polls the server.
@@ -89,9 +91,11 @@ private:
     // single integer key, which is read whole (order then names the columns
     // of its key, if it has one). Throws when there is no such table. The
     // statements read in the order of sortBy, then of the key; by the key
-    // alone when sortBy is empty.
+    // alone when sortBy is empty. The names of sortBy become the table's own
+    // (they match ignoring case, as on SQLite); one the table does not have
+    // throws.
     std::shared_ptr<const PgSource> findSource(const QString& table, const QString& where, QString* quotedTable,
-        QString* order, const std::vector<OrderColumn>& sortBy = {});
+        QString* order, std::vector<OrderColumn>* sortBy = nullptr);
     std::unique_ptr<Cursor> openKeyed(const std::shared_ptr<const PgSource>& source, const ParamValues& params);
     std::unique_ptr<Cursor> openWhole(const QString& sql, const QStringList& names, const ParamValues& params);
 

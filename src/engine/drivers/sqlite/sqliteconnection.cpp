@@ -516,6 +516,22 @@ QString SqliteConnection::existingTable(const QString& table, bool* isView)
     return use->value(0).toString();
 }
 
+std::vector<OrderColumn> SqliteConnection::tableOrder(const QString& table, std::vector<OrderColumn> order)
+{
+    // SQLite would take a quoted name it does not know for a text: each
+    // name is found among the table's columns, ignoring case, first.
+    for (OrderColumn& column : order) {
+        StatementUse use(
+            statement(QStringLiteral("SELECT name FROM pragma_table_info(?1) WHERE name = ?2 COLLATE NOCASE")));
+        use->bind(1, table);
+        use->bind(2, column.name);
+        if (!use->step())
+            throw EDBEngineError(QStringLiteral("Column %1 does not exist in table %2").arg(column.name, table));
+        column.name = use->value(0).toString();
+    }
+    return order;
+}
+
 std::unique_ptr<Cursor> SqliteConnection::openTable(const QString& table)
 {
     return openOrdered(table, {});
@@ -527,10 +543,11 @@ std::unique_ptr<Cursor> SqliteConnection::openOrdered(const QString& table, cons
     const QString name = existingTable(table, &isView);
     // A view's rowids, where SQLite gives any, are not stable keys of rows
     // that could be fetched or written again.
+    const std::vector<OrderColumn> columns = tableOrder(name, order);
     if (isView)
-        return SqliteStore::openWhole(*this, SqliteStore::wholeSql(KeyedSource(name, QString(), order)), {});
-    if (!order.empty())
-        return openKeyed(std::make_shared<const KeyedSource>(name, QString(), order), {});
+        return SqliteStore::openWhole(*this, SqliteStore::wholeSql(KeyedSource(name, QString(), columns)), {});
+    if (!columns.empty())
+        return openKeyed(std::make_shared<const KeyedSource>(name, QString(), columns), {});
     // Records come in the order of the primary key; a rowid table without a
     // declared key, or with an INTEGER PRIMARY KEY, is in rowid order.
     std::vector<OrderColumn> keyColumns;
@@ -565,9 +582,10 @@ std::unique_ptr<Cursor> SqliteConnection::openKeyed(
     }
 }
 
-SqliteConnection::QueryText& SqliteConnection::queryText(const QString& sql)
+SqliteConnection::QueryText& SqliteConnection::queryText(const QString& sql, const std::vector<OrderColumn>& order)
 {
-    auto it = m_queryTexts.find(sql);
+    const QString kept = sql + orderText(order);
+    auto it = m_queryTexts.find(kept);
     if (it != m_queryTexts.end())
         return *it;
     // A plain "select * from T [where ...]" is served by keys, fetched in
@@ -577,7 +595,7 @@ SqliteConnection::QueryText& SqliteConnection::queryText(const QString& sql)
     text.plain = simple.simple;
     text.table = simple.table;
     text.where = simple.where;
-    return *m_queryTexts.insert(sql, text);
+    return *m_queryTexts.insert(kept, text);
 }
 
 qint64 SqliteConnection::dataVersion()
@@ -626,11 +644,12 @@ qint64 SqliteConnection::schemaVersion()
     return use->int64(0);
 }
 
-std::unique_ptr<Cursor> SqliteConnection::openQuery(const QString& sql, const ParamValues& params)
+std::unique_ptr<Cursor> SqliteConnection::openQuery(
+    const QString& sql, const ParamValues& params, const std::vector<OrderColumn>& order)
 {
-    QueryText& text = queryText(sql);
+    QueryText& text = queryText(sql, order);
     if (!text.plain)
-        return SqliteStore::openWhole(*this, sql, params);
+        return SqliteStore::openWhole(*this, SqliteStore::dialect().orderedWhole(sql, order), params);
     // The table's name and kind are looked up again once another program, or
     // this one, changed the schema: the table may be gone or a view now. A
     // kept source is checked inside its first read, in that read's own
@@ -654,8 +673,8 @@ std::unique_ptr<Cursor> SqliteConnection::openQuery(const QString& sql, const Pa
     bool isView = false;
     const QString table = existingTable(text.table, &isView);
     if (isView)
-        return SqliteStore::openWhole(*this, sql, params);
-    auto source = std::make_shared<const KeyedSource>(table, text.where, std::vector<OrderColumn> {});
+        return SqliteStore::openWhole(*this, SqliteStore::dialect().orderedWhole(sql, order), params);
+    auto source = std::make_shared<const KeyedSource>(table, text.where, tableOrder(table, order));
     // A table without rowids is found out at every open, by its first read,
     // as it would be without the kept source.
     std::unique_ptr<Cursor> cursor = openKeyed(source, params);

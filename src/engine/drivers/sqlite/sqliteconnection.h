@@ -60,7 +60,9 @@ public:
 
     std::unique_ptr<Cursor> openTable(const QString& table) override;
     std::unique_ptr<Cursor> openOrdered(const QString& table, const std::vector<OrderColumn>& order) override;
-    std::unique_ptr<Cursor> openQuery(const QString& sql, const ParamValues& params) override;
+    using Connection::openQuery;
+    std::unique_ptr<Cursor> openQuery(
+        const QString& sql, const ParamValues& params, const std::vector<OrderColumn>& order) override;
     void execute(const QString& sql) override;
     QVariant execute(const QString& sql, const ParamValues& params) override;
 
@@ -135,9 +137,10 @@ private:
     // isView tells a view from a table.
     QString existingTable(const QString& table, bool* isView = nullptr);
 
-    // What openQuery makes of a query text, kept by the text: whether it is a
-    // plain "select * from T [where ...]", and once it was served by keys, the
-    // source it was served from, good while the schema stays as it was then.
+    // What openQuery makes of a query text, kept by the text and the order:
+    // whether it is a plain "select * from T [where ...]", and once it was
+    // served by keys, the source it was served from, good while the schema
+    // stays as it was then.
     struct QueryText {
         bool plain = false;
         QString table; // as written
@@ -145,7 +148,10 @@ private:
         std::shared_ptr<const KeyedSource> source;
         qint64 schemaVersion = 0; // when source was found
     };
-    QueryText& queryText(const QString& sql);
+    QueryText& queryText(const QString& sql, const std::vector<OrderColumn>& order);
+    // The order with its names as the table's columns have them; throws
+    // for a name that is none of them.
+    std::vector<OrderColumn> tableOrder(const QString& table, std::vector<OrderColumn> order);
     // A keyed cursor over the source, or the source read whole when its
     // table has no rowids.
     std::unique_ptr<Cursor> openKeyed(std::shared_ptr<const KeyedSource> source, const ParamValues& params);

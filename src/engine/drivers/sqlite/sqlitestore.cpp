@@ -70,7 +70,7 @@ KeyedSource::KeyedSource(const QString& tableName, const QString& filter, std::v
     if (!where.isEmpty())
         fromClause += QStringLiteral(" WHERE ") + where;
     QStringList terms;
-    const SqliteDialect dialect;
+    const SqlDialect& dialect = SqliteStore::dialect();
     for (const OrderColumn& column : order)
         terms << dialect.orderTerm(quoteName(column.name), column.descending, true);
     wholeOrder = terms.join(QLatin1String(", "));
@@ -82,6 +82,12 @@ KeyedSource::KeyedSource(const QString& tableName, const QString& filter, std::v
     shape.order = std::move(order);
     shape.order.push_back({ QString(), descending });
     build(shape, dialect);
+}
+
+const SqlDialect& SqliteStore::dialect()
+{
+    static const SqliteDialect dialect;
+    return dialect;
 }
 
 SqliteStore::SqliteStore(SqliteConnection& connection, std::shared_ptr<const KeyedSource> source, ParamValues params)

@@ -44,6 +44,8 @@ public:
     // A text read whole, read-only.
     static std::unique_ptr<Cursor> openWhole(
         SqliteConnection& connection, const QString& sql, const ParamValues& params);
+    // How the keyed statements are written for SQLite.
+    static const SqlDialect& dialect();
     // What a source without keys is read whole with.
     static QString wholeSql(const KeyedSource& source);
 
