@@ -5,6 +5,7 @@
 #include "datasetmodel.h"
 #include "datasource.h"
 #include "field.h"
+#include "gridaccessible.h"
 #include "griddelegate.h"
 #include "gridheader.h"
 #include "placebar.h"
@@ -59,6 +60,8 @@ DbGrid::DbGrid(QWidget* parent)
     , m_model(new DatasetModel(this))
     , m_delegate(new GridDelegate(this))
 {
+    // A screen reader is told of the whole list, not of the screen held.
+    GridAccessible::install();
     setHorizontalHeader(new GridHeader(Qt::Horizontal, this));
     setVerticalHeader(new GridHeader(Qt::Vertical, this));
     setVerticalScrollBar(new PlaceBar(Qt::Vertical, this));

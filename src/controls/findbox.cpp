@@ -60,21 +60,38 @@ FindBox::FindBox(QWidget* parent)
     m_ui->setupUi(this);
     connect(m_ui->findNext, &QPushButton::clicked, this, [this] { findNext(false); });
     connect(m_ui->close, &QPushButton::clicked, this, &QWidget::hide);
-    connect(qApp, &QApplication::focusChanged, this, [this](QWidget*, QWidget* now) { focusMoved(now); });
+    m_focusWatch
+        = connect(qApp, &QApplication::focusChanged, this, [this](QWidget*, QWidget* now) { focusMoved(now); });
     qApp->installEventFilter(this);
 }
 
 FindBox::~FindBox()
 {
+    // The box's own widgets give up the focus as they go, after this.
+    disconnect(m_focusWatch);
+    disconnect(m_columnWatch);
     qApp->removeEventFilter(this);
 }
 
 void FindBox::focusMoved(QWidget* now)
 {
-    if (DbGrid* grid = gridOf(now); grid && grid != m_grid) {
+    if (DbGrid* grid = gridOf(now); grid && grid != m_grid)
+        setGrid(grid);
+}
+
+void FindBox::setGrid(DbGrid* grid)
+{
+    if (grid != m_grid) {
+        disconnect(m_columnWatch);
         m_grid = grid;
-        sayWhere();
+        // The box says the column the user is in.
+        m_columnWatch = connect(grid->selectionModel(), &QItemSelectionModel::currentChanged, this,
+            [this](const QModelIndex& current, const QModelIndex& previous) {
+                if (current.column() != previous.column())
+                    sayWhere();
+            });
     }
+    sayWhere();
 }
 
 bool FindBox::eventFilter(QObject* watched, QEvent* event)
@@ -83,15 +100,17 @@ bool FindBox::eventFilter(QObject* watched, QEvent* event)
         return false;
     auto* key = static_cast<QKeyEvent*>(event);
     const Qt::KeyboardModifiers mods = key->modifiers() & ~Qt::KeypadModifier;
+    // The key goes to the widget that has the focus, a grid or its editor:
+    // taken here, it goes to nobody else.
     DbGrid* grid = gridOf(watched);
-    if (!grid || static_cast<QWidget*>(watched) != QApplication::focusWidget())
+    if (!grid)
         return false;
     if (key->key() == Qt::Key_F && mods == Qt::ControlModifier) {
         showFor(grid);
         return true;
     }
     if (key->key() == Qt::Key_F3 && (mods == Qt::NoModifier || mods == Qt::ShiftModifier)) {
-        m_grid = grid;
+        setGrid(grid);
         findNext(mods == Qt::ShiftModifier);
         return true;
     }
@@ -126,8 +145,7 @@ void FindBox::keyPressEvent(QKeyEvent* event)
 
 void FindBox::showFor(DbGrid* grid)
 {
-    m_grid = grid;
-    sayWhere();
+    setGrid(grid);
     say(QString());
     show();
     raise();

@@ -50,11 +50,14 @@ protected:
 
 private:
     void focusMoved(QWidget* now);
+    void setGrid(DbGrid* grid);
     void sayWhere();
     void say(const QString& text);
 
     std::unique_ptr<Ui::FindBox> m_ui;
     QPointer<DbGrid> m_grid;
+    QMetaObject::Connection m_focusWatch;
+    QMetaObject::Connection m_columnWatch;
 };
 
 } // namespace knigi

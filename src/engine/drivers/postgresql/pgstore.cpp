@@ -213,12 +213,10 @@ std::unique_ptr<KeyedStore> PgStore::findCandidates(int column, const QString& t
         .replace(QLatin1Char('_'), QLatin1String("\\_"));
     QVector<QVariant> params = m_params;
     params << QVariant(QLatin1Char('%') + pattern + QLatin1Char('%'));
-    std::unique_ptr<PgStore> store(new PgStore(m_connection,
-        narrowedSource(*m_source,
-            QStringLiteral("replace(lower(%1), 'ё', 'е') LIKE $%2")
-                .arg(quoteName(m_columns[column].name))
-                .arg(params.size())),
-        std::move(params)));
+    const QString match = QStringLiteral("replace(lower(%1), 'ё', 'е') LIKE $%2")
+                              .arg(quoteName(m_columns[column].name))
+                              .arg(params.size());
+    std::unique_ptr<PgStore> store(new PgStore(m_connection, narrowedSource(*m_source, match), std::move(params)));
     store->m_columns = m_columns;
     return store;
 }

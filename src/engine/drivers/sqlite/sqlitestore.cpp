@@ -333,13 +333,16 @@ std::unique_ptr<KeyedStore> SqliteStore::findCandidates(int column, const QStrin
     phrase.replace(QLatin1Char('"'), QLatin1String("\"\""));
     const QString match
         = QStringLiteral("rowid IN (SELECT rowid FROM %1 WHERE %1 MATCH :knigi_find)").arg(quoteName(index));
-    const QString where
-        = m_source->where.isEmpty() ? match : QLatin1Char('(') + m_source->where + QStringLiteral(") AND ") + match;
-    std::vector<OrderColumn> order(m_source->orderColumns.begin(), m_source->orderColumns.end() - 1);
+    // The same source, its rows narrowed to those the index names.
+    auto narrowed = std::make_shared<KeyedSource>(*m_source);
+    KeyedShape shape = m_source->builtFrom;
+    shape.condition
+        = shape.condition.isEmpty() ? match : QLatin1Char('(') + shape.condition + QStringLiteral(") AND ") + match;
+    narrowed->where = shape.condition;
+    narrowed->build(shape, dialect());
     ParamValues params = m_params;
     params.append({ QStringLiteral("knigi_find"), QVariant(QLatin1Char('"') + phrase + QLatin1Char('"')) });
-    std::unique_ptr<SqliteStore> store(new SqliteStore(
-        m_connection, std::make_shared<const KeyedSource>(m_source->table, where, std::move(order)), params));
+    std::unique_ptr<SqliteStore> store(new SqliteStore(m_connection, std::move(narrowed), params));
     store->m_columns = m_columns;
     return store;
 }
