@@ -245,9 +245,14 @@ QString GridAccessible::columnDescription(int column) const
     return grid()->model()->headerData(column, Qt::Horizontal).toString();
 }
 
-QString GridAccessible::rowDescription(int) const
+QString GridAccessible::rowDescription(int row) const
 {
-    return {};
+    // The record indicator: its glyph on the current record's row.
+    DatasetModel* model = grid()->datasetModel();
+    const int shown = row - model->top();
+    if (shown < 0 || shown >= model->rowCount())
+        return {};
+    return model->headerData(shown, Qt::Vertical).toString();
 }
 
 int GridAccessible::selectedCellCount() const
