@@ -115,6 +115,8 @@ private slots:
     void f3InTheGridFindsAgain();
     void findsInASortedList_data();
     void findsInASortedList();
+    void findsFarAway_data();
+    void findsFarAway();
     void postsTheRecordInEditingFirst();
     void findsInTheGridThatLastHadTheFocus();
     void ctrlTabLeavesTheGrid();
@@ -254,6 +256,55 @@ void FindBoxTest::findsInASortedList()
     QTest::keyClick(f.entry(), Qt::Key_Return, Qt::ShiftModifier);
     QCOMPARE(currentTitle(f.form()), QStringLiteral("Книга 20"));
     QCOMPARE(f.status(), QString());
+}
+
+void FindBoxTest::findsFarAway_data()
+{
+    QTest::addColumn<bool>("withIndex");
+    QTest::newRow("no index") << false;
+    QTest::newRow("index") << true;
+}
+
+// Past many slices of the rows read, each way, and round.
+void FindBoxTest::findsFarAway()
+{
+    QFETCH(bool, withIndex);
+    QStringList sql = TempDatabase::standardSchema();
+    sql << QStringLiteral("INSERT INTO Otdel VALUES (1, 'Проза', 'Иванов', 5)")
+        << QStringLiteral("INSERT INTO kng (NKng, Kng, NOtdel, Cena) WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL "
+                          "SELECT i + 1 FROM n WHERE i < 6000) SELECT i, 'Том ' || i, 1, i FROM n");
+    if (withIndex && TempDatabase::currentBackend() == QLatin1String("postgresql"))
+        sql << knigi::pgFindExtensionSql() << knigi::pgFindIndexSql();
+    else if (withIndex)
+        sql << knigi::sqliteFindIndexSql().split(QLatin1Char('\n'), Qt::SkipEmptyParts);
+    MessageBoxWatcher boxes;
+    ProgramFixture program(sql);
+    knigi::FindBox box;
+    program.form1().show();
+    knigi::DbGrid* grid = program.form1().DBGrid2;
+    knigi::Query* books = program.form1().Query1;
+    grid->setFocus();
+    grid->setCurrentIndex(grid->model()->index(0, 1));
+    QTest::keyClick(grid, Qt::Key_F, Qt::ControlModifier);
+    QLineEdit* entry = box.findChild<QLineEdit*>(QStringLiteral("entry"));
+    typeText(entry, QStringLiteral("Том 5999"));
+    QTest::keyClick(entry, Qt::Key_Return);
+    QCOMPARE(books->recNo(), 5998);
+    entry->clear();
+    typeText(entry, QStringLiteral("Том 2"));
+    QTest::keyClick(entry, Qt::Key_Return, Qt::ShiftModifier);
+    QCOMPARE(books->recNo(), 2998); // "Том 2999"
+    QTest::keyClick(entry, Qt::Key_End, Qt::ControlModifier);
+    entry->clear();
+    typeText(entry, QStringLiteral("Том 6000"));
+    QTest::keyClick(entry, Qt::Key_Return);
+    QCOMPARE(books->recNo(), 5999);
+    entry->clear();
+    typeText(entry, QStringLiteral("Том 3"));
+    QTest::keyClick(entry, Qt::Key_Return);
+    QCOMPARE(books->recNo(), 2);
+    QCOMPARE(box.findChild<QLabel*>(QStringLiteral("status"))->text(), QStringLiteral("Поиск продолжен с начала"));
+    QVERIFY2(boxes.texts().isEmpty(), qPrintable(boxes.texts().join(QLatin1Char('\n'))));
 }
 
 void FindBoxTest::postsTheRecordInEditingFirst()

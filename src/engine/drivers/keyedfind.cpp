@@ -20,6 +20,7 @@ public:
     // less than a quarter of its budget reads twice as many next time.
     static constexpr int kFirstSlice = 256;
     static constexpr int kMaxSlice = 8192;
+    static constexpr int kMinSlice = 32;
     // An index that names more rows than this is not read: rows it names lie
     // so close that reading on finds one as soon, and reading all of its rows
     // in the order would cost a statement longer than a slice.
@@ -68,9 +69,13 @@ private:
         RowBlock rows(int(m_cursor.columns().size()));
         QElapsedTimer clock;
         clock.start();
-        source.readRowsBeyond(m_reached, m_request.backward, m_slice, keys, rows);
+        const int asked = m_slice;
+        source.readRowsBeyond(m_reached, m_request.backward, asked, keys, rows);
+        // The next slice as long as fits the time of one.
         if (clock.elapsed() * 4 < kSliceMs)
             m_slice = std::min(m_slice * 2, kMaxSlice);
+        else if (clock.elapsed() > kSliceMs)
+            m_slice = std::max(m_slice / 2, kMinSlice);
         for (size_t i = 0; i < keys.size(); ++i) {
             if (m_request.accepts(rows.values(int(i)))) {
                 m_foundKey = keys[i];
@@ -83,7 +88,7 @@ private:
                 return;
             }
         }
-        if (keys.size() < size_t(m_slice)) {
+        if (keys.size() < size_t(asked)) {
             if (m_round) {
                 m_done = true;
                 return;
