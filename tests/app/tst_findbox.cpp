@@ -78,6 +78,8 @@ public:
     // Puts the books' current record at row, in column, from the keyboard.
     void goTo(knigi::DbGrid* grid, int row, int column)
     {
+        // Back in the main window, as a click into the grid brings the user.
+        QApplication::setActiveWindow(grid->window());
         grid->setFocus();
         grid->setCurrentIndex(grid->model()->index(grid->currentIndex().row(), column));
         QTest::keyClick(grid, Qt::Key_Home, Qt::ControlModifier);
@@ -340,7 +342,7 @@ void FindBoxTest::findsInTheGridThatLastHadTheFocus()
     QCOMPARE(f.form().Query1->recNo(), 0);
     // The books' grid takes the focus: the box finds there from now on.
     f.goTo(f.form().DBGrid2, 0, 1);
-    QCOMPARE(f.where(), QStringLiteral("Книги: Книга"));
+    QTRY_COMPARE(f.where(), QStringLiteral("Книги: Книга"));
     f.entry()->selectAll();
     typeText(f.entry(), QStringLiteral("физ"));
     QTest::keyClick(f.entry(), Qt::Key_Return);

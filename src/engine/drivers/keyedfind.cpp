@@ -26,9 +26,10 @@ public:
     // in the order would cost a statement longer than a slice.
     static constexpr int kMostCandidates = 20000;
 
-    KeyedFind(KeyedCursor& cursor, std::optional<qint64> from, FindRequest request)
+    KeyedFind(KeyedCursor& cursor, std::optional<qint64> from, int fromIndex, FindRequest request)
         : m_cursor(cursor)
         , m_from(from)
+        , m_fromIndex(fromIndex)
         , m_request(std::move(request))
         , m_reached(from)
         , m_round(!from)
@@ -103,6 +104,8 @@ private:
     void place(int budgetMs)
     {
         const QVariant key { qlonglong(*m_foundKey) };
+        if (placeFromStart())
+            return;
         if (!m_cursor.findsKeyNearby(key)) {
             m_cursor.indexStep(std::max(budgetMs, 1), false);
             return;
@@ -111,10 +114,36 @@ private:
         m_done = true;
     }
 
+    // On a server, in the order of the keys of a counted result: the row's
+    // place is the place of the row the find started from and the count of
+    // the rows between the two, one statement over the stretch of the key
+    // between them (the server keeps no sparse index to count from).
+    bool placeFromStart()
+    {
+        if (!m_cursor.store().countsAtOnce() || m_cursor.m_keySign == 0 || !m_cursor.isCounted() || !m_from
+            || m_fromIndex < 0)
+            return false;
+        const qint64 found = *m_foundKey;
+        KeyedStore& store = m_cursor.store();
+        const bool after = m_cursor.m_keySign * (found - *m_from) > 0;
+        const int rank = after ? m_fromIndex + int(store.countBetween(*m_from, found))
+                               : m_fromIndex - int(store.countBetween(found, *m_from));
+        m_done = true;
+        if (rank < 0 || rank >= m_cursor.m_length || !m_cursor.inResult(found, rank)) {
+            m_found = -1;
+            return true;
+        }
+        m_cursor.placeAt(rank, found, KeyedCursor::kWindow);
+        m_cursor.checkInvariants();
+        m_found = rank;
+        return true;
+    }
+
     static constexpr int kSliceMs = 20;
 
     KeyedCursor& m_cursor;
     std::optional<qint64> m_from;
+    int m_fromIndex; // the index of the row of m_from
     FindRequest m_request;
     std::optional<qint64> m_reached; // the last key read; none: from the end of the result
     bool m_round; // reading from the other end towards m_from
@@ -130,7 +159,7 @@ std::unique_ptr<CursorFind> KeyedCursor::find(int index, FindRequest request)
     std::optional<qint64> from;
     if (index >= 0 && index < m_length)
         from = keyAt(index);
-    return std::make_unique<KeyedFind>(*this, from, std::move(request));
+    return std::make_unique<KeyedFind>(*this, from, from ? index : -1, std::move(request));
 }
 
 } // namespace knigi
