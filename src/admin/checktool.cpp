@@ -326,21 +326,12 @@ QStringList missingBookIndexes(Connection& connection, bool server)
 void makeBookIndexes(Connection& connection, bool server, const QStringList& columns)
 {
     for (const QString& column : columns) {
-        QString name = QStringLiteral("kng_%1").arg(column);
-        for (int n = 2;; ++n) {
-            const QString taken = server
-                ? QStringLiteral("SELECT count(*) FROM pg_class WHERE relname = '%1' "
-                                 "AND relnamespace = current_schema()::regnamespace")
-                      .arg(name.toLower())
-                : QStringLiteral("SELECT count(*) FROM sqlite_schema WHERE name = '%1' COLLATE NOCASE").arg(name);
-            if (connection.execute(taken, {}).toLongLong() == 0)
-                break;
-            name = QStringLiteral("kng_%1_%2").arg(column).arg(n);
-        }
-        // On a server with the key after the column, as new databases have
-        // it (an SQLite index holds the rowid after its columns by itself).
+        const QString name = freeIndexName(connection, server, QStringLiteral("kng_%1").arg(column));
+        // On a server with the key after the column and the empty values
+        // first, as new databases have it (an SQLite index holds the rowid
+        // after its columns by itself).
         connection.execute(QStringLiteral("CREATE INDEX %1 ON kng (%2%3)")
-                               .arg(name, column, server ? QStringLiteral(", NKng") : QString()));
+                               .arg(name, column, server ? QStringLiteral(" NULLS FIRST, NKng") : QString()));
     }
 }
 

@@ -41,12 +41,26 @@ QStringList missingSortIndexProblems(Connection& connection, bool server)
     return problems;
 }
 
+QString freeIndexName(Connection& connection, bool server, const QString& base)
+{
+    QString name = base;
+    for (int n = 2;; ++n) {
+        const QString taken = server
+            ? QStringLiteral("SELECT count(*) FROM pg_class WHERE relname = '%1' "
+                             "AND relnamespace = current_schema()::regnamespace")
+                  .arg(name.toLower())
+            : QStringLiteral("SELECT count(*) FROM sqlite_schema WHERE name = '%1' COLLATE NOCASE").arg(name);
+        if (connection.execute(taken, {}).toLongLong() == 0)
+            return name;
+        name = QStringLiteral("%1_%2").arg(base).arg(n);
+    }
+}
+
 QStringList makeSortIndexes(Connection& connection, bool server)
 {
     QStringList made;
     for (const SortIndex* index : missing(connection, server)) {
         const QString base = QStringLiteral("%1_%2").arg(QLatin1String(index->table), QLatin1String(index->column));
-        QString name = base;
         // On a server the catalogue's own index of the column under its
         // name, made before the lists were sorted (empty values last), is
         // made again in its place rather than beside it.
@@ -62,17 +76,7 @@ QStringList makeSortIndexes(Connection& connection, bool server)
                     .toLongLong()
                 > 0)
             connection.execute(QStringLiteral("DROP INDEX %1").arg(base));
-        for (int n = 2;; ++n) {
-            const QString taken = server
-                ? QStringLiteral("SELECT count(*) FROM pg_class WHERE relname = '%1' "
-                                 "AND relnamespace = current_schema()::regnamespace")
-                      .arg(name.toLower())
-                : QStringLiteral("SELECT count(*) FROM sqlite_schema WHERE name = '%1' COLLATE NOCASE").arg(name);
-            if (connection.execute(taken, {}).toLongLong() == 0)
-                break;
-            name = QStringLiteral("%1_%2").arg(base).arg(n);
-        }
-        connection.execute(QStringLiteral("CREATE INDEX %1 ON %2").arg(name, sortIndexDefinition(*index, server)));
+        connection.execute(sortIndexCreateSql(*index, server, freeIndexName(connection, server, base)));
         made << sortIndexDefinition(*index, server);
     }
     return made;

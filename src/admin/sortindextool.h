@@ -12,6 +12,10 @@ struct SortIndex;
 // catalogue) as check and upgrade see them: known by their columns,
 // whatever their names.
 
+// base where no table or index of the database has that name, else base
+// with the first number from 2 on after it that makes a free name.
+QString freeIndexName(Connection& connection, bool server, const QString& base);
+
 // The problems check reports for the sort indexes the database lacks, each
 // naming the index by its definition. A table or column that is not there
 // is the tables' own check's to report.

@@ -502,24 +502,10 @@ bool Dataset::changesOrder() const
 void Dataset::placeInOrder()
 {
     // The write is done whatever this finds: a failed read leaves the
-    // record where the write left it.
-    std::unique_ptr<Cursor> cursor = readAgain();
-    if (!cursor)
-        return;
-    const QVariant key = currentKey();
-    setCursor(std::move(cursor));
-    int found = -1;
-    try {
-        found = key.isNull() ? -1 : m_cursor->indexOfKey(key);
-        if (m_cursor->isEmpty())
-            m_index = -1;
-        else if (found >= 0)
-            m_index = found;
-        else
-            m_index = m_cursor->reach(m_index);
-    } catch (const Exception&) {
-        m_index = std::clamp(m_index, m_cursor->isEmpty() ? -1 : 0, m_cursor->fetchedCount() - 1);
-    }
+    // record where the write left it. The rows read again are shown as
+    // another program's commit is, on the same record.
+    if (std::unique_ptr<Cursor> cursor = readAgain())
+        showRefreshed(std::move(cursor));
 }
 
 void Dataset::writeRecord()

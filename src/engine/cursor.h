@@ -18,6 +18,9 @@ namespace knigi {
 struct OrderColumn {
     QString name;
     bool descending = false;
+    // The database's name of the collation a text column is compared in;
+    // empty for the column's own. Set by a driver, never by the caller.
+    QString collation = {};
 
     bool operator==(const OrderColumn&) const = default;
 };

@@ -1523,8 +1523,14 @@ private slots:
             << QStringList { "table kng has no index on kng (Kng): a list sorted by Kng is sorted whole at every read "
                              "(knigi-admin upgrade makes the index)" };
         QTest::newRow("postgresql: an index for the titles' order with the empty values last")
-            << kServer << "DROP INDEX kng_kng; CREATE INDEX k ON kng (Kng, NKng)" << 1
-            << QStringList { "table kng has no index on kng (Kng NULLS FIRST, NKng): a list sorted by Kng" };
+            << kServer << "DROP INDEX kng_kng; CREATE INDEX k ON kng (Kng COLLATE \"ru-x-icu\", NKng)" << 1
+            << QStringList { "table kng has no index on kng (Kng COLLATE \"ru-x-icu\" NULLS FIRST, NKng)" };
+        QTest::newRow("postgresql: an index for the titles' order in the code points' order")
+            << kServer << "DROP INDEX kng_kng; CREATE INDEX k ON kng (Kng NULLS FIRST, NKng)" << 1
+            << QStringList {
+                   "table kng has no index on kng (Kng COLLATE \"ru-x-icu\" NULLS FIRST, NKng): a list sorted "
+                   "by Kng"
+               };
         QTest::newRow("postgresql: no triggers of live refresh")
             << kServer << "DROP TRIGGER otdel_changes ON otdel; DROP TRIGGER kng_changes ON kng" << 1
             << QStringList { "table Otdel has no trigger otdel_changes", "table kng has no trigger kng_changes" };
@@ -1586,7 +1592,8 @@ private slots:
             << kServer
             << "DROP INDEX kng_kng; DROP INDEX kng_cena; CREATE INDEX kng_cena ON kng (Cena, NKng); "
                "CREATE INDEX k ON kng (Kng DESC, NKng DESC)"
-            << 0 << "Made the index kng (Kng NULLS FIRST, NKng) for sorted lists of alias Otdel (" << QString();
+            << 0 << "Made the index kng (Kng COLLATE \"ru-x-icu\" NULLS FIRST, NKng) for sorted lists of alias Otdel ("
+            << QString();
         QTest::newRow("sqlite: the index on the price missing")
             << kSqlite << "DROP INDEX kng_Cena; CREATE TABLE kng_Cena (x)" << 0
             << "Made the index of table kng on Cena of alias Otdel" << QString();

@@ -618,14 +618,15 @@ private slots:
                              "WHERE schemaname = current_schema() AND tablename IN ('kng', 'otdel') "
                              "AND indexname NOT IN ('kng_pkey', 'otdel_pkey')")
                      .toString(),
-            QStringLiteral("CREATE INDEX kng_cena ON %1.kng USING btree (cena NULLS FIRST, nkng); "
-                           "CREATE INDEX kng_find_kng ON %1.kng USING gin (replace(lower((kng)::text), "
-                           "'ё'::text, 'е'::text) public.gin_trgm_ops); "
-                           "CREATE INDEX kng_kng ON %1.kng USING btree (kng NULLS FIRST, nkng); "
-                           "CREATE INDEX kng_notdel ON %1.kng USING btree (notdel NULLS FIRST, nkng); "
-                           "CREATE INDEX otdel_boss ON %1.otdel USING btree (boss NULLS FIRST, notdel); "
-                           "CREATE INDEX otdel_kolstd ON %1.otdel USING btree (kolstd NULLS FIRST, notdel); "
-                           "CREATE INDEX otdel_otdel ON %1.otdel USING btree (otdel NULLS FIRST, notdel)")
+            QStringLiteral(
+                "CREATE INDEX kng_cena ON %1.kng USING btree (cena NULLS FIRST, nkng); "
+                "CREATE INDEX kng_find_kng ON %1.kng USING gin (replace(lower((kng)::text), "
+                "'ё'::text, 'е'::text) public.gin_trgm_ops); "
+                "CREATE INDEX kng_kng ON %1.kng USING btree (kng COLLATE \"ru-x-icu\" NULLS FIRST, nkng); "
+                "CREATE INDEX kng_notdel ON %1.kng USING btree (notdel NULLS FIRST, nkng); "
+                "CREATE INDEX otdel_boss ON %1.otdel USING btree (boss COLLATE \"ru-x-icu\" NULLS FIRST, notdel); "
+                "CREATE INDEX otdel_kolstd ON %1.otdel USING btree (kolstd NULLS FIRST, notdel); "
+                "CREATE INDEX otdel_otdel ON %1.otdel USING btree (otdel COLLATE \"ru-x-icu\" NULLS FIRST, notdel)")
                 .arg(schema.name()));
         QCOMPARE(schema.scalar("SELECT count(*) FROM otdel").toInt(), departments);
         QCOMPARE(schema.scalar("SELECT count(*) FROM kng").toInt(), books);

@@ -6,13 +6,14 @@
 // The books: kBooks rows whose titles mix Cyrillic in both cases (Ё and ё
 // among them), Latin and digits, with many ties and an empty title on every
 // eleventh; prices negative, zero and positive with an empty one on every
-// ninth; departments 1 to 3 with an empty one on every thirteenth. Texts
-// come in the order of their characters' code points on both stores (the
-// test server's database is C.UTF-8; SQLite compares the bytes).
+// ninth; departments 1 to 3 with an empty one on every thirteenth. Titles
+// come in a Russian reader's order on the server, in the order of their
+// characters' code points in SQLite's file (see textBefore()).
 
 #include "bookfixture.h"
 #include "sortindexes.h"
 
+#include <QCollator>
 #include <QtTest>
 
 #include <algorithm>
@@ -73,6 +74,21 @@ QStringList bookTable(bool withSortIndexes)
     return sql;
 }
 
+// The order of two titles on the running backend: on the server a Russian
+// reader's (ICU's ru collation, as Qt's collator for Russian has it), ties
+// of that order by the characters; in SQLite's file by the characters'
+// code points.
+bool textBefore(const QString& a, const QString& b)
+{
+    if (TempDatabase::currentBackend().startsWith(QLatin1String("postgresql"))) {
+        static const QCollator russian { QLocale(QLocale::Russian, QLocale::Russia) };
+        const int c = russian.compare(a, b);
+        if (c != 0)
+            return c < 0;
+    }
+    return a < b;
+}
+
 // The keys of the books in the order of a column, then of the key; empty
 // values first; the whole reversed when descending.
 QList<qlonglong> expectedKeys(const QString& column, bool descending, const std::function<bool(const Book&)>& in = {})
@@ -86,7 +102,7 @@ QList<qlonglong> expectedKeys(const QString& column, bool descending, const std:
             if (a.title.has_value() != b.title.has_value())
                 return !a.title.has_value();
             if (a.title && *a.title != *b.title)
-                return *a.title < *b.title;
+                return textBefore(*a.title, *b.title);
         } else {
             const std::optional<int> va = column == QLatin1String("Cena") ? a.price : a.department;
             const std::optional<int> vb = column == QLatin1String("Cena") ? b.price : b.department;
@@ -282,9 +298,9 @@ void DatasetOrderTest::anInsertTakesItsPlace()
     QCOMPARE(keys.size(), kBooks + 1);
     const int at = int(keys.indexOf(key));
     c.Query1.moveTo(at - 1);
-    QVERIFY(c.Query1Kng.value().toString() <= QStringLiteral("Азбука 9"));
+    QVERIFY(!textBefore(QStringLiteral("Азбука 9"), c.Query1Kng.value().toString()));
     c.Query1.moveTo(at + 1);
-    QVERIFY(c.Query1Kng.value().toString() > QStringLiteral("Азбука 9"));
+    QVERIFY(textBefore(QStringLiteral("Азбука 9"), c.Query1Kng.value().toString()));
 }
 
 // The order belongs to the dataset: a master's moves, a new text and its
@@ -358,7 +374,10 @@ void DatasetOrderTest::departmentsInOrder()
     key = c.Table1.fieldByName(QStringLiteral("NOtdel"));
     QCOMPARE(walk(c.Table1, *key), (QList<qlonglong> { 2, 3, 1 })); // empty, Ёлкин, Петров
     c.Table1.setOrder({ { QStringLiteral("Otdel"), true } });
-    QCOMPARE(walk(c.Table1, *key), (QList<qlonglong> { 2, 1, 3 })); // архив, Склад, Архив
+    const bool russian = db.isServer();
+    QCOMPARE(walk(c.Table1, *key),
+        russian ? (QList<qlonglong> { 1, 3, 2 }) // Склад, Архив, архив
+                : (QList<qlonglong> { 2, 1, 3 })); // архив, Склад, Архив
     c.Table1.setOrder({ { QStringLiteral("KolStd"), true } });
     QCOMPARE(walkBack(c.Table1, *key), (QList<qlonglong> { 1, 2, 3 }));
     // Closed and opened again: still in its order.

@@ -143,7 +143,12 @@ public:
 private:
     QString nameOf(size_t i) const
     {
-        return i + 1 == m_order.size() ? m_shape.key : m_dialect.quoteName(m_order[i].name);
+        if (i + 1 == m_order.size())
+            return m_shape.key;
+        const OrderColumn& column = m_order[i];
+        const QString name = m_dialect.quoteName(column.name);
+        return column.collation.isEmpty() ? name
+                                          : name + QStringLiteral(" COLLATE ") + m_dialect.quoteName(column.collation);
     }
     QString valueOf(size_t i, const QString& reference) const
     {

@@ -36,6 +36,13 @@ QString dollar(int n)
 // a list of keys as one array, empty values placed by the order's terms
 // (the server's own default puts them last ascending), and a row lock that
 // still lets others add rows that refer to the row.
+// A list sorted by a text column is in a Russian reader's order where the
+// server has ICU's collation for it (letters before their case, Ё beside Е,
+// Cyrillic before Latin): only the program's statements and indexes use
+// it, so other programs that write the tables are none the wiser. The
+// catalogue's indexes for sorted lists are made in the same collation.
+constexpr char kTextCollation[] = "ru-x-icu";
+
 class PgDialect : public SqlDialect {
 public:
     QString mark(QLatin1String, int place) const override { return dollar(place); }
@@ -456,8 +463,9 @@ std::shared_ptr<const PgSource> PgConnection::findSource(
                          "AND (s.name IS NULL OR has_sequence_privilege(s.name, 'USAGE, UPDATE')), "
                          "has_table_privilege(c.oid, 'UPDATE'), has_table_privilege(c.oid, 'DELETE'), "
                          "s.name, has_sequence_privilege(s.name, 'UPDATE'), "
-                         "(SELECT json_agg(attname) FROM pg_attribute WHERE attrelid = c.oid AND attnum > 0 "
-                         "AND NOT attisdropped) "
+                         "(SELECT json_agg(json_build_array(attname, attcollation <> 0)) FROM pg_attribute "
+                         "WHERE attrelid = c.oid AND attnum > 0 AND NOT attisdropped), "
+                         "EXISTS (SELECT 1 FROM pg_collation WHERE collname = '%1') "
                          "FROM pg_class c JOIN pg_namespace n ON n.oid = c.relnamespace "
                          "LEFT JOIN LATERAL (SELECT json_agg(a.attname ORDER BY array_position(i.indkey::int2[], "
                          "a.attnum)) AS names, bool_and(a.atttypid IN (20, 21, 23)) AS integers "
@@ -467,7 +475,8 @@ std::shared_ptr<const PgSource> PgConnection::findSource(
                          "pg_get_serial_sequence(quote_ident(n.nspname) || '.' || quote_ident(c.relname), "
                          "k.names->>0) END AS name) s ON true "
                          "WHERE lower(c.relname) = lower($1) AND c.relkind IN ('r', 'p', 'v', 'm', 'f') "
-                         "AND pg_table_is_visible(c.oid) ORDER BY c.relname = $1 DESC LIMIT 1"),
+                         "AND pg_table_is_visible(c.oid) ORDER BY c.relname = $1 DESC LIMIT 1")
+                .arg(QLatin1String(kTextCollation)),
             { table } });
     std::vector<PgResult> results = m_main->runAll(requests);
     if (!m_stateKnown)
@@ -483,16 +492,21 @@ std::shared_ptr<const PgSource> PgConnection::findSource(
     *quotedTable = name;
     if (sortBy && !sortBy->empty()) {
         const QJsonArray columns = QJsonDocument::fromJson(QByteArray(found.text(0, 11), found.length(0, 11))).array();
+        const bool russian = found.text(0, 12)[0] == 't';
         for (OrderColumn& column : *sortBy) {
             QString match;
+            bool text = false;
             for (const QJsonValue& c : columns) {
-                const QString own = c.toString();
-                if (own == column.name || (match.isEmpty() && own.compare(column.name, Qt::CaseInsensitive) == 0))
+                const QString own = c.toArray().at(0).toString();
+                if (own == column.name || (match.isEmpty() && own.compare(column.name, Qt::CaseInsensitive) == 0)) {
                     match = own;
+                    text = c.toArray().at(1).toBool();
+                }
             }
             if (match.isEmpty())
                 throw EDBEngineError(QStringLiteral("Column %1 does not exist in table %2").arg(column.name, table));
             column.name = match;
+            column.collation = russian && text ? QLatin1String(kTextCollation) : QString();
         }
     }
     if (kind != 'r' && kind != 'p')
@@ -622,7 +636,10 @@ std::unique_ptr<Cursor> PgConnection::openOrdered(const QString& table, const st
             QStringList terms;
             const PgDialect dialect;
             for (const OrderColumn& column : sortBy)
-                terms << dialect.orderTerm(quoteName(column.name), column.descending, true);
+                terms << dialect.orderTerm(quoteName(column.name)
+                        + (column.collation.isEmpty() ? QString()
+                                                      : QStringLiteral(" COLLATE ") + quoteName(column.collation)),
+                    column.descending, true);
             if (!keyOrder.isEmpty())
                 terms << keyOrder;
             found.wholeSql = QStringLiteral("SELECT * FROM ") + name;
