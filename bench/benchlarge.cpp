@@ -18,12 +18,20 @@
 //
 // With --keyset FILE it also pages a plain QTableView over a keyset model of
 // the same books in the SQLite file FILE, as the yardstick for paging.
+//
+// Finds: the find box's Enter from the middle of the list, forward and
+// backward, in the key order and sorted by title, for the titles that
+// bench/plantfinds.sh plants (one book, 1,000 and 1,000,000 spread through
+// the list, 1,000 bunched at its start), a text of two letters, a number no
+// title holds, and a text no title holds. --finds-only measures the start,
+// the count and the finds, and nothing else.
 
 #include "aliasregistry.h"
 #include "dataset.h"
 #include "datasetmodel.h"
 #include "datasource.h"
 #include "dbgrid.h"
+#include "findbox.h"
 #include "otherconnection.h"
 #include "programwindows.h"
 #include "query.h"
@@ -36,6 +44,7 @@
 #include <QElapsedTimer>
 #include <QFile>
 #include <QHeaderView>
+#include <QLabel>
 #include <QLineEdit>
 #include <QPushButton>
 #include <QScrollBar>
@@ -236,6 +245,49 @@ void sortBench(knigi::bench::Ticker& ticker, knigi::DbGrid* grid, knigi::Dataset
     }
 }
 
+// The find box over the book grid's title column: each text found from the
+// middle of the list forward and from the middle backward, as Enter and
+// Shift+Enter in the box send it; the time to the painted grid and the
+// longest the window's thread was held meanwhile.
+void findBench(
+    knigi::bench::Ticker& ticker, knigi::DbGrid* grid, knigi::Dataset* books, knigi::FindBox& box, const char* where)
+{
+    struct Text {
+        const char* what;
+        QString text;
+    };
+    const QList<Text> texts {
+        { "1 book", QStringLiteral("щъыр") },
+        { "1,000 books", QStringLiteral("жъе") },
+        { "1,000,000 books", QStringLiteral("фъх") },
+        { "1,000 bunched at the start", QStringLiteral("цъп") },
+        { "two letters", QStringLiteral("ба") },
+        { "a number", QStringLiteral("2024") },
+        { "no book", QStringLiteral("юъюъ") },
+    };
+    QLineEdit* entry = box.findChild<QLineEdit*>(QStringLiteral("entry"));
+    QLabel* status = box.findChild<QLabel*>(QStringLiteral("status"));
+    QScrollBar* bar = grid->verticalScrollBar();
+    for (const Text& t : texts) {
+        for (const bool backward : { false, true }) {
+            // From the middle, the title column current.
+            bar->setSliderDown(true);
+            bar->setSliderPosition(bar->maximum() / 2);
+            bar->setSliderDown(false);
+            grid->setCurrentIndex(grid->datasetModel()->index(grid->currentIndex().row(), 1));
+            box.showFor(grid);
+            entry->setText(t.text);
+            const int from = books->recNo();
+            const Step step = measure(ticker, grid, 50,
+                [&] { QTest::keyClick(entry, Qt::Key_Return, backward ? Qt::ShiftModifier : Qt::NoModifier); });
+            std::printf("%-34s %9.2f ms   longest gap %8.2f ms  (%s %s: record %d to %d%s%s)\n",
+                qPrintable(QStringLiteral("%1: find %2").arg(QLatin1String(where), QLatin1String(t.what))), step.ms,
+                step.longestGap, backward ? "backward" : "forward", qPrintable(t.text), from + 1, books->recNo() + 1,
+                status->text().isEmpty() ? "" : ", ", qPrintable(status->text()));
+        }
+    }
+}
+
 } // namespace
 
 int main(int argc, char* argv[])
@@ -247,8 +299,14 @@ int main(int argc, char* argv[])
     const QString folder = QString::fromLocal8Bit(argv[1]);
     int pages = 1000;
     QString keyset;
+    bool findsOnly = false;
+    for (int i = 2; i < argc; ++i)
+        if (qstrcmp(argv[i], "--finds-only") == 0)
+            findsOnly = true;
     for (int i = 2; i + 1 < argc; i += 2) {
-        if (qstrcmp(argv[i], "--pages") == 0)
+        if (qstrcmp(argv[i], "--finds-only") == 0)
+            --i;
+        else if (qstrcmp(argv[i], "--pages") == 0)
             pages = std::max(1, atoi(argv[i + 1]));
         else if (qstrcmp(argv[i], "--keyset") == 0)
             keyset = QString::fromLocal8Bit(argv[i + 1]);
@@ -299,6 +357,16 @@ int main(int argc, char* argv[])
     ticker.stop();
     std::printf("%-34s %9.2f ms   longest gap %8.2f ms  (%d books)\n", "counted in the background",
         double(counting.elapsed()), ticker.longestGapUs() / 1000.0, books->fetchedRecordCount());
+
+    // The find box, as main() makes it after the windows.
+    knigi::FindBox findBox;
+    if (findsOnly) {
+        findBench(ticker, grid, books, findBox, "key order");
+        clickTitle(grid, QStringLiteral("Kng"));
+        spin(500);
+        findBench(ticker, grid, books, findBox, "by title");
+        return 0;
+    }
 
     QScrollBar* bar = grid->verticalScrollBar();
     const auto drag = [&](int value) {
@@ -369,6 +437,14 @@ int main(int argc, char* argv[])
     if (!keyset.isEmpty())
         std::printf(
             "%-34s %9.0f rows/s\n", "plain view over a keyset model", keysetRowsPerSecond(keyset, *grid, pages));
+
+    findBench(ticker, grid, books, findBox, "key order");
+    clickTitle(grid, QStringLiteral("Kng"));
+    spin(500);
+    findBench(ticker, grid, books, findBox, "by title");
+    clickTitle(grid, QStringLiteral("Kng"));
+    clickTitle(grid, QStringLiteral("Kng"));
+    spin(500);
 
     // All books sorted by a click on a title, each way, and back.
     report("Ctrl+Home before the sorts",

@@ -10,6 +10,7 @@
 #include "databasecreator.h"
 #include "driver.h"
 #include "exception.h"
+#include "findindextool.h"
 #include "interruption.h"
 #include "knigitables.h"
 #include "schema.h"
@@ -308,6 +309,8 @@ void AdminCommandLine::initOnServer(const QStringList& words)
     m_out << (outcome.replacedTables.isEmpty() ? "Created " : "Replaced ") << content << " in schema " << outcome.schema
           << " of database " << outcome.database << " on the server; alias " << alias << " -> " << conninfo
           << " in registry " << creator.registry().filePath() << formerly(outcome.replacedAlias, conninfo) << "\n";
+    for (const QString& note : outcome.notes)
+        m_err << kProgram << ": note: " << note << "\n";
 }
 
 void AdminCommandLine::aliasList(const QStringList& words)
@@ -452,6 +455,7 @@ int AdminCommandLine::upgrade(const QStringList& words)
                                    missing.join(QStringLiteral(" and ")));
         }
         upgradeSortIndexes(*connection, false, changes);
+        changes << upgradeFindIndexes(*connection, false);
         return reportUpgrade(alias, changes);
     }
     // One transaction: the triggers are there on both tables, or on neither,
@@ -488,6 +492,7 @@ int AdminCommandLine::upgrade(const QStringList& words)
                                missing.join(QStringLiteral(" and ")));
         }
         upgradeSortIndexes(*connection, true, changes);
+        changes << upgradeFindIndexes(*connection, true);
         connection->execute(changes.isEmpty() ? QStringLiteral("ROLLBACK") : QStringLiteral("COMMIT"));
     } catch (const Exception&) {
         try {
@@ -514,6 +519,32 @@ void AdminCommandLine::history(const QStringList& words)
     if (m_parser.isSet(m_purge) && before.isEmpty())
         throw UsageError(QStringLiteral("'history --purge' needs --before DATE: the entries older than DATE go"));
     historyCommand(findAlias(aliasOption()), before, m_parser.isSet(m_purge), m_out, m_err);
+}
+
+QStringList AdminCommandLine::upgradeFindIndexes(Connection& connection, bool server)
+{
+    if (missingFindIndexes(connection, server).isEmpty())
+        return {};
+    QStringList notes;
+    QStringList made;
+    if (server) {
+        made = makeFindIndexes(connection, true, notes); // in upgrade's transaction
+    } else {
+        connection.execute(QStringLiteral("BEGIN IMMEDIATE"));
+        try {
+            made = makeFindIndexes(connection, false, notes);
+            connection.execute(QStringLiteral("COMMIT"));
+        } catch (const Exception&) {
+            try {
+                connection.execute(QStringLiteral("ROLLBACK"));
+            } catch (const Exception&) {
+            }
+            throw;
+        }
+    }
+    for (const QString& note : notes)
+        m_err << kProgram << ": note: " << note << "\n";
+    return made;
 }
 
 int AdminCommandLine::reportUpgrade(const Alias& alias, const QStringList& changes)

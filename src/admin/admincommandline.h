@@ -12,6 +12,8 @@
 
 namespace knigi {
 
+class Connection;
+
 // The command line of knigi-admin: init, alias list, alias set, alias remove,
 // backup, restore, check, export, import, help and --version (see
 // helpText()). Reports on out what it did, or on err why it did
@@ -52,6 +54,8 @@ private:
     int upgrade(const QStringList& words);
     // Says what upgrade changed (or that nothing needed it) and what check
     // still finds; the exit code.
+    // Upgrade's part of the find index of the titles: what it made.
+    QStringList upgradeFindIndexes(Connection& connection, bool server);
     int reportUpgrade(const Alias& alias, const QStringList& changes);
     void exportTable(const QStringList& words);
     void importTable(const QStringList& words);

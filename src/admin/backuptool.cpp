@@ -7,6 +7,7 @@
 #include "csvvalues.h"
 #include "driver.h"
 #include "exception.h"
+#include "findindexes.h"
 #include "interruption.h"
 #include "knigitables.h"
 #include "pendingfile.h"
@@ -486,6 +487,9 @@ void backupServer(const Alias& alias, const QString& file, bool force, QTextStre
         server.exec(QStringLiteral("COMMIT"));
         for (const QString& statement : std::as_const(indexes))
             to.exec(statement);
+        // The find index from the titles copied, as init makes it.
+        for (const QString& statement : sqliteFindIndexSql().split(QLatin1Char('\n'), Qt::SkipEmptyParts))
+            to.exec(statement);
         to.exec(QStringLiteral("COMMIT"));
         checkRowCopy(to, pending.target(), counts);
         keepNoLog(to);
@@ -525,8 +529,11 @@ void restoreFile(
             // other tables may not.
             const Counts old = countRows(to);
             const HistoryCount history = countHistory(to);
-            const qint64 tables
-                = to.scalar(QStringLiteral("SELECT count(*) FROM sqlite_schema WHERE type = 'table'")).toLongLong()
+            // The find index of the titles is part of kng.
+            const qint64 tables = to.scalar(QStringLiteral("SELECT count(*) FROM sqlite_schema WHERE type = 'table' "
+                                                           "AND name NOT LIKE '%1%'")
+                                                .arg(QLatin1String(kSqliteFindTable)))
+                                      .toLongLong()
                 - history.tables;
             QString held;
             if (qMax<qint64>(old.departments, 0) + qMax<qint64>(old.books, 0) > 0)

@@ -5,6 +5,7 @@
 
 #include "driver.h"
 #include "exception.h"
+#include "findindextool.h"
 #include "interruption.h"
 #include "knigitables.h"
 #include "pgserver.h"
@@ -125,7 +126,8 @@ QStringList integrityWithProgress(SqliteFile& file, QTextStream& err)
     try {
         SqliteQuery tables(file,
             QStringLiteral("SELECT t.name, (SELECT count(*) FROM sqlite_schema i WHERE i.type = 'index' "
-                           "AND i.tbl_name = t.name) FROM sqlite_schema t WHERE t.type = 'table'"));
+                           "AND i.tbl_name = t.name) FROM sqlite_schema t WHERE t.type = 'table' AND t.name NOT IN "
+                           "(SELECT name FROM pragma_table_list WHERE type IN ('virtual', 'shadow'))"));
         QList<std::pair<QString, int>> list;
         while (tables.step())
             list << std::pair { QString::fromUtf8(
@@ -351,6 +353,9 @@ QStringList databaseProblems(const Alias& alias, QTextStream& err)
             problems << missingIndexProblem(column);
         problems << historyProblems(*connection, isServerAlias(alias));
         problems << missingSortIndexProblems(*connection, isServerAlias(alias));
+        problems << missingFindIndexes(*connection, isServerAlias(alias));
+        for (const QString& note : findIndexNotes(*connection, isServerAlias(alias)))
+            err << "knigi-admin: note: " << note << "\n";
     }
     return problems;
 }

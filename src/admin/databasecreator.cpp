@@ -2,6 +2,7 @@
 
 #include "driver.h"
 #include "exception.h"
+#include "findindextool.h"
 #include "schema.h"
 #include "sortindexes.h"
 
@@ -323,6 +324,7 @@ DatabaseCreator::ServerOutcome DatabaseCreator::createOnServer(const ServerReque
             connection->execute(
                 QStringLiteral("DROP TABLE %1 CASCADE").arg(outcome.replacedTables.join(QStringLiteral(", "))));
         connection->execute(schemaSql(QStringLiteral("postgresql")) + sortIndexesSql(QStringLiteral("postgresql")));
+        makeFindIndexes(*connection, true, outcome.notes);
         if (request.demo)
             outcome.demo = fillDemoData(*connection);
         aliasChange.write(alias);
@@ -376,6 +378,8 @@ void DatabaseCreator::build(const Request& request, const QString& temporary, Ou
     }
     connection->execute(QStringLiteral("BEGIN IMMEDIATE"));
     connection->execute(schemaSql() + sortIndexesSql(QStringLiteral("sqlite")));
+    QStringList notes;
+    makeFindIndexes(*connection, false, notes);
     if (request.demo)
         outcome.demo = fillDemoData(*connection);
     connection->execute(QStringLiteral("COMMIT"));

@@ -50,6 +50,7 @@ public:
         QStringList replacedTables; // the old tables dropped, schema-qualified
         std::optional<Alias> replacedAlias;
         DemoCounts demo;
+        QStringList notes; // what could not be made, and what works without it
     };
 
     explicit DatabaseCreator(AliasRegistry registry);

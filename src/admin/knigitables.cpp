@@ -3,6 +3,7 @@
 #include "driver.h"
 #include "exception.h"
 #include "fieldtype.h"
+#include "findindexes.h"
 #include "schema.h"
 #include "sqlitefile.h"
 
@@ -143,14 +144,15 @@ int columnIndex(const QVector<ColumnInfo>& columns, const QString& name)
 namespace {
 
 // The triggers and views of the program's own tables, as SQLite keeps them:
-// made from schemaSql() in a database in memory.
+// made from schemaSql() and the find index in a database in memory.
 const QList<QPair<QString, QString>>& ownObjects()
 {
     static const QList<QPair<QString, QString>> own = [] {
         QList<QPair<QString, QString>> found;
         sqlite3* db = nullptr;
         if (sqlite3_open_v2(":memory:", &db, SQLITE_OPEN_READWRITE | SQLITE_OPEN_MEMORY, nullptr) == SQLITE_OK
-            && sqlite3_exec(db, schemaSql(QStringLiteral("sqlite")).toUtf8().constData(), nullptr, nullptr, nullptr)
+            && sqlite3_exec(db, (schemaSql(QStringLiteral("sqlite")) + sqliteFindIndexSql()).toUtf8().constData(),
+                   nullptr, nullptr, nullptr)
                 == SQLITE_OK) {
             sqlite3_stmt* statement = nullptr;
             sqlite3_prepare_v2(

@@ -2,6 +2,7 @@
 #include "Unit2.h"
 #include "application.h"
 #include "desktopidentity.h"
+#include "findbox.h"
 #include "historywindow.h"
 #include "stepwait.h"
 
@@ -144,6 +145,7 @@ int main(int argc, char* argv[])
         return 0;
     auto searchWindow = std::make_unique<TForm2>();
     Form2 = searchWindow.get();
+    auto findBox = std::make_unique<knigi::FindBox>();
     auto historyWindow = std::make_unique<HistoryWindow>();
     historyWindow->attach(mainWindow.get());
 
@@ -151,6 +153,7 @@ int main(int argc, char* argv[])
     const int code = application.exec();
 
     historyWindow.reset();
+    findBox.reset();
     searchWindow.reset();
     Form2 = nullptr;
     mainWindow.reset();

@@ -27,6 +27,9 @@ bool waitWhileBusy(const WaitTurn& turn)
 {
     QPointer<QProgressDialog>& box = indicator();
     if (turn.waitedMs < 0) {
+        // The step that waits goes on: its box stays.
+        if (StepWait::isNested())
+            return true;
         delete box.data();
         // Rows a paint could not read during the wait are read now.
         if (StepWait::takeMissed())

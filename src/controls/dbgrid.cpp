@@ -5,6 +5,7 @@
 #include "datasetmodel.h"
 #include "datasource.h"
 #include "field.h"
+#include "gridaccessible.h"
 #include "griddelegate.h"
 #include "gridheader.h"
 #include "placebar.h"
@@ -61,6 +62,8 @@ DbGrid::DbGrid(QWidget* parent)
     , m_model(new DatasetModel(this))
     , m_delegate(new GridDelegate(this))
 {
+    // A screen reader is told of the whole list, not of the screen held.
+    GridAccessible::install();
     setHorizontalHeader(new GridHeader(Qt::Horizontal, this));
     setVerticalHeader(new GridHeader(Qt::Vertical, this));
     setVerticalScrollBar(new PlaceBar(Qt::Vertical, this));
@@ -469,6 +472,8 @@ void DbGrid::editorEdited()
 
 void DbGrid::keyFromEditor(QKeyEvent* event)
 {
+    if (leavesGrid(event))
+        return;
     switch (event->key()) {
     case Qt::Key_Tab:
         tab(false);
@@ -509,8 +514,23 @@ void DbGrid::focusMoved(QWidget* old, QWidget* now)
 
 // --- keys and clicks ----------------------------------------------------------
 
+bool DbGrid::leavesGrid(QKeyEvent* event)
+{
+    // Ctrl+Tab and Ctrl+Shift+Tab go on to the next and previous control,
+    // as Tab does where Tab moves inside a widget; the cell is left first.
+    const Qt::KeyboardModifiers mods = event->modifiers() & ~(Qt::KeypadModifier | Qt::ShiftModifier);
+    if ((event->key() != Qt::Key_Tab && event->key() != Qt::Key_Backtab) || mods != Qt::ControlModifier)
+        return false;
+    const bool backward = event->key() == Qt::Key_Backtab || (event->modifiers() & Qt::ShiftModifier);
+    if (leaveCell())
+        QWidget::focusNextPrevChild(!backward);
+    return true;
+}
+
 void DbGrid::keyPressEvent(QKeyEvent* event)
 {
+    if (leavesGrid(event))
+        return;
     const Qt::KeyboardModifiers mods = event->modifiers() & ~Qt::KeypadModifier;
     switch (event->key()) {
     case Qt::Key_Down:

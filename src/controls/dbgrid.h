@@ -37,7 +37,8 @@ class GridSelection;
 // current record after confirmDelete(), Esc first undoes the editor's text
 // and then drops the record's changes, Tab and Backtab move between columns
 // (on to the next row, never round from the last cell to the first; from
-// there the focus goes on to the next control).
+// there the focus goes on to the next control), Ctrl+Tab and Ctrl+Shift+Tab
+// leave the grid for the next and previous control from any cell.
 // A new record nobody typed into is dropped when the focus leaves the grid.
 //
 // Every dataset operation started here runs through guarded(): an error is
@@ -128,6 +129,8 @@ private:
     void closeOpenEditor(bool revert);
     void editorEdited();
     void keyFromEditor(QKeyEvent* event);
+    // Ctrl+Tab, Ctrl+Shift+Tab: the focus leaves the grid; false for other keys.
+    bool leavesGrid(QKeyEvent* event);
     void focusMoved(QWidget* old, QWidget* now);
 
     void moveDownOrAppend();

@@ -189,6 +189,8 @@ const QVariant& Dataset::fieldValue(const Field* field) const
     // Grids and reports read field after field, row after row: this path
     // copies nothing and asks the cursor for the one value only.
     static const QVariant none;
+    if (m_scopeValues)
+        return field->m_fieldNo >= 0 ? m_scopeValues[field->m_fieldNo] : none;
     int index = m_scopeIndex >= 0 ? m_scopeIndex : m_index;
     if (index < 0 || field->m_fieldNo < 0 || !m_cursor)
         return none;
@@ -632,6 +634,34 @@ QVariant Dataset::recordKey(int index) const
             --index;
     }
     return index < m_cursor->fetchedCount() ? m_cursor->rowKey(index) : QVariant();
+}
+
+std::unique_ptr<CursorFind> Dataset::find(
+    Field* field, const QString& text, std::function<bool(const QString& shown)> holds, bool backward)
+{
+    checkActive();
+    checkBrowseMode();
+    if (isEmpty())
+        return nullptr;
+    FindRequest request;
+    request.column = field->fieldKind() == FieldKind::Data ? field->m_fieldNo : -1;
+    request.text = text;
+    request.backward = backward;
+    // The field's text of a row the cursor reads for the find, computed as a
+    // paint computes it: a calculated field reads the other fields' values.
+    request.accepts = [this, field, holds = std::move(holds)](const QVariant* values) {
+        const QVariant* saved = std::exchange(m_scopeValues, values);
+        bool held = false;
+        try {
+            held = holds(field->displayText());
+        } catch (...) {
+            m_scopeValues = saved;
+            throw;
+        }
+        m_scopeValues = saved;
+        return held;
+    };
+    return m_cursor->find(m_index, std::move(request));
 }
 
 int Dataset::indexOfKey(const QVariant& key)

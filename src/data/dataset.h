@@ -6,6 +6,7 @@
 #include <QList>
 #include <QObject>
 
+#include <functional>
 #include <memory>
 
 namespace knigi {
@@ -161,6 +162,16 @@ public:
     // there. May count the whole result.
     int indexOfKey(const QVariant& key);
 
+    // A find in a field's text from the current record on, in the order of
+    // the rows (see Cursor::find), a slice at a time: the record being
+    // edited is posted first, as a move posts it (and dropped when it was
+    // not changed). holds is the test of each row's display text of the
+    // field; text is what it looks for, for the database's find index.
+    // Null when the dataset is empty. The find is used while the dataset
+    // stays as it is: make the row it found current with moveTo().
+    std::unique_ptr<CursorFind> find(
+        Field* field, const QString& text, std::function<bool(const QString& shown)> holds, bool backward);
+
     const QList<Field*>& fields() const { return m_fields; }
     Field* findField(const QString& name) const;
     // As findField; throws "Field '<name>' not found" when there is none.
@@ -258,6 +269,7 @@ private:
     DataSetState m_state = DataSetState::Inactive;
     int m_index = -1;
     int m_scopeIndex = -1; // >= 0 while a RecordScope is active
+    const QVariant* m_scopeValues = nullptr; // the values the fields read while a find tests a row
     Row m_buffer; // the record being edited or inserted
     Row m_original; // the record as read when editing began
     bool m_modified = false;

@@ -7,6 +7,8 @@
 #include <QVector>
 
 #include <algorithm>
+#include <functional>
+#include <memory>
 #include <vector>
 
 namespace knigi {
@@ -40,6 +42,38 @@ struct WriteRights {
     static constexpr WriteRights all() { return { true, true, true }; }
     bool any() const { return insert || update || remove; }
     bool operator==(const WriteRights&) const = default;
+};
+
+// What a find looks for (Cursor::find): the first row after a row (before
+// it when backward) in the result's order that a test accepts; when none
+// does, it goes on from the other end of the result up to that row.
+struct FindRequest {
+    // The column whose text is searched, for a find index of the database's
+    // to name the rows worth testing; -1 when the text is not a column's.
+    int column = -1;
+    QString text; // what the column's text holds, as typed
+    // The program's own test of a row's values, columns().size() of them.
+    std::function<bool(const QVariant* values)> accepts;
+    bool backward = false;
+};
+
+// A find under way. It works a bounded slice at a time, each slice a few
+// statements of its own, so the thread that asked can serve its windows in
+// between; nothing is held across slices but the place reached. It is used
+// on the thread of its cursor, and only while the cursor lives.
+class CursorFind {
+public:
+    virtual ~CursorFind() = default;
+    // Works for about budgetMs at most; true once the find is over.
+    virtual bool step(int budgetMs) = 0;
+    // Once over: the index of the row found, -1 when none was.
+    int found() const { return m_found; }
+    // Whether it was found on from the other end of the result.
+    bool wrapped() const { return m_wrapped; }
+
+protected:
+    int m_found = -1;
+    bool m_wrapped = false;
 };
 
 // One record as the engine yields it: a value per column, a null QVariant for
@@ -147,6 +181,12 @@ public:
         (void)key;
         return true;
     }
+
+    // A find from the row at index on (-1: from the start of the result, or
+    // its end when backward), as FindRequest says. This one tests row
+    // after row by index; a cursor that reads its rows by keys reads on by
+    // them, and asks the database's find index where there is one.
+    virtual std::unique_ptr<CursorFind> find(int index, FindRequest request);
 
     // What the connection may write of the result: none unless it comes from
     // one base table; then what the database grants on that table. A write

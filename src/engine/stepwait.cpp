@@ -93,6 +93,19 @@ bool StepWait::turn(int socket, bool forWrite)
     return hook(WaitTurn { m_database, m_reason, m_clock.elapsed(), &loop });
 }
 
+bool StepWait::breathe()
+{
+    m_turned = true;
+    if (state().cancelled)
+        return false;
+    const BusyWait& hook = state().hook;
+    if (!hook)
+        return true;
+    QEventLoop loop;
+    QTimer::singleShot(0, &loop, &QEventLoop::quit);
+    return hook(WaitTurn { m_database, m_reason, m_clock.elapsed(), &loop });
+}
+
 void StepWait::setHook(BusyWait hook)
 {
     state().hook = std::move(hook);
@@ -106,6 +119,11 @@ bool StepWait::hasHook()
 bool StepWait::isActive()
 {
     return state().open > 0;
+}
+
+bool StepWait::isNested()
+{
+    return state().open > 1;
 }
 
 void StepWait::cancelAll()

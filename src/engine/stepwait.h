@@ -43,6 +43,10 @@ public:
     // Waits until socket is ready to read (or to write) or a slice has
     // passed; with socket -1, a slice. False when the user ended the wait.
     bool turn(int socket, bool forWrite = false);
+    // A turn that serves what is pending (paints, the box's Cancel) and
+    // returns at once: between two slices of a step that works in slices
+    // (a find). False when the user ended the wait.
+    bool breathe();
     qint64 waitedMs() const { return m_clock.elapsed(); }
 
     // How this thread's waits keep its windows going; without one a wait
@@ -52,6 +56,9 @@ public:
 
     // True while any step of this thread waits.
     static bool isActive();
+    // True while more than one does: a step inside a step that waits (a read
+    // of a find in slices); the end of the inner one is not the end of the wait.
+    static bool isNested();
     // Ends the waits of this thread as their Cancel would: every turn from
     // now until the last of them is over returns false. For what must not
     // wait for a step to end, such as the end of the run.

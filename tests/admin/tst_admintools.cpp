@@ -6,6 +6,7 @@
 
 #include "aliasregistry.h"
 #include "fieldtype.h"
+#include "findindexes.h"
 #include "history.h"
 #include "schema.h"
 #include "session.h"
@@ -1584,12 +1585,12 @@ private slots:
         QTest::newRow("sqlite: a file from before the application id")
             << kSqlite
             << oldSchema + "; CREATE INDEX byDepartment ON kng (NOtdel); CREATE INDEX p ON kng (Cena, Kng); "
-                + sortIndexes + "; " + knigi::historySql(QStringLiteral("sqlite"))
+                + sortIndexes + "; " + knigi::historySql(QStringLiteral("sqlite")) + knigi::sqliteFindIndexSql()
             << 0 << QStringList { "is sound" };
         QTest::newRow("sqlite: a file that keeps no history")
             << kSqlite
             << oldSchema + "; CREATE INDEX byDepartment ON kng (NOtdel); CREATE INDEX p ON kng (Cena, Kng); "
-                + sortIndexes
+                + sortIndexes + "; " + knigi::sqliteFindIndexSql()
             << 1
             << QStringList { "the history of the changes is not kept in full: there is no table knigi_writer "
                              "(knigi-admin upgrade makes it)",
@@ -1600,6 +1601,17 @@ private slots:
         QTest::newRow("postgresql: a table's history missing")
             << kServer << "DROP TABLE otdel_history; DROP TRIGGER kng_history ON kng" << 1
             << QStringList { "there is no table Otdel_history", "there is no trigger kng_history on table kng" };
+        QTest::newRow("sqlite: no find index of the titles")
+            << kSqlite
+            << oldSchema + "; CREATE INDEX byDepartment ON kng (NOtdel); CREATE INDEX p ON kng (Cena, Kng); "
+                + sortIndexes + "; " + knigi::historySql(QStringLiteral("sqlite"))
+            << 1 << QStringList { "table kng has no find index of its titles" };
+        QTest::newRow("sqlite: the find index without its trigger of updates")
+            << kSqlite << "demo: DROP TRIGGER kng_find_Kng_update" << 1
+            << QStringList { "lacks its trigger kng_find_Kng_update" };
+        QTest::newRow("postgresql: no find index of the titles")
+            << kServer << "DROP INDEX kng_find_kng" << 1
+            << QStringList { "table kng has no find index of its titles (a GIN index of pg_trgm" };
         QTest::newRow("sqlite: a Float price")
             << kSqlite
             << "CREATE TABLE Otdel (NOtdel INTEGER PRIMARY KEY); "
@@ -1630,11 +1642,12 @@ private slots:
                    "text not UTF-8: table Otdel, NOtdel 2, column Boss: bytes FF",
                    "text not UTF-8: table kng, NKng 5, column Kng: bytes D0"
                };
-        QTest::newRow("sqlite: a replacement character written as such") << kSqlite
-                                                                         << oldSchema
-                + "; CREATE INDEX a ON kng (NOtdel); CREATE INDEX b ON kng (Cena); " + sortIndexes
+        QTest::newRow("sqlite: a replacement character written as such")
+            << kSqlite
+            << oldSchema + "; CREATE INDEX a ON kng (NOtdel); CREATE INDEX b ON kng (Cena); " + sortIndexes
                 + "; INSERT INTO Otdel VALUES (1, 'Отдел \uFFFD', 'Иванов', 3); "
-                + knigi::historySql(QStringLiteral("sqlite")) << 0 << QStringList { "is sound" };
+                + knigi::historySql(QStringLiteral("sqlite")) + knigi::sqliteFindIndexSql()
+            << 0 << QStringList { "is sound" };
         QTest::newRow("sqlite: a trigger that empties kng when a department is edited")
             << kSqlite << "demo: CREATE TRIGGER wipe AFTER UPDATE ON Otdel BEGIN DELETE FROM kng; END" << 1
             << QStringList { "trigger \"wipe\" on table Otdel was not made by Knigi",
@@ -1749,6 +1762,17 @@ private slots:
                 << backend << "DROP INDEX kng_NOtdel; DROP INDEX kng_Cena" << 0
                 << "Made the indexes of table kng on NOtdel and Cena" << QString();
         }
+        QTest::newRow("sqlite: the find index missing")
+            << kSqlite
+            << "DROP TABLE kng_find_Kng; DROP TRIGGER kng_find_Kng_insert; DROP TRIGGER kng_find_Kng_update; "
+               "DROP TRIGGER kng_find_Kng_delete"
+            << 0 << "Made the find index of the titles of table kng of alias Otdel" << QString();
+        QTest::newRow("sqlite: the find index without its trigger of deletes")
+            << kSqlite << "DROP TRIGGER kng_find_Kng_delete" << 0
+            << "Made the find index of the titles of table kng of alias Otdel" << QString();
+        QTest::newRow("postgresql: the find index missing")
+            << kServer << "DROP INDEX kng_find_kng" << 0
+            << "Made the find index of the titles of table kng (pg_trgm) of alias Otdel" << QString();
         QTest::newRow("sqlite: an index of the sorted lists missing")
             << kSqlite << "DROP INDEX Otdel_Boss" << 0 << "Made the index Otdel (Boss) for sorted lists of alias Otdel"
             << QString();

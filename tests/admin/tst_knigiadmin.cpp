@@ -249,9 +249,20 @@ private slots:
         QCOMPARE(query(path,
                      "SELECT name, strict FROM pragma_table_list WHERE schema = 'main' AND "
                      "name NOT LIKE "
-                     "'sqlite%' ORDER BY name"),
-            (QList<QVariantList> {
-                { "Otdel", 0 }, { "Otdel_history", 0 }, { "kng", 0 }, { "kng_history", 0 }, { "knigi_writer", 0 } }));
+                     "'sqlite%' AND type <> 'shadow' ORDER BY name"),
+            (QList<QVariantList> { { "Otdel", 0 }, { "Otdel_history", 0 }, { "kng", 0 }, { "kng_find_Kng", 0 },
+                { "kng_history", 0 }, { "knigi_writer", 0 } }));
+        // The find index of the titles follows the books: a demo title is
+        // found in it ignoring case, with "ё" as "е".
+        if (departments > 0) {
+            const QList<QVariantList> titles = query(path, "SELECT Kng FROM kng ORDER BY NKng LIMIT 1");
+            QString part = titles.value(0).value(0).toString().left(4).toUpper();
+            part.replace(QChar(0x0401), QChar(0x0415));
+            QCOMPARE(query(path,
+                         QStringLiteral("SELECT count(*) > 0 FROM kng_find_Kng WHERE kng_find_Kng MATCH '\"%1\"'")
+                             .arg(part)),
+                (QList<QVariantList> { { 1 } }));
+        }
         QCOMPARE(query(path, "SELECT name, type, pk FROM pragma_table_info('Otdel')"),
             (QList<QVariantList> { { "NOtdel", "INTEGER", 1 }, { "Otdel", "VARCHAR(60)", 0 },
                 { "Boss", "VARCHAR(60)", 0 }, { "KolStd", "INTEGER", 0 } }));
@@ -610,6 +621,8 @@ private slots:
                      .toString(),
             QStringLiteral(
                 "CREATE INDEX kng_cena ON %1.kng USING btree (cena NULLS FIRST, nkng); "
+                "CREATE INDEX kng_find_kng ON %1.kng USING gin (replace(lower((kng)::text), "
+                "'ё'::text, 'е'::text) public.gin_trgm_ops); "
                 "CREATE INDEX kng_kng ON %1.kng USING btree (kng COLLATE \"ru-x-icu\" NULLS FIRST, nkng); "
                 "CREATE INDEX kng_notdel ON %1.kng USING btree (notdel NULLS FIRST, nkng); "
                 "CREATE INDEX otdel_boss ON %1.otdel USING btree (boss COLLATE \"ru-x-icu\" NULLS FIRST, notdel); "

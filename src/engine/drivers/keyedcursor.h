@@ -64,6 +64,7 @@ public:
     QVariant rowKey(int index) override;
     int indexOfKey(const QVariant& key) override;
     bool findsKeyNearby(const QVariant& key) const override;
+    std::unique_ptr<CursorFind> find(int index, FindRequest request) override;
     WriteRights rights() const override { return m_store->rights(); }
     const Row& lockRow(int index) override;
     void unlockRow() override;
@@ -78,6 +79,8 @@ public:
     int samplesHeld() const { return int(m_samples.size()); }
 
 private:
+    friend class KeyedFind;
+
     // Aborts, naming what is wrong, when the cursor's state contradicts
     // itself: the stretch inside [0, length], the distance from the end only
     // while uncounted, the windows within their bounds, the samples ascending

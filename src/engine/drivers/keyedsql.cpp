@@ -13,6 +13,18 @@ QString quoteName(const QString& name)
     return QLatin1Char('"') + quoted + QLatin1Char('"');
 }
 
+QString findIndexName(const QString& table, const QString& column)
+{
+    return table + QStringLiteral("_find_") + column;
+}
+
+QString findIndexText(const QString& text)
+{
+    QString folded = text;
+    folded.replace(QChar(0x0451), QChar(0x0435)).replace(QChar(0x0401), QChar(0x0415));
+    return folded;
+}
+
 QString orderText(const std::vector<OrderColumn>& order)
 {
     QString text;
@@ -189,6 +201,7 @@ private:
 
 void KeyedStatements::build(const KeyedShape& shape, const SqlDialect& dialect)
 {
+    builtFrom = shape;
     orderColumns = shape.order;
     if (orderColumns.empty())
         orderColumns.push_back({ QString(), false });
@@ -226,6 +239,9 @@ void KeyedStatements::build(const KeyedShape& shape, const SqlDialect& dialect)
     lockSql = lock.isEmpty() ? QString() : rowSql + lock;
     existsSql = QStringLiteral("SELECT 1 FROM ") + shape.table + QStringLiteral(" WHERE ") + k + QStringLiteral(" = ")
         + mark("key", 1);
+    firstRowsSql = QStringLiteral("SELECT ") + keyed + from({}) + order + dialect.limit(mark("limit", first));
+    countUpToSql = QStringLiteral("SELECT count(*) FROM (SELECT 1") + from({}) + dialect.limit(mark("limit", first))
+        + QStringLiteral(") t");
     // Counted from a sample, which only the key's own order keeps.
     countSql = QStringLiteral("SELECT count(*)")
         + from({ text.beyond(fromKey, true, true), text.beyond(toKey, false, false) });
@@ -269,6 +285,10 @@ void KeyedStatements::build(const KeyedShape& shape, const SqlDialect& dialect)
             + QStringLiteral(" WHERE ")
             + dialect.keyInQuery(k, QStringLiteral("SELECT knigi_k FROM ") + segmentKeys(key, true, false, limit))
             + order + dialect.limit(limit);
+        rowsBeforeSql = QStringLiteral("SELECT ") + keyed + QStringLiteral(" FROM ") + shape.table
+            + QStringLiteral(" WHERE ")
+            + dialect.keyInQuery(k, QStringLiteral("SELECT knigi_k FROM ") + segmentKeys(key, false, false, limit))
+            + reverse + dialect.limit(limit);
         const QString rangeLimit = mark("limit", first + 2);
         rangeSql = QStringLiteral("SELECT ") + keyed + QStringLiteral(" FROM ") + shape.table
             + QStringLiteral(" WHERE ")
@@ -293,6 +313,8 @@ void KeyedStatements::build(const KeyedShape& shape, const SqlDialect& dialect)
     rowsAfterSql
         = QStringLiteral("SELECT ") + keyed + from({ after }) + order + dialect.limit(mark("limit", first + 1));
     beforeSql = QStringLiteral("SELECT ") + k + from({ text.beyond(key, false, false) }) + reverse
+        + dialect.limit(mark("limit", first + 1));
+    rowsBeforeSql = QStringLiteral("SELECT ") + keyed + from({ text.beyond(key, false, false) }) + reverse
         + dialect.limit(mark("limit", first + 1));
     offsetSql = QStringLiteral("SELECT ") + k + from({ after }) + order
         + dialect.limitOffset(QStringLiteral("1"), mark("offset", first + 1));

@@ -14,6 +14,15 @@ namespace knigi {
 // quote inside doubled. Both databases read it so.
 QString quoteName(const QString& name);
 
+// The name of the find index of a column: on SQLite a full-text table of
+// the column's trigrams, on a server an index of them on the table. Finding
+// in the column reads the rows it names first when it is there.
+QString findIndexName(const QString& table, const QString& column);
+
+// A text as a find index holds it: "ё" as "е", so that a find that ignores
+// case does not tell them apart (either case of each).
+QString findIndexText(const QString& text);
+
 // A text naming an order, for keeping what was built for a text and an order
 // by both: empty for none.
 QString orderText(const std::vector<OrderColumn>& order);
@@ -38,12 +47,16 @@ struct KeyedShape {
 // their keys. The statements' own parameters come after the condition's, in
 // the order given with each; a dialect marks them by name or by place.
 struct KeyedStatements {
+    KeyedShape builtFrom; // the shape they were built from
     std::vector<OrderColumn> orderColumns; // the whole order, the key last
     QString firstSql; // the driver's extra columns, key and values of the first rows and one row more
     QString firstKeysSql; // (limit): the first keys
     QString lastRowsSql; // (limit): key and values of the last rows, nearest to the end first
     QString afterSql; // (key, limit): the keys after key
     QString rowsAfterSql; // (key, limit): key and values of the rows after key
+    QString rowsBeforeSql; // (key, limit): key and values of the rows before key, nearest first
+    QString firstRowsSql; // (limit): key and values of the first rows
+    QString countUpToSql; // (limit): the rows of the result, at most limit
     QString beforeSql; // (key, limit): the keys before key, nearest first
     QString offsetSql; // (key, offset): the key offset + 1 rows after key
     QString tailCountSql; // (key, limit): the rows after key, at most limit

@@ -65,6 +65,26 @@ public:
     // At most limit rows of the result that follow key in the order, with
     // their keys: the keys appended to keys, the rows to into.
     virtual void readRowsAfter(qint64 key, int limit, std::vector<qint64>& keys, RowBlock& into) = 0;
+    // At most limit rows of the result that follow key in the order (precede
+    // it when backward, nearest first), from its start (its end when
+    // backward) when key is none, with their keys: a find reads on so.
+    virtual void readRowsBeyond(
+        std::optional<qint64> key, bool backward, int limit, std::vector<qint64>& keys, RowBlock& into)
+        = 0;
+    // The rows of the result, but no more than limit.
+    virtual qint64 countUpTo(int limit) = 0;
+    // The rows of this result whose value in column may hold text, as the
+    // database's find index of that column says (every row that holds it
+    // and perhaps others: a find checks each), as a store of their own in
+    // the same order; null when the column has no such index, or it cannot
+    // serve text (too short, or a database that makes no index terms of
+    // its letters).
+    virtual std::unique_ptr<KeyedStore> findCandidates(int column, const QString& text)
+    {
+        (void)column;
+        (void)text;
+        return nullptr;
+    }
     // The stored row of a key of the table; none when it is gone.
     virtual std::optional<Row> readRow(qint64 key) = 0;
 

@@ -671,4 +671,16 @@ std::unique_ptr<Cursor> PgConnection::openQuery(
         params);
 }
 
+std::shared_ptr<const PgSource> narrowedSource(const PgSource& source, const QString& condition)
+{
+    auto narrowed = std::make_shared<PgSource>(source);
+    KeyedShape shape = source.builtFrom;
+    shape.condition = shape.condition.isEmpty()
+        ? condition
+        : QLatin1Char('(') + shape.condition + QStringLiteral(") AND ") + condition;
+    ++shape.conditionParams;
+    narrowed->build(shape, PgDialect());
+    return narrowed;
+}
+
 } // namespace knigi

@@ -28,6 +28,10 @@ struct PgSource : KeyedStatements {
     QString nextKeySql; // the sequence's next key; empty without one
 };
 
+// The same source, its rows narrowed by one more condition whose parameter
+// comes after the source's own.
+std::shared_ptr<const PgSource> narrowedSource(const PgSource& source, const QString& condition);
+
 // A database on a PostgreSQL server, reached through libpq with the alias's
 // connection string. Reads run on one connection outside any transaction.
 // A dataset that edits or deletes a record takes a connection of its own for

@@ -169,6 +169,58 @@ void PgStore::readRowsAfter(qint64 key, int limit, std::vector<qint64>& keys, Ro
     readKeyedRows(m_source->rowsAfterSql, { qlonglong(key), limit }, keys, into);
 }
 
+void PgStore::readRowsBeyond(
+    std::optional<qint64> key, bool backward, int limit, std::vector<qint64>& keys, RowBlock& into)
+{
+    if (key)
+        readKeyedRows(
+            backward ? m_source->rowsBeforeSql : m_source->rowsAfterSql, { qlonglong(*key), limit }, keys, into);
+    else
+        readKeyedRows(backward ? m_source->lastRowsSql : m_source->firstRowsSql, { limit }, keys, into);
+}
+
+qint64 PgStore::countUpTo(int limit)
+{
+    QVector<QVariant> values = m_params;
+    values << limit;
+    return m_connection.link().run(m_source->countUpToSql, values).int64(0, 0);
+}
+
+std::unique_ptr<KeyedStore> PgStore::findCandidates(int column, const QString& text)
+{
+    // The index holds the column's text lower-cased with "ё" as "е"; its
+    // trigrams serve a pattern of three characters or more.
+    const QString folded = findIndexText(text.toLower());
+    if (folded.size() < 3 || column < 0 || column >= m_columns.size())
+        return nullptr;
+    const PgResult r = m_connection.link().run(
+        QStringLiteral("SELECT to_regclass(quote_ident(n.nspname) || '.' || quote_ident(c.relname || $2)) IS NOT NULL, "
+                       "current_setting('lc_ctype') FROM pg_class c JOIN pg_namespace n ON n.oid = c.relnamespace "
+                       "WHERE c.oid = $1::oid"),
+        { m_source->oid, findIndexName(QString(), m_columns[column].name) });
+    if (r.rows() == 0 || r.text(0, 0)[0] != 't')
+        return nullptr;
+    // Under the C character type the server makes trigrams of ASCII letters
+    // and digits only: other letters are not in the index.
+    const QLatin1String ctype(r.text(0, 1));
+    if (ctype == QLatin1String("C") || ctype == QLatin1String("POSIX"))
+        for (const QChar c : folded)
+            if (c.unicode() > 0x7f)
+                return nullptr;
+    QString pattern = folded;
+    pattern.replace(QLatin1Char('\\'), QLatin1String("\\\\"))
+        .replace(QLatin1Char('%'), QLatin1String("\\%"))
+        .replace(QLatin1Char('_'), QLatin1String("\\_"));
+    QVector<QVariant> params = m_params;
+    params << QVariant(QLatin1Char('%') + pattern + QLatin1Char('%'));
+    const QString match = QStringLiteral("replace(lower(%1), 'ё', 'е') LIKE $%2")
+                              .arg(quoteName(m_columns[column].name))
+                              .arg(params.size());
+    std::unique_ptr<PgStore> store(new PgStore(m_connection, narrowedSource(*m_source, match), std::move(params)));
+    store->m_columns = m_columns;
+    return store;
+}
+
 std::optional<Row> PgStore::readRow(qint64 key)
 {
     return rowOf(m_connection.link().run(m_source->rowSql, { qlonglong(key) }));

@@ -35,6 +35,10 @@ public:
     void readRows(const qint64* keys, int count, RowBlock& into) override;
     void readRowsInRange(const qint64* keys, int count, RowBlock& into, std::vector<char>& found) override;
     void readRowsAfter(qint64 key, int limit, std::vector<qint64>& keys, RowBlock& into) override;
+    void readRowsBeyond(
+        std::optional<qint64> key, bool backward, int limit, std::vector<qint64>& keys, RowBlock& into) override;
+    qint64 countUpTo(int limit) override;
+    std::unique_ptr<KeyedStore> findCandidates(int column, const QString& text) override;
     std::optional<Row> readRow(qint64 key) override;
     std::optional<Row> lockRow(qint64 key) override;
     void unlockRow() override;

@@ -305,6 +305,60 @@ void SqliteStore::readRowsAfter(qint64 key, int limit, std::vector<qint64>& keys
         { { QLatin1String("knigi_key"), key }, { QLatin1String("knigi_limit"), limit } }, keys, into);
 }
 
+void SqliteStore::readRowsBeyond(
+    std::optional<qint64> key, bool backward, int limit, std::vector<qint64>& keys, RowBlock& into)
+{
+    if (key)
+        readKeyedRows(backward ? m_source->rowsBeforeSql : m_source->rowsAfterSql,
+            { { QLatin1String("knigi_key"), *key }, { QLatin1String("knigi_limit"), limit } }, keys, into);
+    else
+        readKeyedRows(backward ? m_source->lastRowsSql : m_source->firstRowsSql,
+            { { QLatin1String("knigi_limit"), limit } }, keys, into);
+}
+
+qint64 SqliteStore::countUpTo(int limit)
+{
+    SqliteStatement& statement = m_connection.statement(m_source->countUpToSql);
+    StatementUse use(statement);
+    bindWith(statement, { { QLatin1String("knigi_limit"), limit } });
+    return use->step() ? statement.int64(0) : 0;
+}
+
+std::unique_ptr<KeyedStore> SqliteStore::findCandidates(int column, const QString& text)
+{
+    // The trigram tokenizer finds a text of three characters or more; it
+    // folds the case of Cyrillic letters too, and the index holds "ё" as
+    // "е" (see findIndexText).
+    const QString folded = findIndexText(text);
+    if (folded.size() < 3 || column < 0 || column >= m_columns.size() || !m_source)
+        return nullptr;
+    const QString index = findIndexName(m_source->table, m_columns[column].name);
+    {
+        SqliteStatement& statement = m_connection.statement(
+            QStringLiteral("SELECT 1 FROM sqlite_master WHERE type = 'table' AND name = ?1 COLLATE NOCASE"));
+        StatementUse use(statement);
+        statement.bind(1, index);
+        if (!use->step())
+            return nullptr;
+    }
+    QString phrase = folded;
+    phrase.replace(QLatin1Char('"'), QLatin1String("\"\""));
+    const QString match
+        = QStringLiteral("rowid IN (SELECT rowid FROM %1 WHERE %1 MATCH :knigi_find)").arg(quoteName(index));
+    // The same source, its rows narrowed to those the index names.
+    auto narrowed = std::make_shared<KeyedSource>(*m_source);
+    KeyedShape shape = m_source->builtFrom;
+    shape.condition
+        = shape.condition.isEmpty() ? match : QLatin1Char('(') + shape.condition + QStringLiteral(") AND ") + match;
+    narrowed->where = shape.condition;
+    narrowed->build(shape, dialect());
+    ParamValues params = m_params;
+    params.append({ QStringLiteral("knigi_find"), QVariant(QLatin1Char('"') + phrase + QLatin1Char('"')) });
+    std::unique_ptr<SqliteStore> store(new SqliteStore(m_connection, std::move(narrowed), params));
+    store->m_columns = m_columns;
+    return store;
+}
+
 std::optional<Row> SqliteStore::readRow(qint64 key)
 {
     SqliteStatement& statement = m_connection.statement(m_source->rowSql);
