@@ -206,8 +206,18 @@ const QVariant& Dataset::fieldValue(const Field* field) const
     return m_record ? m_record[field->m_fieldNo] : none;
 }
 
-void Dataset::setCursor(std::unique_ptr<Cursor> cursor)
+quint64 Dataset::changesHeard()
 {
+    ChangeWatcher* watcher = m_liveRefresh ? connection().changes() : nullptr;
+    return watcher ? watcher->heardNow() : 0;
+}
+
+void Dataset::setCursor(std::unique_ptr<Cursor> cursor, quint64 readMark)
+{
+    m_readMark = readMark;
+    if (cursor && m_liveRefresh)
+        if (ChangeWatcher* watcher = connection().changes())
+            cursor->setChangeClock([watcher] { return watcher->heardNow(); });
     // A new cursor may stand where the old one stood, with the same version.
     m_recordIndex = -1;
     m_record = nullptr;
@@ -270,8 +280,9 @@ void Dataset::open()
     if (m_liveRefresh && !m_watching)
         connection().expectChanges();
     std::unique_ptr<Cursor> cursor = openCursor();
+    const quint64 mark = changesHeard();
     bindFields(cursor->columns());
-    setCursor(std::move(cursor));
+    setCursor(std::move(cursor), mark);
     m_state = DataSetState::Browse;
     m_index = m_cursor->isEmpty() ? -1 : 0;
     m_modified = false;
@@ -559,7 +570,7 @@ void Dataset::refresh()
     std::unique_ptr<Cursor> cursor = openCursor();
     if (!sameColumns(cursor->columns(), m_cursor->columns()))
         databaseError(QStringLiteral("The table's columns changed; close and open it again"));
-    setCursor(std::move(cursor));
+    setCursor(std::move(cursor), changesHeard());
 
     // Stay on the same record when it is still there, whatever others
     // inserted or deleted in front of it; else on the same place.
@@ -598,10 +609,12 @@ int Dataset::indexOfKey(const QVariant& key)
     return index;
 }
 
-void Dataset::othersChanged(const QString& table)
+void Dataset::othersChanged(const TableChange& change)
 {
-    if (table.isEmpty() || readsTable(table))
+    if (change.table.isEmpty())
         refreshFromOthers();
+    else if (readsTable(change.table))
+        m_background->othersChanged(change);
 }
 
 void Dataset::refreshFromOthers()
@@ -619,7 +632,7 @@ bool Dataset::userIsEditing() const
     return false;
 }
 
-std::unique_ptr<Cursor> Dataset::readAgain()
+std::unique_ptr<Cursor> Dataset::readAgain(quint64* readMark)
 {
     std::unique_ptr<Cursor> cursor;
     try {
@@ -627,17 +640,41 @@ std::unique_ptr<Cursor> Dataset::readAgain()
     } catch (const Exception&) {
         return nullptr;
     }
+    *readMark = changesHeard();
     if (!sameColumns(cursor->columns(), m_cursor->columns()))
         return nullptr;
     return cursor;
 }
 
-void Dataset::showRefreshed(std::unique_ptr<Cursor> cursor)
+void Dataset::showRefreshed(std::unique_ptr<Cursor> cursor, quint64 readMark)
 {
     const QVariant key = currentKey();
     notify(DataEvent::RowsRefreshing);
     const int oldIndex = m_index;
-    setCursor(std::move(cursor));
+    setCursor(std::move(cursor), readMark);
+    showAgain(key, oldIndex);
+}
+
+bool Dataset::showChanges(const std::vector<TableChange>& changes)
+{
+    const QVariant key = currentKey();
+    const int oldIndex = m_index;
+    try {
+        if (!m_cursor->showChanges(changes, m_readMark, [this] { notify(DataEvent::RowsRefreshing); }))
+            return false;
+    } catch (const Exception&) {
+        // Read before anything moved: a refresh of the whole tries again.
+        return false;
+    }
+    m_cursor->takeShift();
+    m_recordIndex = -1;
+    m_record = nullptr;
+    showAgain(key, oldIndex);
+    return true;
+}
+
+void Dataset::showAgain(const QVariant& key, int oldIndex)
+{
     int found = -1;
     try {
         found = key.isNull() ? -1 : m_cursor->indexOfKey(key);

@@ -224,7 +224,7 @@ void LiveRefreshTest::bookBeingEditedHoldsOffItsDepartments()
     books.query.edit();
     books.kng.setValue(QStringLiteral("Набрано"));
     db.exec(change);
-    emit watcher->changed(QString()); // heard now, not at the watcher's next look
+    emit watcher->changed(knigi::TableChange {}); // heard now, not at the watcher's next look
     QTest::qWait(editMs);
     QCOMPARE(books.query.state(), DataSetState::Edit);
     QCOMPARE(books.kng.asString(), QStringLiteral("Набрано"));
@@ -276,7 +276,7 @@ void LiveRefreshTest::rowsFarDownAreCountedFirst()
     // then the grid shows the old ones, then the new ones at the same record.
     db.exec(QStringLiteral("UPDATE Otdel SET Boss = 'Их' WHERE NOtdel = 251"));
     db.exec(QStringLiteral("INSERT INTO Otdel VALUES (0, 'Otdel 0', 'Boss 0', 0)"));
-    emit watcher->changed(QString()); // heard now, not at the watcher's next look
+    emit watcher->changed(knigi::TableChange {}); // heard now, not at the watcher's next look
     const auto currentCell = [&] { return w.cell(w.grid()->currentIndex().row(), 2); };
     QCOMPARE(currentCell(), QStringLiteral("Boss 251"));
     QCOMPARE(table.recNo(), 250);
@@ -287,7 +287,7 @@ void LiveRefreshTest::rowsFarDownAreCountedFirst()
     // A post of the user's own before the new rows show: the rows shown
     // afterwards hold it, and the other program's change as well.
     db.exec(QStringLiteral("UPDATE Otdel SET Boss = 'Тоже их' WHERE NOtdel = 200"));
-    emit watcher->changed(QString());
+    emit watcher->changed(knigi::TableChange {});
     table.moveTo(3);
     table.edit();
     table.fieldByName(QStringLiteral("Boss"))->setValue(QStringLiteral("Мой"));

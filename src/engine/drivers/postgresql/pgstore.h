@@ -35,6 +35,9 @@ public:
     void readRows(const qint64* keys, int count, RowBlock& into) override;
     void readRowsInRange(const qint64* keys, int count, RowBlock& into, std::vector<char>& found) override;
     void readRowsAfter(qint64 key, int limit, std::vector<qint64>& keys, RowBlock& into) override;
+    bool readResultRows(const qint64* keys, int count, RowBlock& into, std::vector<char>& found) override;
+    bool readsWholeTable() const override { return m_source->condition.isEmpty(); }
+    bool conditionMayRead(const QStringList& columns) const override;
     std::optional<Row> readRow(qint64 key) override;
     std::optional<Row> lockRow(qint64 key) override;
     void unlockRow() override;
