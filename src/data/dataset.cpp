@@ -669,15 +669,17 @@ bool Dataset::showChanges(const std::vector<TableChange>& changes)
     m_cursor->takeShift();
     m_recordIndex = -1;
     m_record = nullptr;
-    showAgain(key, oldIndex);
+    // A current record that is no longer held went with the change.
+    showAgain(key, oldIndex, true);
     return true;
 }
 
-void Dataset::showAgain(const QVariant& key, int oldIndex)
+void Dataset::showAgain(const QVariant& key, int oldIndex, bool onlyHeld)
 {
     int found = -1;
     try {
-        found = key.isNull() ? -1 : m_cursor->indexOfKey(key);
+        if (!key.isNull() && (!onlyHeld || m_cursor->holdsKey(key)))
+            found = m_cursor->indexOfKey(key);
     } catch (const Exception&) {
     }
     if (m_cursor->isEmpty())

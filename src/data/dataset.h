@@ -226,8 +226,9 @@ private:
     // cursor cannot place them (nothing changed then).
     bool showChanges(const std::vector<TableChange>& changes);
     // The tail of both: the record of key current again, or the one at
-    // oldIndex when it went; the links hear that rows changed.
-    void showAgain(const QVariant& key, int oldIndex);
+    // oldIndex when it went (onlyHeld: when the cursor no longer holds it);
+    // the links hear that rows changed.
+    void showAgain(const QVariant& key, int oldIndex, bool onlyHeld = false);
     // A slice of counting ran: the links hear when the length became known or
     // rows moved to their exact indexes.
     void lengthMoved(bool wasCounted);

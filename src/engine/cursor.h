@@ -191,6 +191,13 @@ public:
         return false;
     }
 
+    // Whether the key's row is among those held, so that indexOfKey() finds
+    // it without reading; true when the cursor cannot tell.
+    virtual bool holdsKey(const QVariant& key) const
+    {
+        (void)key;
+        return true;
+    }
     // What tells how many of others' changes were heard so far
     // (ChangeWatcher::heardNow()), for a count to know which it holds.
     virtual void setChangeClock(std::function<quint64()> clock) { (void)clock; }

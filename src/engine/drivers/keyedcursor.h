@@ -78,6 +78,10 @@ public:
     bool showChanges(
         const std::vector<TableChange>& changes, quint64 readMark, const std::function<void()>& before) override;
     void setChangeClock(std::function<quint64()> clock) override { m_clock = std::move(clock); }
+    bool holdsKey(const QVariant& key) const override
+    {
+        return std::find(m_keys.begin(), m_keys.end(), key.toLongLong()) != m_keys.end();
+    }
 
     // The driver's side, for the engine's own paging and its tests.
     KeyedStore& store() { return *m_store; }
