@@ -659,12 +659,23 @@ bool Dataset::showChanges(const std::vector<TableChange>& changes)
 {
     const QVariant key = currentKey();
     const int oldIndex = m_index;
+    const int oldLength = m_cursor->fetchedCount();
+    bool rowsChange = false;
     try {
-        if (!m_cursor->showChanges(changes, m_readMark, [this] { notify(DataEvent::RowsRefreshing); }))
+        if (!m_cursor->showChanges(changes, m_readMark, [this, &rowsChange] {
+                rowsChange = true;
+                notify(DataEvent::RowsRefreshing);
+            }))
             return false;
     } catch (const Exception&) {
         // Read before anything moved: a refresh of the whole tries again.
         return false;
+    }
+    if (!rowsChange) {
+        // Nothing shown changed; past the rows held the length may have.
+        if (m_cursor->fetchedCount() != oldLength)
+            notify(DataEvent::LengthChanged);
+        return true;
     }
     m_cursor->takeShift();
     m_recordIndex = -1;

@@ -376,12 +376,8 @@ void LiveRefreshTest::changeReadsOnlyWhatItTouched()
     if (proxy)
         proxy->reset();
 
-    knigi::DataSource source;
-    source.setDataSet(&table);
-    QSignalSpy shown(&source, &knigi::DataSource::rowsRefreshed);
     for (const QString& statement : change.split(QLatin1Char(';')))
         db.exec(statement);
-    QTRY_VERIFY(shown.count() > 0);
     QTRY_COMPARE(table.recordCount(), rows);
     QTest::qWait(300); // a paint that reads, and anything that comes late
     if (proxy) {

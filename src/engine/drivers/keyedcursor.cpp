@@ -1115,8 +1115,23 @@ bool KeyedCursor::showChanges(
         if (!touched[asked[a]].quiet)
             touched[asked[a]].now = found[a] ? Known::Yes : Known::No;
 
-    before();
-    recordsMoved();
+    // Rows shown move or change only when a row held changed, or one came
+    // or went in front of the rows held, among them, or after the last row
+    // of the result held; further on only the length moves.
+    const auto skipped
+        = [&](const Touched& t) { return (t.mayBeRead || t.heardBy <= m_countMark) && sign * t.key > back; };
+    const bool rowsChange = std::any_of(touched.begin(), touched.end(),
+                                [&](const Touched& t) { return t.was != t.now && (sign * t.key <= back || m_atEnd); })
+        || [&] {
+               for (size_t a = 0; a < asked.size(); ++a)
+                   if (found[a] && rowHeld(touched[asked[a]]))
+                       return true;
+               return false;
+           }();
+    if (rowsChange) {
+        before();
+        recordsMoved();
+    }
     for (size_t a = 0; a < asked.size(); ++a) {
         const Touched& t = touched[asked[a]];
         if (!found[a] || !rowHeld(t))
@@ -1134,7 +1149,7 @@ bool KeyedCursor::showChanges(
         const qint64 k = sign * t.key;
         // Past the stretch, a change the rows may hold already: the count,
         // asked for after they were read, holds it.
-        if ((t.mayBeRead || t.heardBy <= m_countMark) && k > back)
+        if (skipped(t))
             continue;
         for (auto s = m_samples.begin(); s != m_samples.end();) {
             if (s->key == t.key && by < 0) {
