@@ -50,7 +50,7 @@ public:
     // next try does not only fail again.
     static constexpr int kRetryMs = 2000;
     // Others' commits told within this long are shown together.
-    static constexpr int kGatherMs = 20;
+    static constexpr int kGatherMs = 100;
 
     explicit BackgroundRows(Dataset& dataSet);
     ~BackgroundRows() override;
