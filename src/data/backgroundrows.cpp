@@ -122,17 +122,23 @@ void BackgroundRows::showGathered()
     const std::vector<TableChange> changes = std::exchange(m_gathered, {});
     if (!m_dataSet.active() || changes.empty())
         return;
+    // A flood of rows (a program writing them one statement at a time) is
+    // read again whole, as a statement of many rows is.
+    size_t keys = 0;
+    for (const TableChange& change : changes)
+        keys += change.keys.size();
+    const bool few = keys <= kMostKeys;
     if (m_incoming) {
         // Being counted: shown in those rows, or once they are shown.
         bool shown = false;
         try {
-            shown = m_incoming->showChanges(changes, m_incomingMark, [] {});
+            shown = few && m_incoming->showChanges(changes, m_incomingMark, [] {});
         } catch (const Exception&) {
         }
         m_pending = m_pending || !shown;
         return;
     }
-    if (m_pending || m_dataSet.userIsEditing() || !m_dataSet.showChanges(changes))
+    if (m_pending || !few || m_dataSet.userIsEditing() || !m_dataSet.showChanges(changes))
         othersCommitted();
 }
 

@@ -51,6 +51,8 @@ public:
     static constexpr int kRetryMs = 2000;
     // Others' commits told within this long are shown together.
     static constexpr int kGatherMs = 100;
+    // More keys than this in one burst are shown by reading the rows again.
+    static constexpr size_t kMostKeys = 1000;
 
     explicit BackgroundRows(Dataset& dataSet);
     ~BackgroundRows() override;

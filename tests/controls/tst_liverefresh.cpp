@@ -328,11 +328,15 @@ void LiveRefreshTest::changeReadsOnlyWhatItTouched_data()
     QTest::newRow("a delete of the current row") << "DELETE FROM Otdel WHERE NOtdel = 150" << 298 << 2;
     QTest::newRow("a delete after the held rows") << "DELETE FROM Otdel WHERE NOtdel = 290" << 298 << 0;
     QTest::newRow("a burst of updates of held rows")
-        << "UPDATE Otdel SET Boss = 'a' WHERE NOtdel = 148;UPDATE Otdel SET Boss = 'b' WHERE NOtdel = 149;"
+        << "UPDATE Otdel SET Boss = 'a' WHERE NOtdel = 148;\nUPDATE Otdel SET Boss = 'b' WHERE NOtdel = 149;\n"
            "UPDATE Otdel SET Boss = 'c' WHERE NOtdel = 153"
         << 299 << 1;
     QTest::newRow("an import of a thousand rows")
         << "INSERT INTO Otdel SELECT n, 'Otdel ' || n, 'Boss', 1 FROM generate_series(1001, 2000) n" << 1299 << -1;
+    // On the server each row its own statement, its own notice.
+    QTest::newRow("a thousand rows one at a time")
+        << "DO $$BEGIN FOR n IN 1001..2100 LOOP INSERT INTO Otdel VALUES (n, 'Otdel', 'Boss', 1); END LOOP; END$$"
+        << 1399 << -1;
 }
 
 // Another desk's commit costs the list what the change touched: a row it
@@ -347,9 +351,10 @@ void LiveRefreshTest::changeReadsOnlyWhatItTouched()
     QStringList sql = sampleDatabase(300);
     sql << QStringLiteral("DELETE FROM Otdel WHERE NOtdel = 155");
     TempDatabase db(sql);
-    if (change.contains(QLatin1String("generate_series")) && !db.isServer())
-        change = QStringLiteral("WITH RECURSIVE s(n) AS (SELECT 1001 UNION ALL SELECT n + 1 FROM s WHERE n < 2000) "
-                                "INSERT INTO Otdel SELECT n, 'Otdel ' || n, 'Boss', 1 FROM s");
+    if (change.contains(QLatin1String("1001")) && !db.isServer())
+        change = QStringLiteral("WITH RECURSIVE s(n) AS (SELECT 1001 UNION ALL SELECT n + 1 FROM s WHERE n < %1) "
+                                "INSERT INTO Otdel SELECT n, 'Otdel ' || n, 'Boss', 1 FROM s")
+                     .arg(rows - 299 + 1000);
     std::unique_ptr<PgProxy> proxy;
     // The list's waits run the event loop, as the program's do, so that the
     // proxy in it forwards.
@@ -376,7 +381,7 @@ void LiveRefreshTest::changeReadsOnlyWhatItTouched()
     if (proxy)
         proxy->reset();
 
-    for (const QString& statement : change.split(QLatin1Char(';')))
+    for (const QString& statement : change.split(QLatin1String(";\n")))
         db.exec(statement);
     QTRY_COMPARE(table.recordCount(), rows);
     QTest::qWait(300); // a paint that reads, and anything that comes late
