@@ -1160,8 +1160,12 @@ bool KeyedCursor::showChanges(
                 s->rank += by;
             ++s;
         }
-        m_length = std::max(0, m_length + by);
-        lengthMoved = true;
+        // Heard before the count was asked for: the count holds it already,
+        // wherever the rows held stand.
+        if (!m_counted || t.heardBy > m_countMark) {
+            m_length = std::max(0, m_length + by);
+            lengthMoved = true;
+        }
         if (k < front) {
             // Before the stretch: it moves, and the windows, which stand on
             // indexes, are read again when they are asked for.
