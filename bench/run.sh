@@ -111,7 +111,7 @@ if grep -qw bench_busy <<<"$known_targets"; then
     targets+=(bench_busy)
 fi
 if grep -qw bench_live <<<"$known_targets"; then
-    targets+=(bench_live)
+    targets+=(bench_live bench_desks)
 fi
 if grep -qw bench_large <<<"$known_targets"; then
     targets+=(bench_large bench_othercommit knigi)
@@ -185,6 +185,17 @@ if [ -x "$build/bench/bench_live" ] && [[ " ${targets[*]} " == *" bench_live "* 
         2> >(grep -v 'does not support propagateSizeHints' >&2)
 else
     echo "not built: the windows (target knigi_forms in src/app) are not there yet"
+fi
+
+echo "== many desks on one server and a writer"
+if [ "$server" -eq 1 ] && [ -x "$build/bench/bench_desks" ]; then
+    # Each desk holds about four connections: the server takes 50 desks
+    # only with more than its 200.
+    psql -X -q "$conninfo" -c "ALTER SYSTEM SET max_connections = 420" && "$pgcluster" restart "$cluster_dir" >/dev/null
+    run_child env QT_QPA_PLATFORM="${QT_QPA_PLATFORM:-offscreen}" "$build/bench/bench_desks" --server "$conninfo" \
+        --seconds 30 2> >(grep -v 'does not support propagateSizeHints' >&2)
+else
+    echo "not run: it needs the server and the windows"
 fi
 
 # gaps FOLDER: the busy stretches of the real program's main thread over the

@@ -465,7 +465,7 @@ int AdminCommandLine::upgrade(const QStringList& words)
     const QString triggers = QStringLiteral(
         "SELECT coalesce((SELECT string_agg(pg_get_triggerdef(oid), '; ' ORDER BY tgname) FROM pg_trigger "
         "WHERE tgrelid IN (to_regclass('otdel'), to_regclass('kng')) AND NOT tgisinternal "
-        "AND tgname IN ('otdel_changes', 'kng_changes')), '') || ' / ' || coalesce((SELECT "
+        "AND tgname LIKE ANY (ARRAY['otdel\\_changes%', 'kng\\_changes%'])), '') || ' / ' || coalesce((SELECT "
         "pg_get_functiondef(p.oid) FROM pg_proc p WHERE p.proname = 'knigi_notify' "
         "AND p.pronamespace = current_schema()::regnamespace), '')");
     connection->execute(QStringLiteral("BEGIN; SET LOCAL client_min_messages = warning"));

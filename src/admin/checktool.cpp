@@ -228,19 +228,25 @@ void checkServer(const Alias& alias, QStringList& problems, QTextStream& err)
 
     // Without its triggers the database works, but other desks' changes do
     // not show by themselves.
-    for (const auto& [table, trigger] :
-        { std::pair { "Otdel", kPgOtdelTrigger }, std::pair { "kng", kPgKngTrigger } }) {
+    for (const auto& [table, first] : { std::pair { "Otdel", kPgOtdelTrigger }, std::pair { "kng", kPgKngTrigger } }) {
         if (server.scalar(QStringLiteral("SELECT to_regclass($1) IS NOT NULL"), { QByteArray(table) })
             != QLatin1String("t"))
             continue;
-        if (server.scalar(QStringLiteral("SELECT count(*) FROM pg_trigger WHERE tgrelid = to_regclass($1) "
-                                         "AND tgname = $2 AND NOT tgisinternal"),
-                { QByteArray(table), QByteArray(trigger) })
-            == QLatin1String("0"))
-            problems << QStringLiteral("table %1 has no trigger %2: other desks' changes do not show by themselves "
-                                       "(knigi-admin upgrade installs it)")
-                            .arg(QLatin1String(table), QLatin1String(trigger));
+        for (const QString& trigger : pgLiveRefreshTriggers(QLatin1String(first)))
+            if (server.scalar(QStringLiteral("SELECT count(*) FROM pg_trigger WHERE tgrelid = to_regclass($1) "
+                                             "AND tgname = $2 AND NOT tgisinternal"),
+                    { QByteArray(table), trigger.toUtf8() })
+                == QLatin1String("0"))
+                problems << QStringLiteral("table %1 has no trigger %2: other desks' changes do not show by "
+                                           "themselves (knigi-admin upgrade installs it)")
+                                .arg(QLatin1String(table), trigger);
     }
+    const QString old = server.scalar(pgOldLiveRefreshSql());
+    if (!old.isEmpty())
+        problems << QStringLiteral("the triggers of live refresh on %1 are out of date: they name only the table, "
+                                   "so every desk reads its whole list again at each change (knigi-admin upgrade "
+                                   "replaces them)")
+                        .arg(old);
 
     const QString amcheck = server.scalar(
         QStringLiteral("SELECT n.nspname FROM pg_extension e JOIN pg_namespace n ON n.oid = e.extnamespace "

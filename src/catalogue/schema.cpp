@@ -2,22 +2,87 @@
 
 #include "history.h"
 
+#include <tuple>
+
 namespace knigi {
 
 QString pgLiveRefreshSql()
 {
-    // Every commit that changes a table tells the other desks, which show it
-    // at once. Made so that running it again puts it right.
-    return QStringLiteral(
-        "CREATE OR REPLACE FUNCTION knigi_notify() RETURNS trigger LANGUAGE plpgsql AS $$BEGIN PERFORM "
-        "pg_notify('%1', TG_TABLE_SCHEMA || '.' || TG_TABLE_NAME); RETURN NULL; END$$;\n"
-        "DROP TRIGGER IF EXISTS %2 ON Otdel;\n"
-        "CREATE TRIGGER %2 AFTER INSERT OR UPDATE OR DELETE OR TRUNCATE ON Otdel "
-        "FOR EACH STATEMENT EXECUTE FUNCTION knigi_notify();\n"
-        "DROP TRIGGER IF EXISTS %3 ON kng;\n"
-        "CREATE TRIGGER %3 AFTER INSERT OR UPDATE OR DELETE OR TRUNCATE ON kng "
-        "FOR EACH STATEMENT EXECUTE FUNCTION knigi_notify();\n")
-        .arg(QLatin1String(kPgChangesChannel), QLatin1String(kPgOtdelTrigger), QLatin1String(kPgKngTrigger));
+    // Every commit that changes a table tells the other desks what it
+    // changed, which they show at once: "<schema>.<table> <op> <keys>", op
+    // I, U or D and the keys of the rows the statement wrote (from its
+    // transition tables), or "*" when they are more than a notice holds
+    // (8000 bytes; 600 keys of up to 11 digits fit), when an update wrote a
+    // key, and for TRUNCATE ("T *"); an update adds the columns whose values
+    // it changed, so that a desk whose list does not depend on them knows
+    // the rows it does not hold stayed where they were. A statement that wrote no row says
+    // nothing. Each trigger names its table's key column. Made so that
+    // running it again puts it right, the older triggers of one statement
+    // for every operation included.
+    const QString function = QStringLiteral(
+        "CREATE OR REPLACE FUNCTION knigi_notify() RETURNS trigger LANGUAGE plpgsql AS $$"
+        "DECLARE keys text; moved boolean; changed text;"
+        "BEGIN"
+        "  IF TG_OP = 'TRUNCATE' THEN"
+        "    keys := '*';"
+        "  ELSE"
+        "    EXECUTE format('SELECT CASE WHEN count(*) > %1 THEN ''*'' ELSE string_agg(k::text, '','') END ' ||"
+        "      'FROM (SELECT %I AS k FROM %I LIMIT %1 + 1) s', TG_ARGV[0],"
+        "      CASE TG_OP WHEN 'DELETE' THEN 'old_rows' ELSE 'new_rows' END) INTO keys;"
+        "    IF TG_OP = 'UPDATE' AND keys <> '*' THEN"
+        "      EXECUTE format('SELECT EXISTS (SELECT 1 FROM old_rows o WHERE NOT EXISTS ' ||"
+        "        '(SELECT 1 FROM new_rows n WHERE n.%I = o.%I))', TG_ARGV[0], TG_ARGV[0]) INTO moved;"
+        "      IF moved THEN keys := '*'; ELSE"
+        "        EXECUTE 'SELECT string_agg(DISTINCT e.key, '','') FROM old_rows o JOIN new_rows n USING ('"
+        "          || quote_ident(TG_ARGV[0]) || '), jsonb_each(to_jsonb(n)) e ' ||"
+        "          'WHERE to_jsonb(o) -> e.key IS DISTINCT FROM e.value' INTO changed;"
+        "        keys := keys || ' ' || coalesce(changed, '');"
+        "      END IF;"
+        "    END IF;"
+        "  END IF;"
+        "  IF keys IS NOT NULL THEN"
+        "    PERFORM pg_notify('%2', TG_TABLE_SCHEMA || '.' || TG_TABLE_NAME || ' ' || left(TG_OP, 1) || ' ' || "
+        "keys);"
+        "  END IF;"
+        "  RETURN NULL;"
+        "END$$;\n")
+                                 .arg(kPgNoticeKeys)
+                                 .arg(QLatin1String(kPgChangesChannel));
+    QString sql = function;
+    for (const auto& [table, trigger, key] :
+        { std::tuple { "Otdel", kPgOtdelTrigger, "notdel" }, std::tuple { "kng", kPgKngTrigger, "nkng" } }) {
+        const QString name = QLatin1String(trigger);
+        const QString on = QLatin1String(" ON ") + QLatin1String(table);
+        const QString run
+            = QStringLiteral(" FOR EACH STATEMENT EXECUTE FUNCTION knigi_notify('%1');\n").arg(QLatin1String(key));
+        for (const QString& t : pgLiveRefreshTriggers(name))
+            sql += QStringLiteral("DROP TRIGGER IF EXISTS ") + t + on + QStringLiteral(";\n");
+        sql += QStringLiteral("CREATE TRIGGER ") + name + QStringLiteral(" AFTER INSERT") + on
+            + QStringLiteral(" REFERENCING NEW TABLE AS new_rows") + run;
+        sql += QStringLiteral("CREATE TRIGGER ") + name + QStringLiteral("_update AFTER UPDATE") + on
+            + QStringLiteral(" REFERENCING OLD TABLE AS old_rows NEW TABLE AS new_rows") + run;
+        sql += QStringLiteral("CREATE TRIGGER ") + name + QStringLiteral("_delete AFTER DELETE") + on
+            + QStringLiteral(" REFERENCING OLD TABLE AS old_rows") + run;
+        sql += QStringLiteral("CREATE TRIGGER ") + name + QStringLiteral("_truncate AFTER TRUNCATE") + on + run;
+    }
+    return sql;
+}
+
+QStringList pgLiveRefreshTriggers(const QString& first)
+{
+    return { first, first + QStringLiteral("_update"), first + QStringLiteral("_delete"),
+        first + QStringLiteral("_truncate") };
+}
+
+QString pgOldLiveRefreshSql()
+{
+    // The triggers of one statement for every operation, which named only
+    // the table: the first trigger of a table without its transition table.
+    return QStringLiteral("SELECT string_agg(c.relname, ', ' ORDER BY c.relname) FROM pg_trigger t "
+                          "JOIN pg_class c ON c.oid = t.tgrelid "
+                          "WHERE t.tgname IN ('%1', '%2') AND c.relnamespace = current_schema()::regnamespace "
+                          "AND NOT t.tgisinternal AND t.tgnewtable IS NULL")
+        .arg(QLatin1String(kPgOtdelTrigger), QLatin1String(kPgKngTrigger));
 }
 
 QString pgOldBookIndexesSql()

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <QString>
+#include <QStringList>
 
 namespace knigi {
 
@@ -15,8 +16,9 @@ namespace knigi {
 // kSchemaVersion, and checks keep the integer columns to integers (STRICT
 // would take no varchar(n)); on a server a number left empty comes from a
 // sequence that the key column owns, and triggers notify the channel
-// kPgChangesChannel with "<schema>.<table>" at every commit that changes a
-// table. Both tables keep their history (history.h).
+// kPgChangesChannel with "<schema>.<table> <op> <keys>" at every commit
+// that changes a table (see pgLiveRefreshSql()). Both tables keep their
+// history (history.h).
 QString schemaSql(const QString& driver = QStringLiteral("sqlite"));
 
 // The channel of those notices: what the program's sessions listen on
@@ -27,6 +29,14 @@ inline constexpr char kPgChangesChannel[] = "knigi_changes";
 // the triggers of both tables, replaced when they exist (knigi-admin
 // upgrade installs them into an older database).
 QString pgLiveRefreshSql();
+// The most keys a notice carries; a statement that wrote more says "*".
+inline constexpr int kPgNoticeKeys = 600;
+// The triggers of one table that pgLiveRefreshSql() makes, by the name of
+// its first (kPgOtdelTrigger, kPgKngTrigger): one an operation.
+QStringList pgLiveRefreshTriggers(const QString& first);
+// The tables, by name and comma-separated, whose triggers are still the
+// older ones that name only the table; empty when none are.
+QString pgOldLiveRefreshSql();
 // On a server: how many of the book indexes are still of one column (as a
 // catalogue made before the key followed the indexed column has them), and
 // the statement that makes those again with the key after their column.

@@ -71,6 +71,7 @@ void BackgroundRows::nextSlice(Cursor& cursor, std::function<void()> step)
 
 void BackgroundRows::reset()
 {
+    m_gathered.clear();
     m_pending = false;
     m_lookAgain.stop();
 }
@@ -90,16 +91,55 @@ void BackgroundRows::othersCommitted()
     }
     m_pending = false;
     m_lookAgain.stop();
-    std::unique_ptr<Cursor> cursor = m_dataSet.readAgain();
+    quint64 mark = 0;
+    std::unique_ptr<Cursor> cursor = m_dataSet.readAgain(&mark);
     if (!cursor)
         return; // shown as it was; the next commit tries again
     if (!cursor->findsKeyNearby(m_dataSet.currentKey())) {
         m_incoming = std::move(cursor);
+        m_incomingMark = mark;
         const quint64 generation = ++m_incomingGeneration;
         later(kNextTurnMs, [this, generation] { countIncoming(generation); });
         return;
     }
-    m_dataSet.showRefreshed(std::move(cursor));
+    m_dataSet.showRefreshed(std::move(cursor), mark);
+}
+
+void BackgroundRows::othersChanged(const TableChange& change)
+{
+    if (!m_dataSet.active())
+        return;
+    m_gathered.push_back(change);
+    if (m_gathering)
+        return;
+    m_gathering = true;
+    later(kGatherMs, [this] { showGathered(); });
+}
+
+void BackgroundRows::showGathered()
+{
+    m_gathering = false;
+    const std::vector<TableChange> changes = std::exchange(m_gathered, {});
+    if (!m_dataSet.active() || changes.empty())
+        return;
+    // A flood of rows (a program writing them one statement at a time) is
+    // read again whole, as a statement of many rows is.
+    size_t keys = 0;
+    for (const TableChange& change : changes)
+        keys += change.keys.size();
+    const bool few = keys <= kMostKeys;
+    if (m_incoming) {
+        // Being counted: shown in those rows, or once they are shown.
+        bool shown = false;
+        try {
+            shown = few && m_incoming->showChanges(changes, m_incomingMark, [] {});
+        } catch (const Exception&) {
+        }
+        m_pending = m_pending || !shown;
+        return;
+    }
+    if (m_pending || !few || m_dataSet.userIsEditing() || !m_dataSet.showChanges(changes))
+        othersCommitted();
 }
 
 void BackgroundRows::holdOff()
@@ -140,7 +180,7 @@ void BackgroundRows::countIncoming(quint64 generation)
         holdOff();
         return;
     }
-    m_dataSet.showRefreshed(std::move(cursor));
+    m_dataSet.showRefreshed(std::move(cursor), m_incomingMark);
     if (m_pending)
         later(kNextTurnMs, [this] { runPending(); });
 }

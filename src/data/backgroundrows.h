@@ -1,5 +1,6 @@
 #pragma once
 
+#include "changewatcher.h"
 #include "cursor.h"
 
 #include "stepwait.h"
@@ -11,6 +12,7 @@
 
 #include <memory>
 #include <utility>
+#include <vector>
 
 namespace knigi {
 
@@ -47,6 +49,10 @@ public:
     // server going away): about as long as such a stretch lasts, so that the
     // next try does not only fail again.
     static constexpr int kRetryMs = 2000;
+    // Others' commits told within this long are shown together.
+    static constexpr int kGatherMs = 100;
+    // More keys than this in one burst are shown by reading the rows again.
+    static constexpr size_t kMostKeys = 1000;
 
     explicit BackgroundRows(Dataset& dataSet);
     ~BackgroundRows() override;
@@ -58,6 +64,10 @@ public:
     void reset();
     // Another program committed to what the dataset reads.
     void othersCommitted();
+    // The same, told row by row: a burst of them within kGatherMs is shown
+    // at once, in the rows held where they can be placed, else by reading
+    // the rows again.
+    void othersChanged(const TableChange& change);
     // The dataset's own record was posted or dropped.
     void editingEnded();
     // A write of the user's own: rows counted for a refresh were read before
@@ -87,6 +97,7 @@ private:
     void countIncoming(quint64 generation);
     void holdOff();
     void runPending();
+    void showGathered();
 
     Dataset& m_dataSet;
     quint64 m_generation = 0; // a counting slice of an older cursor does nothing
@@ -95,6 +106,10 @@ private:
     // The rows of a refresh from others, counted before they are shown.
     std::unique_ptr<Cursor> m_incoming;
     quint64 m_incomingGeneration = 0;
+    quint64 m_incomingMark = 0; // the change watcher's heard() once they were read
+    // Others' commits heard and not shown yet.
+    std::vector<TableChange> m_gathered;
+    bool m_gathering = false;
 };
 
 } // namespace knigi

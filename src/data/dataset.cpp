@@ -208,8 +208,18 @@ const QVariant& Dataset::fieldValue(const Field* field) const
     return m_record ? m_record[field->m_fieldNo] : none;
 }
 
-void Dataset::setCursor(std::unique_ptr<Cursor> cursor)
+quint64 Dataset::changesHeard()
 {
+    ChangeWatcher* watcher = m_liveRefresh ? connection().changes() : nullptr;
+    return watcher ? watcher->heardNow() : 0;
+}
+
+void Dataset::setCursor(std::unique_ptr<Cursor> cursor, quint64 readMark)
+{
+    m_readMark = readMark;
+    if (cursor && m_liveRefresh)
+        if (ChangeWatcher* watcher = connection().changes())
+            cursor->setChangeClock([watcher] { return watcher->heardNow(); });
     // A new cursor may stand where the old one stood, with the same version.
     m_recordIndex = -1;
     m_record = nullptr;
@@ -272,8 +282,9 @@ void Dataset::open()
     if (m_liveRefresh && !m_watching)
         connection().expectChanges();
     std::unique_ptr<Cursor> cursor = openCursor();
+    const quint64 mark = changesHeard();
     bindFields(cursor->columns());
-    setCursor(std::move(cursor));
+    setCursor(std::move(cursor), mark);
     m_state = DataSetState::Browse;
     m_index = m_cursor->isEmpty() ? -1 : 0;
     m_modified = false;
@@ -504,8 +515,9 @@ void Dataset::placeInOrder()
     // The write is done whatever this finds: a failed read leaves the
     // record where the write left it. The rows read again are shown as
     // another program's commit is, on the same record.
-    if (std::unique_ptr<Cursor> cursor = readAgain())
-        showRefreshed(std::move(cursor));
+    quint64 readMark = 0;
+    if (std::unique_ptr<Cursor> cursor = readAgain(&readMark))
+        showRefreshed(std::move(cursor), readMark);
 }
 
 void Dataset::writeRecord()
@@ -589,7 +601,7 @@ void Dataset::refresh()
     std::unique_ptr<Cursor> cursor = openCursor();
     if (!sameColumns(cursor->columns(), m_cursor->columns()))
         databaseError(QStringLiteral("The table's columns changed; close and open it again"));
-    setCursor(std::move(cursor));
+    setCursor(std::move(cursor), changesHeard());
 
     // Stay on the same record when it is still there, whatever others
     // inserted or deleted in front of it; else on the same place.
@@ -674,10 +686,12 @@ int Dataset::indexOfKey(const QVariant& key)
     return index;
 }
 
-void Dataset::othersChanged(const QString& table)
+void Dataset::othersChanged(const TableChange& change)
 {
-    if (table.isEmpty() || readsTable(table))
+    if (change.table.isEmpty())
         refreshFromOthers();
+    else if (readsTable(change.table))
+        m_background->othersChanged(change);
 }
 
 void Dataset::refreshFromOthers()
@@ -695,7 +709,7 @@ bool Dataset::userIsEditing() const
     return false;
 }
 
-std::unique_ptr<Cursor> Dataset::readAgain()
+std::unique_ptr<Cursor> Dataset::readAgain(quint64* readMark)
 {
     std::unique_ptr<Cursor> cursor;
     try {
@@ -703,20 +717,57 @@ std::unique_ptr<Cursor> Dataset::readAgain()
     } catch (const Exception&) {
         return nullptr;
     }
+    *readMark = changesHeard();
     if (!sameColumns(cursor->columns(), m_cursor->columns()))
         return nullptr;
     return cursor;
 }
 
-void Dataset::showRefreshed(std::unique_ptr<Cursor> cursor)
+void Dataset::showRefreshed(std::unique_ptr<Cursor> cursor, quint64 readMark)
 {
     const QVariant key = currentKey();
     notify(DataEvent::RowsRefreshing);
     const int oldIndex = m_index;
-    setCursor(std::move(cursor));
+    setCursor(std::move(cursor), readMark);
+    showAgain(key, oldIndex);
+}
+
+bool Dataset::showChanges(const std::vector<TableChange>& changes)
+{
+    const QVariant key = currentKey();
+    const int oldIndex = m_index;
+    const int oldLength = m_cursor->fetchedCount();
+    bool rowsChange = false;
+    try {
+        if (!m_cursor->showChanges(changes, m_readMark, [this, &rowsChange] {
+                rowsChange = true;
+                notify(DataEvent::RowsRefreshing);
+            }))
+            return false;
+    } catch (const Exception&) {
+        // Read before anything moved: a refresh of the whole tries again.
+        return false;
+    }
+    if (!rowsChange) {
+        // Nothing shown changed; past the rows held the length may have.
+        if (m_cursor->fetchedCount() != oldLength)
+            notify(DataEvent::LengthChanged);
+        return true;
+    }
+    m_cursor->takeShift();
+    m_recordIndex = -1;
+    m_record = nullptr;
+    // A current record that is no longer held went with the change.
+    showAgain(key, oldIndex, true);
+    return true;
+}
+
+void Dataset::showAgain(const QVariant& key, int oldIndex, bool onlyHeld)
+{
     int found = -1;
     try {
-        found = key.isNull() ? -1 : m_cursor->indexOfKey(key);
+        if (!key.isNull() && (!onlyHeld || m_cursor->holdsKey(key)))
+            found = m_cursor->indexOfKey(key);
     } catch (const Exception&) {
     }
     if (m_cursor->isEmpty())

@@ -1,5 +1,6 @@
 #pragma once
 
+#include "changewatcher.h"
 #include "connection.h"
 #include "cursor.h"
 
@@ -233,8 +234,10 @@ private:
     void notify(DataEvent event, Field* field = nullptr);
     void addDataSource(DataSource* source);
     void removeDataSource(DataSource* source);
-    void setCursor(std::unique_ptr<Cursor> cursor);
-    void othersChanged(const QString& table);
+    // readMark: the change watcher's heard() once its rows were read.
+    void setCursor(std::unique_ptr<Cursor> cursor, quint64 readMark = 0);
+    quint64 changesHeard();
+    void othersChanged(const TableChange& change);
 
     // What the work in the background asks of the dataset.
     //
@@ -244,10 +247,18 @@ private:
     // The rows run again for a refresh from others; null when that failed or
     // the columns are no longer the same (the user's own Refresh data says
     // what is wrong).
-    std::unique_ptr<Cursor> readAgain();
+    std::unique_ptr<Cursor> readAgain(quint64* readMark);
     // The tail of a refresh from others: shows cursor's rows in place of the
     // ones shown, on the same record.
-    void showRefreshed(std::unique_ptr<Cursor> cursor);
+    void showRefreshed(std::unique_ptr<Cursor> cursor, quint64 readMark);
+    // Shows others' commits, told row by row, in the rows the cursor holds,
+    // on the same record and with the same record at the top; false when the
+    // cursor cannot place them (nothing changed then).
+    bool showChanges(const std::vector<TableChange>& changes);
+    // The tail of both: the record of key current again, or the one at
+    // oldIndex when it went (onlyHeld: when the cursor no longer holds it);
+    // the links hear that rows changed.
+    void showAgain(const QVariant& key, int oldIndex, bool onlyHeld = false);
     // A slice of counting ran: the links hear when the length became known or
     // rows moved to their exact indexes.
     void lengthMoved(bool wasCounted);
@@ -279,6 +290,7 @@ private:
     QList<DataSource*> m_sources;
     bool m_liveRefresh = true;
     std::unique_ptr<BackgroundRows> m_background;
+    quint64 m_readMark = 0; // the change watcher's heard() when the cursor's rows were read
     QMetaObject::Connection m_watching;
 };
 

@@ -11,7 +11,11 @@
 #include <memory>
 #include <vector>
 
+#include <functional>
+
 namespace knigi {
+
+struct TableChange;
 
 // One column of a result's order, ascending or descending. Empty values
 // come first ascending and last descending, on every driver alike.
@@ -214,6 +218,34 @@ public:
     // Deletes the row at index if the stored row still equals original, under
     // the row's lock for the statement; the lock is let go of afterwards.
     virtual void remove(int index, const Row& original) = 0;
+
+    // Other programs' commits to the result's table, in the order they were
+    // made, each told row by row (TableChange::isPlaceable()): shown in what
+    // the cursor holds, with at most one statement for all of them (the
+    // rows held that they touched, read again; whether rows not held are in
+    // the result). before runs just before the first row or index moves.
+    // False when they cannot be placed here: nothing changed then, and the
+    // caller reads the result again. readMark is the watcher's heard() when
+    // this cursor's rows were read: a change heard before may be in them.
+    virtual bool showChanges(
+        const std::vector<TableChange>& changes, quint64 readMark, const std::function<void()>& before)
+    {
+        (void)changes;
+        (void)readMark;
+        (void)before;
+        return false;
+    }
+
+    // Whether the key's row is among those held, so that indexOfKey() finds
+    // it without reading; true when the cursor cannot tell.
+    virtual bool holdsKey(const QVariant& key) const
+    {
+        (void)key;
+        return true;
+    }
+    // What tells how many of others' changes were heard so far
+    // (ChangeWatcher::heardNow()), for a count to know which it holds.
+    virtual void setChangeClock(std::function<quint64()> clock) { (void)clock; }
 
 protected:
     // Called by an implementation before it moves or frees rows it holds.

@@ -26,6 +26,12 @@ namespace {
 
 const QString kSqlite = QStringLiteral("sqlite");
 const QString kServer = QStringLiteral("postgresql");
+// The triggers of live refresh on kng as older catalogues hold them: one for
+// every operation, naming only the table.
+const char kOlderKngTriggers[]
+    = "DROP TRIGGER kng_changes ON kng; DROP TRIGGER kng_changes_update ON kng; DROP TRIGGER kng_changes_delete ON "
+      "kng; DROP TRIGGER kng_changes_truncate ON kng; CREATE TRIGGER kng_changes AFTER INSERT OR UPDATE OR DELETE OR "
+      "TRUNCATE ON kng FOR EACH STATEMENT EXECUTE FUNCTION knigi_notify()";
 const QByteArray kHeader = "NKng,Kng,NOtdel,Cena\r\n";
 
 QStringList backends()
@@ -1719,15 +1725,26 @@ private slots:
         QTest::newRow("postgresql: no triggers of live refresh")
             << kServer << "DROP TRIGGER otdel_changes ON otdel; DROP TRIGGER kng_changes ON kng" << 1
             << QStringList { "table Otdel has no trigger otdel_changes", "table kng has no trigger kng_changes" };
+        QTest::newRow("postgresql: the older triggers of live refresh")
+            << kServer << QString::fromLatin1(kOlderKngTriggers) << 1
+            << QStringList { "the triggers of live refresh on kng are out of date" };
     }
 
     // An older server database gets the triggers of live refresh; a file
     // needs nothing.
+    // The older ones, which named only the table, are replaced.
+    void upgradeInstallsTheTriggers_data()
+    {
+        QTest::addColumn<QString>("setup");
+        QTest::newRow("none") << "DROP TRIGGER kng_changes ON kng; DROP FUNCTION knigi_notify() CASCADE";
+        QTest::newRow("the older ones") << QString::fromLatin1(kOlderKngTriggers);
+    }
     void upgradeInstallsTheTriggers()
     {
+        QFETCH(QString, setup);
         SKIP_WITHOUT(kServer);
         QCOMPARE(makeDatabase(kServer, "Otdel", true), QString());
-        QCOMPARE(schema().exec("DROP TRIGGER kng_changes ON kng; DROP FUNCTION knigi_notify() CASCADE"), QString());
+        QCOMPARE(schema().exec(setup), QString());
         QCOMPARE(admin({ "check" }).exitCode, 1);
         Run run = admin({ "upgrade" });
         QCOMPARE(run.exitCode, 0);

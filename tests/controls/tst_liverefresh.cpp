@@ -3,6 +3,11 @@
 // list kept.
 
 #include "gridfixture.h"
+#include "pgproxy.h"
+
+#include "aliasregistry.h"
+#include "busywait.h"
+#include "stepwait.h"
 
 #include "changewatcher.h"
 #include "datasetmodel.h"
@@ -65,6 +70,8 @@ private slots:
     void bookBeingEditedHoldsOffItsDepartments();
     void topRowStaysOnTop();
     void rowsFarDownAreCountedFirst();
+    void changeReadsOnlyWhatItTouched_data();
+    void changeReadsOnlyWhatItTouched();
 };
 
 void LiveRefreshTest::othersCommitsShowInPlace_data()
@@ -224,7 +231,7 @@ void LiveRefreshTest::bookBeingEditedHoldsOffItsDepartments()
     books.query.edit();
     books.kng.setValue(QStringLiteral("Набрано"));
     db.exec(change);
-    emit watcher->changed(QString()); // heard now, not at the watcher's next look
+    emit watcher->changed(knigi::TableChange {}); // heard now, not at the watcher's next look
     QTest::qWait(editMs);
     QCOMPARE(books.query.state(), DataSetState::Edit);
     QCOMPARE(books.kng.asString(), QStringLiteral("Набрано"));
@@ -276,7 +283,7 @@ void LiveRefreshTest::rowsFarDownAreCountedFirst()
     // then the grid shows the old ones, then the new ones at the same record.
     db.exec(QStringLiteral("UPDATE Otdel SET Boss = 'Их' WHERE NOtdel = 251"));
     db.exec(QStringLiteral("INSERT INTO Otdel VALUES (0, 'Otdel 0', 'Boss 0', 0)"));
-    emit watcher->changed(QString()); // heard now, not at the watcher's next look
+    emit watcher->changed(knigi::TableChange {}); // heard now, not at the watcher's next look
     const auto currentCell = [&] { return w.cell(w.grid()->currentIndex().row(), 2); };
     QCOMPARE(currentCell(), QStringLiteral("Boss 251"));
     QCOMPARE(table.recNo(), 250);
@@ -287,7 +294,7 @@ void LiveRefreshTest::rowsFarDownAreCountedFirst()
     // A post of the user's own before the new rows show: the rows shown
     // afterwards hold it, and the other program's change as well.
     db.exec(QStringLiteral("UPDATE Otdel SET Boss = 'Тоже их' WHERE NOtdel = 200"));
-    emit watcher->changed(QString());
+    emit watcher->changed(knigi::TableChange {});
     table.moveTo(3);
     table.edit();
     table.fieldByName(QStringLiteral("Boss"))->setValue(QStringLiteral("Мой"));
@@ -295,6 +302,113 @@ void LiveRefreshTest::rowsFarDownAreCountedFirst()
     QTRY_COMPARE(bossAt(table, 200), QStringLiteral("Тоже их"));
     QCOMPARE(bossAt(table, 3), QStringLiteral("Мой"));
     QCOMPARE(keyAt(table, table.recNo()), 3);
+}
+
+void LiveRefreshTest::changeReadsOnlyWhatItTouched_data()
+{
+    QTest::addColumn<QString>("change");
+    QTest::addColumn<int>("rows"); // after the change
+    QTest::addColumn<int>("roundTrips"); // what the list sends the server to show it; -1: a read of the list again
+
+    // 300 departments but number 155; the list stands on department 150
+    // (row 149), the screen around it, the rows held from the first to about
+    // 256, counted.
+    QTest::newRow("an update of a held row") << "UPDATE Otdel SET Boss = 'Их' WHERE NOtdel = 152" << 299 << 1;
+    QTest::newRow("an update of the current row") << "UPDATE Otdel SET Boss = 'Их' WHERE NOtdel = 150" << 299 << 1;
+    QTest::newRow("an update of a row not held") << "UPDATE Otdel SET Boss = 'Их' WHERE NOtdel = 290" << 299 << 0;
+    QTest::newRow("an insert before the screen") << "INSERT INTO Otdel VALUES (0, 'Otdel 0', 'Boss 0', 0)" << 300 << 1;
+    QTest::newRow("an insert inside the screen")
+        << "INSERT INTO Otdel VALUES (155, 'Otdel 155', 'Boss 155', 0)" << 300 << 1;
+    QTest::newRow("an insert after the held rows")
+        << "INSERT INTO Otdel VALUES (1000, 'Otdel 1000', 'Boss 1000', 0)" << 300 << 0;
+    // A row held that goes: the screen's rows again, and one key more for
+    // the rows held.
+    QTest::newRow("a delete before the screen") << "DELETE FROM Otdel WHERE NOtdel = 3" << 298 << 2;
+    QTest::newRow("a delete inside the screen") << "DELETE FROM Otdel WHERE NOtdel = 151" << 298 << 2;
+    QTest::newRow("a delete of the current row") << "DELETE FROM Otdel WHERE NOtdel = 150" << 298 << 2;
+    QTest::newRow("a delete after the held rows") << "DELETE FROM Otdel WHERE NOtdel = 290" << 298 << 0;
+    QTest::newRow("a burst of updates of held rows")
+        << "UPDATE Otdel SET Boss = 'a' WHERE NOtdel = 148;\nUPDATE Otdel SET Boss = 'b' WHERE NOtdel = 149;\n"
+           "UPDATE Otdel SET Boss = 'c' WHERE NOtdel = 153"
+        << 299 << 1;
+    QTest::newRow("an import of a thousand rows")
+        << "INSERT INTO Otdel SELECT n, 'Otdel ' || n, 'Boss', 1 FROM generate_series(1001, 2000) n" << 1299 << -1;
+    // On the server each row its own statement, its own notice.
+    QTest::newRow("a thousand rows one at a time")
+        << "DO $$BEGIN FOR n IN 1001..2100 LOOP INSERT INTO Otdel VALUES (n, 'Otdel', 'Boss', 1); END LOOP; END$$"
+        << 1399 << -1;
+}
+
+// Another desk's commit costs the list what the change touched: a row it
+// holds is read again, a row it neither holds nor sees costs nothing, a row
+// that comes or goes moves the length without a count. Whatever it costs,
+// the list shows what a fresh open shows, on the same record.
+void LiveRefreshTest::changeReadsOnlyWhatItTouched()
+{
+    QFETCH(QString, change);
+    QFETCH(int, rows);
+    QFETCH(int, roundTrips);
+    QStringList sql = sampleDatabase(300);
+    sql << QStringLiteral("DELETE FROM Otdel WHERE NOtdel = 155");
+    TempDatabase db(sql);
+    if (change.contains(QLatin1String("1001")) && !db.isServer())
+        change = QStringLiteral("WITH RECURSIVE s(n) AS (SELECT 1001 UNION ALL SELECT n + 1 FROM s WHERE n < %1) "
+                                "INSERT INTO Otdel SELECT n, 'Otdel ' || n, 'Boss', 1 FROM s")
+                     .arg(rows - 299 + 1000);
+    std::unique_ptr<PgProxy> proxy;
+    // The list's waits run the event loop, as the program's do, so that the
+    // proxy in it forwards.
+    knigi::StepWait::setHook(&knigi::waitWhileBusy);
+    const auto noHook = qScopeGuard([] { knigi::StepWait::setHook(nullptr); });
+    if (db.isServer()) {
+        // The list's own statements are counted at a proxy.
+        proxy = std::make_unique<PgProxy>(
+            TempDatabase::overTls() ? PgProxy::testServerTcp() : PgProxy::testServerSocket());
+        QVERIFY(proxy->listen());
+        QMap<QString, QString> params;
+        params.insert(QLatin1String(knigi::kConnectionKey), proxy->redirect(db.connectionString()));
+        knigi::AliasRegistry(db.registryPath()).set({ db.alias(), QStringLiteral("postgresql"), {}, params });
+    }
+    Table table;
+    openDepartments(table, db);
+    GridWindow w(table, { "NOtdel", "Otdel", "Boss", "KolStd" });
+    QAbstractItemModelTester tester(w.grid()->model(), QAbstractItemModelTester::FailureReportingMode::QtTest);
+    const knigi::DatasetModel* model = w.grid()->datasetModel();
+    table.moveTo(149);
+    QTRY_VERIFY(table.isCounted());
+    QCOMPARE(keyAt(table, table.recNo()), 150);
+    QTest::qWait(200);
+    if (proxy)
+        proxy->reset();
+
+    for (const QString& statement : change.split(QLatin1String(";\n")))
+        db.exec(statement);
+    QTRY_COMPARE(table.recordCount(), rows);
+    QTest::qWait(300); // a paint that reads, and anything that comes late
+    if (proxy) {
+        if (roundTrips >= 0)
+            QCOMPARE(proxy->total().roundTrips, roundTrips);
+        else
+            QVERIFY(proxy->total().roundTrips > 0);
+    }
+    QCOMPARE(table.state(), DataSetState::Browse);
+    QVERIFY(table.isCounted());
+
+    // Against a fresh open: the length, the current record's place, the
+    // rows on the screen.
+    Table fresh;
+    openDepartments(fresh, db);
+    QCOMPARE(fresh.recordCount(), rows);
+    const int current = keyAt(table, table.recNo());
+    QCOMPARE(current,
+        change.endsWith(QLatin1String("NOtdel = 150")) && change.startsWith(QLatin1String("DELETE")) ? 151 : 150);
+    QCOMPARE(fresh.indexOfKey(current), table.recNo());
+    QVERIFY(table.recNo() >= model->top() && table.recNo() < model->top() + model->capacity());
+    for (int row = model->top(); row < std::min(rows, model->top() + model->capacity()); ++row) {
+        QCOMPARE(keyAt(table, row), keyAt(fresh, row));
+        QCOMPARE(bossAt(table, row), bossAt(fresh, row));
+        QCOMPARE(w.cell(row - model->top(), 2), bossAt(fresh, row));
+    }
 }
 
 QTEST_MAIN(LiveRefreshTest)

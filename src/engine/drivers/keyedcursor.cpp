@@ -1,9 +1,11 @@
 #include "keyedcursor.h"
 
+#include "changewatcher.h"
 #include "exception.h"
 #include "stepwait.h"
 
 #include <QElapsedTimer>
+#include <QHash>
 
 #include <algorithm>
 #include <cstdlib>
@@ -178,7 +180,23 @@ bool KeyedCursor::indexStep(int budgetMs, bool mayWait)
     if (m_store->countsAtOnce()) {
         // The database counts the whole result at once, sooner than steps
         // would: its first key is the one sample, and a jump reads from it.
-        const std::optional<qint64> count = m_store->countAtOnce(mayWait);
+        const auto heard = [this] { return m_clock ? m_clock() : 0; };
+        if (!m_countAskedAt)
+            m_countAskedAt = heard();
+        std::optional<qint64> count = m_store->countAtOnce(mayWait);
+        // A change of others heard while the count was under way may or may
+        // not be in it: it is asked again.
+        while (count) {
+            const quint64 now = heard();
+            if (!std::exchange(m_countAgain, false) && now == *m_countAskedAt) {
+                m_countMark = now;
+                break;
+            }
+            m_countAskedAt = now;
+            if (!mayWait)
+                return false;
+            count = m_store->countAtOnce(true);
+        }
         if (!count)
             return false;
         m_mapped = true;
@@ -481,6 +499,7 @@ void KeyedCursor::placeAt(int index, qint64 key, int rows)
 
 void KeyedCursor::setStretch(std::vector<qint64> keys, int index, bool atEnd)
 {
+    m_placedAt = TableChange::heardClock();
     dropWindows();
     m_keys = std::move(keys);
     m_placed.clear();
@@ -496,6 +515,7 @@ void KeyedCursor::setStretch(std::vector<qint64> keys, int index, bool atEnd)
 
 void KeyedCursor::placeFromEnd(int rows)
 {
+    m_placedAt = TableChange::heardClock();
     dropWindows();
     const int wanted = std::max(rows, kWindow);
     std::vector<qint64> tail; // nearest to the end first
@@ -983,6 +1003,200 @@ void KeyedCursor::remove(int index, const Row& originalRow)
         samplesMoved(index + 1, -1);
     }
     dropWindows();
+}
+
+// --- others' commits ---------------------------------------------------------------
+
+bool KeyedCursor::showChanges(
+    const std::vector<TableChange>& changes, quint64 readMark, const std::function<void()>& before)
+{
+    const Checked checked(*this);
+    // Placed by their keys: only in the key's order, in a stretch whose
+    // index is exact and that holds only keys at their place.
+    if (m_keySign == 0 || !m_placed.empty() || m_fromEnd >= 0 || m_keys.empty())
+        return false;
+    const qint64 sign = m_keySign;
+    const qint64 front = sign * m_keys.front();
+    const qint64 back = sign * m_keys.back();
+    const bool whole = m_store->readsWholeTable();
+
+    // Whether each key's row was in this result and is in it now, in a
+    // burst's order. A row whose only changes are of values the result's
+    // condition does not read stays where it was, in the result or not.
+    enum class Known { No, Yes, Unknown };
+    struct Touched {
+        qint64 key;
+        int held; // its place in the stretch, -1 when not held
+        Known was;
+        Known now;
+        bool quiet;
+        bool mayBeRead; // heard before the rows were read: they may hold it
+        quint64 heardBy = 0; // when the last change of it was heard
+        // Heard soon after the stretch was placed: its commit may have come
+        // before, and its notice after, the read that placed it.
+        bool nearPlacing = false;
+    };
+    std::vector<Touched> touched;
+    QHash<qint64, size_t> slot;
+    for (const TableChange& change : changes) {
+        if (!change.isPlaceable())
+            return false;
+        const bool insert = change.op == TableChange::Op::Insert;
+        const bool update = change.op == TableChange::Op::Update;
+        const bool quiet = update && (whole || !m_store->conditionMayRead(change.columns));
+        for (const qint64 key : change.keys) {
+            auto at = slot.constFind(key);
+            if (at == slot.constEnd()) {
+                const auto it = std::find(m_keys.begin(), m_keys.end(), key);
+                const qint64 k = sign * key;
+                // Between the keys held, or past an end of the result they
+                // reach, a row of the result would be held.
+                const bool inRange = (k > front || m_atStart) && (k < back || m_atEnd);
+                Known was = Known::Unknown;
+                if (it != m_keys.end())
+                    was = Known::Yes;
+                else if (inRange || insert)
+                    was = Known::No;
+                else if (whole)
+                    was = Known::Yes;
+                at = slot.insert(key, touched.size());
+                touched.push_back(
+                    { key, it != m_keys.end() ? int(it - m_keys.begin()) : -1, was, was, true, false, 0, false });
+            }
+            Touched& t = touched[*at];
+            t.quiet = t.quiet && quiet;
+            // Heard soon after the stretch was placed: its commit may have
+            // come before, and its notice after, the rows were read.
+            t.mayBeRead = t.mayBeRead || change.heard <= readMark;
+            t.nearPlacing = t.nearPlacing || change.heardAt <= m_placedAt + kSettleMs;
+            t.heardBy = change.heard;
+            if (change.op == TableChange::Op::Delete)
+                t.now = Known::No;
+            else if (whole)
+                t.now = Known::Yes;
+            else if (!quiet)
+                t.now = Known::Unknown;
+        }
+    }
+
+    // The rows held that changed, and the keys whose place in the result
+    // only the database knows now: one statement.
+    const auto rowHeld = [this](const Touched& t) {
+        if (t.held < 0)
+            return false;
+        const int index = base() + t.held;
+        const auto w = findWindow(index / kWindow);
+        return w != m_windows.end() && index % kWindow < w->rows.rowCount();
+    };
+    // Before the stretch, one the rows may hold already would move it by a
+    // row it may have counted: only a read of the rows again can tell.
+    if (std::any_of(touched.begin(), touched.end(), [&](const Touched& t) {
+            return (t.mayBeRead || t.nearPlacing) && !t.quiet && t.held < 0 && sign * t.key < front && !m_atStart;
+        }))
+        return false;
+    std::vector<qint64> ask;
+    std::vector<size_t> asked;
+    for (size_t i = 0; i < touched.size(); ++i) {
+        Touched& t = touched[i];
+        if (t.quiet)
+            t.now = t.was;
+        else if (t.was == Known::Unknown)
+            return false;
+        if (t.now == Known::Unknown || (t.now == Known::Yes && rowHeld(t))) {
+            ask.push_back(t.key);
+            asked.push_back(i);
+        }
+    }
+    RowBlock rows(int(columns().size()), int(ask.size()));
+    std::vector<char> found(ask.size(), 0);
+    if (!ask.empty() && !m_store->readResultRows(ask.data(), int(ask.size()), rows, found))
+        return false;
+    for (size_t a = 0; a < asked.size(); ++a)
+        if (!touched[asked[a]].quiet)
+            touched[asked[a]].now = found[a] ? Known::Yes : Known::No;
+
+    // Rows shown move or change only when a row held changed, or one came
+    // or went in front of the rows held, among them, or after the last row
+    // of the result held; further on only the length moves.
+    const auto skipped
+        = [&](const Touched& t) { return (t.mayBeRead || t.heardBy <= m_countMark) && sign * t.key > back; };
+    const bool rowsChange = std::any_of(touched.begin(), touched.end(),
+                                [&](const Touched& t) { return t.was != t.now && (sign * t.key <= back || m_atEnd); })
+        || [&] {
+               for (size_t a = 0; a < asked.size(); ++a)
+                   if (found[a] && rowHeld(touched[asked[a]]))
+                       return true;
+               return false;
+           }();
+    if (rowsChange) {
+        before();
+        recordsMoved();
+    }
+    for (size_t a = 0; a < asked.size(); ++a) {
+        const Touched& t = touched[asked[a]];
+        if (!found[a] || !rowHeld(t))
+            continue;
+        const int index = base() + t.held;
+        findWindow(index / kWindow)->rows.setRow(index % kWindow, rows.row(int(a)));
+    }
+    // Then the rows that came or went, each at its place in the key's order.
+    bool moved = false;
+    bool lengthMoved = false;
+    for (const Touched& t : touched) {
+        if (t.was == t.now)
+            continue;
+        const int by = t.now == Known::Yes ? 1 : -1;
+        const qint64 k = sign * t.key;
+        // Past the stretch, a change the rows may hold already: the count,
+        // asked for after they were read, holds it.
+        if (skipped(t))
+            continue;
+        for (auto s = m_samples.begin(); s != m_samples.end();) {
+            if (s->key == t.key && by < 0) {
+                s = m_samples.erase(s);
+                continue;
+            }
+            if (sign * s->key > k)
+                s->rank += by;
+            ++s;
+        }
+        // Heard before the count was asked for: the count holds it already,
+        // wherever the rows held stand.
+        if (!m_counted || t.heardBy > m_countMark) {
+            m_length = std::max(0, m_length + by);
+            lengthMoved = true;
+        }
+        if (k < front) {
+            // Before the stretch: it moves, and the windows, which stand on
+            // indexes, are read again when they are asked for.
+            m_atStart = m_atStart && by < 0;
+            m_base = std::max(0, m_base + by);
+            moved = true;
+        } else if (k > back) {
+            // After it: only the length moves.
+            m_atEnd = m_atEnd && by < 0;
+        } else {
+            if (by > 0)
+                m_keys.insert(std::lower_bound(m_keys.begin(), m_keys.end(), t.key,
+                                  [sign](qint64 a, qint64 b) { return sign * a < sign * b; }),
+                    t.key);
+            else
+                std::erase(m_keys, t.key);
+            moved = true;
+        }
+    }
+    // A count under way may or may not hold what came or went.
+    if (!m_counted && lengthMoved)
+        m_countAgain = true;
+    if (moved)
+        dropWindows();
+    if (stretchEnd() > m_length) {
+        m_keys.resize(size_t(std::max(0, m_length - base())));
+        dropWindows();
+    }
+    if (!m_samples.empty() && m_samples.back().rank >= m_length)
+        forgetSamplesFrom(m_samples.end() - 1);
+    return true;
 }
 
 // --- whole results ---------------------------------------------------------------

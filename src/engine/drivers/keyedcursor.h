@@ -2,7 +2,9 @@
 
 #include "keyedstore.h"
 
+#include <functional>
 #include <memory>
+#include <optional>
 #include <utility>
 
 namespace knigi {
@@ -44,6 +46,9 @@ public:
     static constexpr int kFirstStep = 256;
     static constexpr int kMinStep = 32;
     static constexpr int kMaxStep = 1 << 16;
+    // How long after a read a notice of others' commit may still come for a
+    // commit that the read holds.
+    static constexpr int kSettleMs = 250;
 
     KeyedCursor(std::unique_ptr<KeyedStore> store, FirstWindow first);
     ~KeyedCursor() override;
@@ -71,6 +76,13 @@ public:
     void update(int index, const Row& original, const Row& values) override;
     int insert(int position, const Row& values) override;
     void remove(int index, const Row& original) override;
+    bool showChanges(
+        const std::vector<TableChange>& changes, quint64 readMark, const std::function<void()>& before) override;
+    void setChangeClock(std::function<quint64()> clock) override { m_clock = std::move(clock); }
+    bool holdsKey(const QVariant& key) const override
+    {
+        return std::find(m_keys.begin(), m_keys.end(), key.toLongLong()) != m_keys.end();
+    }
 
     // The driver's side, for the engine's own paging and its tests.
     KeyedStore& store() { return *m_store; }
@@ -167,6 +179,16 @@ private:
     // Keys this cursor wrote at a place of its own choosing (an insert, a new
     // key), not at their place in the order: reads from a neighbour skip them.
     std::vector<qint64> m_placed;
+
+    // Rows were added or taken away by others while the count was under
+    // way: its answer may or may not hold them, so it is asked again.
+    bool m_countAgain = false;
+    // How many changes of others were heard when the count was asked for,
+    // and when its answer came: those heard before it are in it.
+    std::function<quint64()> m_clock;
+    std::optional<quint64> m_countAskedAt;
+    quint64 m_countMark = 0;
+    qint64 m_placedAt = 0; // TableChange::heardClock() when the stretch was last placed
 
     std::vector<Sample> m_samples;
     int m_step = kFirstStep; // rows the next step reads past the last sample

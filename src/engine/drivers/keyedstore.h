@@ -3,6 +3,8 @@
 #include "cursor.h"
 #include "rowblock.h"
 
+#include <QStringList>
+
 #include <optional>
 #include <vector>
 
@@ -84,6 +86,26 @@ public:
         (void)column;
         (void)text;
         return nullptr;
+    }
+    // Of count keys of the table, those whose rows are in the result now,
+    // in one statement: row i into into for keys[i], found[i] set for each
+    // one. False when the store cannot tell (then nothing was read).
+    virtual bool readResultRows(const qint64* keys, int count, RowBlock& into, std::vector<char>& found)
+    {
+        (void)keys;
+        (void)count;
+        (void)into;
+        (void)found;
+        return false;
+    }
+    // Whether the result is every row of the table, whatever their values.
+    virtual bool readsWholeTable() const { return false; }
+    // Whether the result's condition may depend on one of these columns
+    // (lower case); true when it cannot tell.
+    virtual bool conditionMayRead(const QStringList& columns) const
+    {
+        (void)columns;
+        return true;
     }
     // The stored row of a key of the table; none when it is gone.
     virtual std::optional<Row> readRow(qint64 key) = 0;

@@ -220,6 +220,11 @@ void PgConnection::expectChanges()
 void PgConnection::startListening()
 {
     m_changes = std::make_unique<ChangeWatcher>();
+    m_changes->setHearing([this] {
+        // The notices that reached the socket, read without waiting.
+        if (m_listener && m_listening && PQconsumeInput(m_listener->handle()))
+            readNotices();
+    });
     advanceListener();
     watchListener();
 }
@@ -292,7 +297,7 @@ bool PgConnection::advanceListener()
     readNotices();
     if (m_listening && m_missedNotices) {
         m_missedNotices = false;
-        m_changes->report(QString());
+        m_changes->report(TableChange {});
     }
     return m_listening;
 }
@@ -327,7 +332,10 @@ void PgConnection::watchListener()
 
 void PgConnection::readNotices()
 {
-    QSet<QString> tables;
+    // "<schema>.<table> <op> <keys>": each notice in the order of the
+    // commits, for the lists to place what changed; a burst of them is
+    // gathered by the lists.
+    std::vector<TableChange> changes;
     while (PGnotify* notice = PQnotifies(m_listener->handle())) {
         const QString payload = QString::fromUtf8(notice->extra);
         const bool own = m_login.ownProcesses.contains(notice->be_pid);
@@ -335,12 +343,14 @@ void PgConnection::readNotices()
         const qsizetype dot = payload.indexOf(QLatin1Char('.'));
         if (own || dot < 0 || payload.left(dot) != m_schema)
             continue;
-        tables.insert(payload.mid(dot + 1));
+        const qsizetype space = payload.indexOf(QLatin1Char(' '), dot);
+        const QString table = payload.mid(dot + 1, space < 0 ? -1 : space - dot - 1);
+        changes.push_back(
+            TableChange::fromNotice(table, space < 0 ? QStringView() : QStringView(payload).mid(space + 1)));
     }
-    // A burst of commits is told once a table; inside another step's wait,
-    // once the wait is over.
-    for (const QString& table : std::as_const(tables))
-        m_changes->report(table);
+    // Inside another step's wait, once the wait is over.
+    for (const TableChange& change : changes)
+        m_changes->report(change);
 }
 
 namespace {
@@ -544,6 +554,11 @@ std::shared_ptr<const PgSource> PgConnection::findSource(
     // with no round trip of its own to find out.
     shape.firstExtra = QStringLiteral("tableoid::oid");
     source->build(shape, PgDialect());
+    source->condition = filter;
+    source->resultSql = filter.isEmpty() ? source->windowSql
+                                         : QStringLiteral("SELECT ") + source->key + QStringLiteral(", * FROM ") + name
+            + QStringLiteral(" WHERE (") + filter + QStringLiteral(") AND ") + source->key + QStringLiteral(" = ANY($")
+            + QString::number(source->params.size() + 1) + QStringLiteral("::bigint[])");
     const QString k = source->key;
     if (!found.isNull(0, 9) && found.text(0, 10)[0] == 't') {
         // A number typed by the user does not move the sequence by itself:

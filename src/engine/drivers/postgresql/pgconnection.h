@@ -26,6 +26,8 @@ struct PgSource : KeyedStatements {
     WriteRights rights; // what the role may write of the table
     QString sequenceSql; // moves the key's sequence past the largest key; empty without one
     QString nextKeySql; // the sequence's next key; empty without one
+    QString condition; // the result's filter, empty for none
+    QString resultSql; // (filter's parameters, keys): key and values of those keys' rows in the result
 };
 
 // The same source, its rows narrowed by one more condition whose parameter

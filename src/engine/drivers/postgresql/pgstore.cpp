@@ -4,6 +4,8 @@
 #include "pgtypes.h"
 
 #include <QHash>
+#include <QRegularExpression>
+#include <QSet>
 
 #include <libpq-fe.h>
 
@@ -162,6 +164,38 @@ void PgStore::readRowsInRange(const qint64* keys, int count, RowBlock& into, std
         readValues(r, row, into.values(at));
         found[size_t(at)] = 1;
     }
+}
+
+bool PgStore::readResultRows(const qint64* keys, int count, RowBlock& into, std::vector<char>& found)
+{
+    QVector<QVariant> values = m_source->condition.isEmpty() ? QVector<QVariant>() : m_params;
+    values << keyArray(keys, count);
+    const PgResult r = m_connection.link().run(m_source->resultSql, values);
+    QHash<qint64, int> slot;
+    slot.reserve(count);
+    for (int i = 0; i < count; ++i)
+        slot.insert(keys[i], i);
+    for (int row = 0; row < r.rows(); ++row) {
+        const auto at = slot.constFind(r.int64(row, 0));
+        if (at == slot.constEnd())
+            continue;
+        readValues(r, row, into.values(*at));
+        found[size_t(*at)] = 1;
+    }
+    return true;
+}
+
+bool PgStore::conditionMayRead(const QStringList& columns) const
+{
+    // By the words of the filter: a column it names, quoted or not.
+    static const QRegularExpression word(QStringLiteral("[A-Za-z_][A-Za-z0-9_$]*"));
+    QSet<QString> named;
+    for (auto it = word.globalMatch(m_source->condition); it.hasNext();)
+        named.insert(it.next().captured().toLower());
+    for (const QString& column : columns)
+        if (named.contains(column))
+            return true;
+    return columns.isEmpty() && !m_source->condition.isEmpty();
 }
 
 void PgStore::readRowsAfter(qint64 key, int limit, std::vector<qint64>& keys, RowBlock& into)

@@ -39,6 +39,9 @@ public:
         std::optional<qint64> key, bool backward, int limit, std::vector<qint64>& keys, RowBlock& into) override;
     qint64 countUpTo(int limit) override;
     std::unique_ptr<KeyedStore> findCandidates(int column, const QString& text) override;
+    bool readResultRows(const qint64* keys, int count, RowBlock& into, std::vector<char>& found) override;
+    bool readsWholeTable() const override { return m_source->condition.isEmpty(); }
+    bool conditionMayRead(const QStringList& columns) const override;
     std::optional<Row> readRow(qint64 key) override;
     std::optional<Row> lockRow(qint64 key) override;
     void unlockRow() override;

@@ -672,7 +672,7 @@ ChangeWatcher* SqliteConnection::changes()
         }
         if (now != m_dataVersion) {
             m_dataVersion = now;
-            m_changes->report(QString());
+            m_changes->report(TableChange {});
         }
     });
     timer->start(kCheckMs);
