@@ -435,20 +435,13 @@ int AdminCommandLine::upgrade(const QStringList& words)
     if (alias.driver.compare(QLatin1String("postgresql"), Qt::CaseInsensitive) != 0) {
         const QStringList missing = missingBookIndexes(*connection, false);
         if (!missing.isEmpty() || !missingHistory(*connection, false).isEmpty()) {
-            connection->execute(QStringLiteral("BEGIN IMMEDIATE"));
-            try {
+            QString history;
+            inTransaction(*connection, QStringLiteral("BEGIN IMMEDIATE"), [&] {
                 makeBookIndexes(*connection, false, missing);
-                const QString history = upgradeHistory(*connection, false);
-                connection->execute(QStringLiteral("COMMIT"));
-                if (!history.isEmpty())
-                    changes << history;
-            } catch (const Exception&) {
-                try {
-                    connection->execute(QStringLiteral("ROLLBACK"));
-                } catch (const Exception&) {
-                }
-                throw;
-            }
+                history = upgradeHistory(*connection, false);
+            });
+            if (!history.isEmpty())
+                changes << history;
             if (!missing.isEmpty())
                 changes << QStringLiteral("Made the %1 of table kng on %2")
                                .arg(missing.size() == 1 ? QStringLiteral("index") : QStringLiteral("indexes"),
@@ -530,17 +523,8 @@ QStringList AdminCommandLine::upgradeFindIndexes(Connection& connection, bool se
     if (server) {
         made = makeFindIndexes(connection, true, notes); // in upgrade's transaction
     } else {
-        connection.execute(QStringLiteral("BEGIN IMMEDIATE"));
-        try {
-            made = makeFindIndexes(connection, false, notes);
-            connection.execute(QStringLiteral("COMMIT"));
-        } catch (const Exception&) {
-            try {
-                connection.execute(QStringLiteral("ROLLBACK"));
-            } catch (const Exception&) {
-            }
-            throw;
-        }
+        inTransaction(
+            connection, QStringLiteral("BEGIN IMMEDIATE"), [&] { made = makeFindIndexes(connection, false, notes); });
     }
     for (const QString& note : notes)
         m_err << kProgram << ": note: " << note << "\n";

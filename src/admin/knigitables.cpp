@@ -14,6 +14,21 @@
 
 namespace knigi {
 
+void inTransaction(Connection& connection, const QString& begin, const std::function<void()>& work)
+{
+    connection.execute(begin);
+    try {
+        work();
+        connection.execute(QStringLiteral("COMMIT"));
+    } catch (const Exception&) {
+        try {
+            connection.execute(QStringLiteral("ROLLBACK"));
+        } catch (const Exception&) {
+        }
+        throw;
+    }
+}
+
 namespace {
 
 constexpr int kDefaultBusyTimeoutMs = 5000;

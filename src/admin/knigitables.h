@@ -7,6 +7,7 @@
 #include <QStringList>
 #include <QTextStream>
 
+#include <functional>
 #include <memory>
 
 namespace knigi {
@@ -22,6 +23,11 @@ struct ProgramTable {
     QStringList columns;
     QStringList titles;
 };
+
+// Runs work in one transaction of connection, begun by the statement begin:
+// committed when work returns, rolled back when it throws (and the error
+// thrown on).
+void inTransaction(Connection& connection, const QString& begin, const std::function<void()>& work);
 
 // Otdel (departments), then kng (books).
 const QList<ProgramTable>& programTables();

@@ -1,6 +1,6 @@
 #include "sortindextool.h"
 
-#include "exception.h"
+#include "knigitables.h"
 #include "sortindexes.h"
 
 namespace knigi {
@@ -88,17 +88,8 @@ void upgradeSortIndexes(Connection& connection, bool server, QStringList& change
     if (server) {
         made = makeSortIndexes(connection, true);
     } else {
-        connection.execute(QStringLiteral("BEGIN IMMEDIATE"));
-        try {
-            made = makeSortIndexes(connection, false);
-            connection.execute(QStringLiteral("COMMIT"));
-        } catch (const Exception&) {
-            try {
-                connection.execute(QStringLiteral("ROLLBACK"));
-            } catch (const Exception&) {
-            }
-            throw;
-        }
+        inTransaction(
+            connection, QStringLiteral("BEGIN IMMEDIATE"), [&] { made = makeSortIndexes(connection, false); });
     }
     for (const QString& definition : made)
         changes << QStringLiteral("Made the index %1 for sorted lists").arg(definition);
