@@ -12,6 +12,9 @@
 #                              sets $gaps_window to its first visible window.
 #                              --paint traces its mappings too, for the first
 #                              paint (the libraries load slower then)
+#   gaps_search_window PRICE   opens the search window from the main window's
+#                              menu and types PRICE, the focus then on its
+#                              button (the next "space" searches)
 #   gaps_end                   ends the program as at the session's end
 #   gaps_stretches             prints what the trace shows, one line each:
 #                                xconnect TIME   the program connected to the X server
@@ -56,6 +59,15 @@ gaps_begin() {
 }
 
 mark() { echo "$1 $(date +%s.%N)" >>"$gaps_out/marks"; }
+
+gaps_search_window() {
+    xdotool mousemove --window "$gaps_window" 25 8 click 1
+    sleep 0.3
+    xdotool key Down Return
+    sleep 0.5
+    xdotool type "$1"
+    xdotool key Tab
+}
 
 gaps_launch() {
     local calls=poll,ppoll,connect,eventfd2

@@ -80,12 +80,7 @@ sorted_steps "a department by title"
 # The search window from the menu: the books of one price, in the order
 # the list keeps.
 mark "_search_window"
-xdotool mousemove --window "$window" 25 8 click 1
-sleep 0.3
-xdotool key Down Return
-sleep 0.5
-xdotool type 150
-xdotool key Tab
+gaps_search_window 150
 sleep 1
 mark "search, sorted by title"
 xdotool key space

@@ -169,12 +169,7 @@ session() {
     xdotool key Down
     settle
     mark _search_window
-    xdotool mousemove --window "$window" 25 8 click 1
-    sleep 0.3
-    xdotool key Down Return
-    sleep 0.5
-    xdotool type 150
-    xdotool key Tab
+    gaps_search_window 150
     settle
     mark search
     xdotool key space
