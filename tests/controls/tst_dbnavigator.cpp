@@ -48,6 +48,31 @@ struct NavigatorWindow {
     DbNavigator navigator;
 };
 
+// Takes the steps of a case's setup, words apart: close, next, last, edit,
+// insert, change (the head of the current department typed over), outside (another
+// program writes department 2's head).
+void takeSteps(Dataset& table, TempDatabase& db, const QString& setup)
+{
+    for (const QString& step : setup.split(' ', Qt::SkipEmptyParts)) {
+        if (step == "close")
+            table.close();
+        else if (step == "next")
+            table.next();
+        else if (step == "last")
+            table.last();
+        else if (step == "edit")
+            table.edit();
+        else if (step == "insert")
+            table.insert();
+        else if (step == "change")
+            table.fieldByName("Boss")->setAsString("Changed");
+        else if (step == "outside")
+            db.exec("UPDATE Otdel SET Boss = 'Outside' WHERE NOtdel = 2");
+        else
+            QFAIL(qPrintable("unknown step " + step));
+    }
+}
+
 } // namespace
 
 Q_DECLARE_METATYPE(knigi::DbNavigator::Button)
@@ -143,18 +168,7 @@ void TestDbNavigator::enabledStates()
     Books books(db, live);
     NavigatorWindow w(books.query);
 
-    for (const QString& step : setup.split(' ', Qt::SkipEmptyParts)) {
-        if (step == "close")
-            books.query.close();
-        else if (step == "next")
-            books.query.next();
-        else if (step == "last")
-            books.query.last();
-        else if (step == "edit")
-            books.query.edit();
-        else if (step == "insert")
-            books.query.insert();
-    }
+    takeSteps(books.query, db, setup);
     QCOMPARE(::states(w.navigator), states);
 }
 
@@ -202,14 +216,7 @@ void TestDbNavigator::enabledStatesFollowTheRights()
     Table table;
     openDepartments(table, db);
     NavigatorWindow w(table);
-    for (const QString& step : setup.split(' ', Qt::SkipEmptyParts)) {
-        if (step == "next")
-            table.next();
-        else if (step == "edit")
-            table.edit();
-        else if (step == "insert")
-            table.insert();
-    }
+    takeSteps(table, db, setup);
     QCOMPARE(::states(w.navigator), states);
     QVERIFY(m_boxes->texts().isEmpty());
 }
@@ -282,18 +289,7 @@ void TestDbNavigator::buttonsAct()
     openDepartments(table, db);
     NavigatorWindow w(table);
 
-    for (const QString& step : setup.split(' ', Qt::SkipEmptyParts)) {
-        if (step == "next")
-            table.next();
-        else if (step == "last")
-            table.last();
-        else if (step == "edit")
-            table.edit();
-        else if (step == "change")
-            table.fieldByName("Boss")->setAsString("Changed");
-        else if (step == "outside")
-            db.exec("UPDATE Otdel SET Boss = 'Outside' WHERE NOtdel = 2");
-    }
+    takeSteps(table, db, setup);
     w.click(button);
     QCOMPARE(table.recNo(), recNo);
     QCOMPARE(table.state(), state);
